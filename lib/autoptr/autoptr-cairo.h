@@ -1,0 +1,11 @@
+#pragma once
+
+#include <cairo.h>
+#include <glib.h>
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(cairo_t, cairo_destroy)
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(cairo_surface_t, cairo_surface_destroy)
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(cairo_font_face_t, cairo_font_face_destroy)
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(cairo_scaled_font_t, cairo_scaled_font_destroy)
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(cairo_font_options_t, cairo_font_options_destroy)
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(cairo_path_t, cairo_path_destroy)

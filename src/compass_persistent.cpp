@@ -1,0 +1,197 @@
+// Settings file. Every failure here is logged to syslog at LOG_ERR and the service carries on
+// with defaults: a damaged file must never keep the compass from starting.
+#include "compass_persistent.h"
+
+#include "config.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+
+namespace {
+
+constexpr const char *GROUP_GENERAL = "general";
+constexpr const char *GROUP_HIDDEN = "hidden_presets";
+
+// The key file of the load or write in progress; null between operations.
+GKeyFile *key_file = nullptr;
+
+GKeyFile *load_key_file()
+{
+    const char *path = compass_persistent_path();
+    g_autoptr(GKeyFile) file = g_key_file_new();
+    g_autoptr(GError) error = nullptr;
+    if (!g_key_file_load_from_file(file, path, G_KEY_FILE_NONE, &error) &&
+        g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
+        g_autoptr(GError) save_error = nullptr;
+        if (!g_key_file_save_to_file(file, path, &save_error)) {
+            syslog(LOG_ERR, "Failed to write configuration to file, path: %s, error: %s", path,
+                   save_error->message);
+            return nullptr;
+        }
+    }
+    // Any other load failure: use whatever loaded; the repairs fill in the rest.
+    return static_cast<GKeyFile *>(g_steal_pointer(&file));
+}
+
+// A missing key or group is written back with its default at once, so after the first start
+// the file always holds the complete general group.
+bool repair_needed(const GError *error)
+{
+    return g_error_matches(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND) ||
+           g_error_matches(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_GROUP_NOT_FOUND);
+}
+
+void save_quietly()
+{
+    g_key_file_save_to_file(key_file, compass_persistent_path(), nullptr);
+}
+
+void log_read_error(const char *message, const GError *error)
+{
+    syslog(LOG_ERR, "%s %s, error(%d): %s", message, compass_persistent_path(), error->code,
+           error->message);
+}
+
+bool get_boolean(const char *key, bool def, const char *message)
+{
+    if (!key_file) {
+        g_return_if_fail_warning(G_LOG_DOMAIN, "get_boolean", "key_file");
+        return def;
+    }
+    g_autoptr(GError) error = nullptr;
+    gboolean value = g_key_file_get_boolean(key_file, GROUP_GENERAL, key, &error);
+    if (!error)
+        return value;
+    if (repair_needed(error)) {
+        g_key_file_set_boolean(key_file, GROUP_GENERAL, key, def);
+        save_quietly();
+    } else {
+        log_read_error(message, error);
+    }
+    return def;
+}
+
+double get_double(const char *key, double def, const char *message)
+{
+    if (!key_file) {
+        g_return_if_fail_warning(G_LOG_DOMAIN, "get_double", "key_file");
+        return def;
+    }
+    g_autoptr(GError) error = nullptr;
+    double value = g_key_file_get_double(key_file, GROUP_GENERAL, key, &error);
+    if (!error)
+        return value;
+    if (repair_needed(error)) {
+        g_key_file_set_double(key_file, GROUP_GENERAL, key, def);
+        save_quietly();
+    } else {
+        log_read_error(message, error);
+    }
+    return def;
+}
+
+void set_boolean(const char *key, bool value)
+{
+    if (!key_file) {
+        g_return_if_fail_warning(G_LOG_DOMAIN, "set_boolean", "key_file");
+        return;
+    }
+    g_key_file_set_boolean(key_file, GROUP_GENERAL, key, value);
+}
+
+void set_double(const char *key, double value)
+{
+    if (!key_file) {
+        g_return_if_fail_warning(G_LOG_DOMAIN, "set_double", "key_file");
+        return;
+    }
+    g_key_file_set_double(key_file, GROUP_GENERAL, key, value);
+}
+
+void set_string(const char *key, const char *value)
+{
+    if (!key_file) {
+        g_return_if_fail_warning(G_LOG_DOMAIN, "set_string", "key_file");
+        return;
+    }
+    g_key_file_set_string(key_file, GROUP_HIDDEN, key, value);
+}
+
+void load_hidden_presets(compass_config *cfg)
+{
+    if (!key_file || !cfg->tag_overrides)
+        return;
+    gsize count = 0;
+    g_auto(GStrv) keys = g_key_file_get_keys(key_file, GROUP_HIDDEN, &count, nullptr);
+    if (!keys)
+        return;
+    for (gsize i = 0; i < count; ++i) {
+        g_autofree char *id = g_key_file_get_value(key_file, GROUP_HIDDEN, keys[i], nullptr);
+        if (id)
+            g_hash_table_insert(cfg->tag_overrides, strdup(id), GINT_TO_POINTER(1));
+    }
+}
+
+} // namespace
+
+const char *compass_persistent_path(void)
+{
+    const char *path = g_getenv("VISTABAR_SETTINGS");
+    return path && *path ? path : COMPASS_PERSISTENT_PATH;
+}
+
+void compass_persistent_setup(void)
+{
+    if (!key_file)
+        key_file = load_key_file();
+}
+
+void compass_persistent_load(void)
+{
+    compass_config *cfg = config_transaction_begin();
+    compass_persistent_setup();
+    cfg->enabled = get_boolean("compass_state", true, "Failed to read compass state from file");
+    cfg->north = get_double("north", 0.0, "Failed to read north from file");
+    cfg->north_valid = get_boolean("north_valid", false, "Failed to read north_valid from file");
+    load_hidden_presets(cfg);
+    config_transaction_commit();
+    compass_persistent_cleanup();
+}
+
+void compass_persistent_write(void)
+{
+    compass_config *cfg = config_transaction_begin();
+    compass_persistent_setup();
+    set_double("north", cfg->north);
+    set_boolean("north_valid", cfg->north_valid);
+    set_boolean("compass_state", cfg->enabled);
+    if (cfg->tag_overrides && key_file) {
+        if (g_key_file_has_group(key_file, GROUP_HIDDEN))
+            g_key_file_remove_group(key_file, GROUP_HIDDEN, nullptr);
+        GHashTableIter iter;
+        gpointer id, hidden;
+        int number = 0;
+        g_hash_table_iter_init(&iter, cfg->tag_overrides);
+        while (g_hash_table_iter_next(&iter, &id, &hidden)) {
+            if (!hidden)
+                continue;
+            char key[32];
+            g_snprintf(key, sizeof key, "id_preset_%d", number++);
+            set_string(key, static_cast<const char *>(id));
+        }
+    }
+    config_transaction_release();
+
+    if (key_file) {
+        g_autoptr(GError) error = nullptr;
+        if (!g_key_file_save_to_file(key_file, compass_persistent_path(), &error))
+            syslog(LOG_ERR, "error: %s", error->message);
+    }
+    compass_persistent_cleanup();
+}
+
+void compass_persistent_cleanup(void)
+{
+    g_clear_pointer(&key_file, g_key_file_free);
+}

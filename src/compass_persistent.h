@@ -1,0 +1,13 @@
+// The settings file: compass on/off, north and hidden tags survive restarts here.
+#pragma once
+
+// Where the settings live on the camera; VISTABAR_SETTINGS overrides it (simulation, tests).
+#define COMPASS_PERSISTENT_PATH "/usr/local/packages/vistabar/localdata/wayfinder.conf"
+
+void compass_persistent_load(void);
+void compass_persistent_write(void);
+void compass_persistent_cleanup(void);
+void compass_persistent_setup(void);
+
+// The path in use: VISTABAR_SETTINGS when set and not empty, else the camera's path.
+const char *compass_persistent_path(void);

@@ -1,0 +1,55 @@
+// The one shared state record of the service. Every reader and writer goes through a
+// transaction; tag operations expect the caller to be inside one.
+#pragma once
+
+#include <glib.h>
+#include <stdint.h>
+
+#define COMPASS_MAX_TAGS 64
+// "tag" + 16 hex digits + NUL
+#define COMPASS_TAG_ID_SIZE 20
+
+struct compass_tag {
+    bool in_use;
+    char *name; // owned, malloc'd; may linger in a slot that is no longer in use
+    char id[COMPASS_TAG_ID_SIZE];
+    double pan;
+};
+
+struct compass_config {
+    bool enabled;
+    int32_t projection; // 1: perspective, anything else: linear over `span`
+    double span;
+    bool show_cardinals;
+    bool north_valid;
+    double north;
+    bool show_info;
+    bool show_tags;
+    double fill_color[4];    // red, green, blue, alpha
+    double outline_color[4]; // red, green, blue, alpha
+    double pan;
+    double tilt;
+    double fov;
+    compass_tag tags[COMPASS_MAX_TAGS];
+    GHashTable *tag_index;     // id -> compass_tag* (slot not owned)
+    GHashTable *tag_overrides; // id -> GINT_TO_POINTER(1 hidden / 0 shown)
+};
+
+typedef void (*config_callback_fn)(void);
+
+void config_init(void);
+void config_exit(void);
+void config_on_update(config_callback_fn callback);
+
+compass_config *config_transaction_begin(void);
+void config_transaction_release(void);
+void config_transaction_commit(void);
+void config_transaction_persist(void);
+
+compass_tag *config_tag_lookup(compass_config *record, const char *id);
+int config_tag_display_override(compass_config *record, const char *id, gintptr hidden,
+                                bool force);
+int config_tag_should_display(compass_config *record, const char *id);
+void config_tag_rebuild_index(compass_config *record);
+
+void hash_string(const char *name, char *out);
