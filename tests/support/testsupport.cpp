@@ -18,7 +18,8 @@
 
 extern char **environ;
 
-namespace vbtest {
+namespace vbtest
+{
 
 TempDir::TempDir()
 {
@@ -56,6 +57,31 @@ TempDir::~TempDir()
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it)
         rmdir(it->c_str());
 }
+
+namespace
+{
+
+// A cross-built test runs under user-mode emulation, and the kernel cannot start the
+// project's other programs (built for the same target) unless binfmt_misc knows the
+// emulator; such programs are started through it instead. VBTEST_EMULATOR overrides the
+// emulator the build was configured with; set it empty to turn this off.
+std::vector<std::string> emulator_argv()
+{
+    const char *value = g_getenv("VBTEST_EMULATOR");
+#ifdef VBTEST_DEFAULT_EMULATOR
+    if (!value)
+        value = VBTEST_DEFAULT_EMULATOR;
+#endif
+    std::vector<std::string> words;
+    g_auto(GStrv) parsed = nullptr;
+    if (value && *value && g_shell_parse_argv(value, nullptr, &parsed, nullptr)) {
+        for (char **w = parsed; *w; ++w)
+            words.emplace_back(*w);
+    }
+    return words;
+}
+
+} // namespace
 
 Process::~Process()
 {
@@ -96,6 +122,14 @@ void Process::start(const std::vector<std::string> &argv,
     for (const auto &a : argv)
         cargv.push_back(const_cast<char *>(a.c_str()));
     cargv.push_back(nullptr);
+    // Prepared before fork: the child of a process with threads may only make system calls.
+    std::vector<std::string> emulator = emulator_argv();
+    std::vector<char *> emulated_argv;
+    if (!emulator.empty()) {
+        for (const auto &a : emulator)
+            emulated_argv.push_back(const_cast<char *>(a.c_str()));
+        emulated_argv.insert(emulated_argv.end(), cargv.begin(), cargv.end());
+    }
     for (const auto &e : envs)
         cenv.push_back(const_cast<char *>(e.c_str()));
     cenv.push_back(nullptr);
@@ -125,6 +159,8 @@ void Process::start(const std::vector<std::string> &argv,
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         execve(cargv[0], cargv.data(), cenv.data());
+        if (errno == ENOEXEC && !emulated_argv.empty())
+            execve(emulated_argv[0], emulated_argv.data(), cenv.data());
         _exit(127);
     }
     pid_ = pid;
@@ -215,7 +251,8 @@ void PrivateBus::stop()
     daemon_.stop(1000);
 }
 
-namespace {
+namespace
+{
 
 bool name_has_owner(GDBusConnection *conn, const std::string &name)
 {
@@ -229,8 +266,7 @@ bool name_has_owner(GDBusConnection *conn, const std::string &name)
     return owned;
 }
 
-bool wait_name(const std::string &address, const std::string &name, bool present,
-               int timeout_ms)
+bool wait_name(const std::string &address, const std::string &name, bool present, int timeout_ms)
 {
     g_autoptr(GDBusConnection) conn = g_dbus_connection_new_for_address_sync(
         address.c_str(),

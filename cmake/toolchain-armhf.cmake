@@ -1,0 +1,39 @@
+# Cross build for the camera: 32-bit ARM, hard-float, little-endian, on a Debian host with
+# the armhf architecture enabled (crossbuild-essential-armhf plus the :armhf -dev packages;
+# scripts/common.sh installs both).
+#
+#   cmake -S . -B build-armhf -G Ninja --toolchain cmake/toolchain-armhf.cmake
+#
+# Libraries and headers come from the host's multiarch folders
+# (/usr/lib/arm-linux-gnueabihf, /usr/include/arm-linux-gnueabihf), so there is no sysroot.
+# Tests run through qemu-user; the same emulator is exported to the test fixtures so a test
+# can start the project's other ARM programs.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(VB_TRIPLET arm-linux-gnueabihf)
+set(CMAKE_LIBRARY_ARCHITECTURE ${VB_TRIPLET})
+
+set(CMAKE_C_COMPILER ${VB_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${VB_TRIPLET}-g++)
+
+# Keep CMake's own searches on the ARM side of multiarch: a host library found under
+# /usr/lib/x86_64-linux-gnu links only at the very end, with a confusing error.
+set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu/cmake
+    /lib/x86_64-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+
+# pkg-config must read the armhf .pc files only. Debian's cross wrapper does exactly that;
+# without it, point the plain tool at the armhf folders.
+find_program(VB_CROSS_PKG_CONFIG ${VB_TRIPLET}-pkg-config)
+if(VB_CROSS_PKG_CONFIG)
+  set(PKG_CONFIG_EXECUTABLE ${VB_CROSS_PKG_CONFIG} CACHE FILEPATH "pkg-config for armhf")
+else()
+  set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${VB_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
+  set(ENV{PKG_CONFIG_PATH} "")
+endif()
+
+# User-mode emulation runs the test programs. The armhf dynamic loader and libraries are
+# installed natively by multiarch (libc6:armhf), so qemu needs no prefix to find them;
+# QEMU_LD_PREFIX from the environment still wins if set.
+find_program(VB_QEMU_ARM qemu-arm REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${VB_QEMU_ARM})
