@@ -10,6 +10,15 @@ VB_PACKAGES=(
   clang libclang-rt-14-dev
 )
 
+# Debian packages the 32-bit ARM cross build and its emulated tests need (see
+# scripts/test-armhf); the :armhf ones need the armhf architecture (vb_enable_armhf).
+VB_ARMHF_PACKAGES=(
+  crossbuild-essential-armhf qemu-user file
+  libglib2.0-dev:armhf libcairo2-dev:armhf libfreetype-dev:armhf libjansson-dev:armhf
+  libsystemd-dev:armhf libmicrohttpd-dev:armhf
+  libgtest-dev:armhf libgmock-dev:armhf libnss-wrapper:armhf libcurl4-openssl-dev:armhf
+)
+
 step() { printf '==> %s\n' "$*"; }
 
 # Installs the packages given that are not installed yet; `apt-get update` once, only when
@@ -41,4 +50,17 @@ vb_build() {
   fi
   step "building $dir"
   cmake --build "$dir"
+}
+
+# Adds armhf to dpkg's foreign architectures if it is not there yet. The next
+# vb_install_missing then runs `apt-get update`, since the :armhf packages are missing.
+vb_enable_armhf() {
+  if [ "$(dpkg --print-architecture)" = armhf ] ||
+    dpkg --print-foreign-architectures | grep -qx armhf; then
+    return 0
+  fi
+  step "enabling the armhf architecture in dpkg"
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+  "${sudo[@]}" dpkg --add-architecture armhf
 }
