@@ -1,6 +1,6 @@
-// The emulated test starts the host's dbus-daemon directly and an ARM program of ours
-// through the emulator; both must meet on the private bus, and the ARM program must see
-// the signals the fixture sends it.
+// The emulated test starts the host's dbus-daemon directly and ARM programs of ours through
+// the emulator. They must meet on the private bus, get the fixture's signals, and end with
+// the status and output they would have on the camera.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,23 +12,37 @@ TEST(ArmhfFixture, EmulatedChildJoinsHostBusAndStopsCleanly)
     vbtest::PrivateBus bus;
     bus.start();
     vbtest::TempDir dir;
-    vbtest::Process peer;
-    peer.start({BUS_PEER_PATH, "org.vistabar.ArmhfPeer"}, {}, "", dir.file("peer.err"));
-    ASSERT_TRUE(vbtest::wait_for_bus_name(bus.address(), "org.vistabar.ArmhfPeer", 20000))
-        << vbtest::read_file(dir.file("peer.err"));
+    vbtest::Process child;
+    child.start({CHILD_PATH, "own", "org.vistabar.ArmhfChild"}, {}, "", dir.file("err"));
+    ASSERT_TRUE(vbtest::wait_for_bus_name(bus.address(), "org.vistabar.ArmhfChild", 20000))
+        << vbtest::read_file(dir.file("err"));
 
-    peer.signal(SIGTERM);
-    int status = peer.wait(20000);
-    ASSERT_NE(status, -1) << "peer ignored SIGTERM";
+    child.signal(SIGTERM);
+    int status = child.wait(20000);
+    ASSERT_NE(status, -1) << "child ignored SIGTERM";
     ASSERT_TRUE(WIFEXITED(status)) << "raw status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << vbtest::read_file(dir.file("peer.err"));
-    EXPECT_TRUE(vbtest::wait_for_bus_name_gone(bus.address(), "org.vistabar.ArmhfPeer", 5000));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << vbtest::read_file(dir.file("err"));
+    EXPECT_TRUE(vbtest::wait_for_bus_name_gone(bus.address(), "org.vistabar.ArmhfChild", 5000));
+}
+
+TEST(ArmhfFixture, AbortedChildDiesBySignalWithItsOwnOutputOnly)
+{
+    // Fatal paths are checked by their exact line on standard error; the emulator must add
+    // nothing to it and must pass the signal on as the cause of death.
+    vbtest::TempDir dir;
+    vbtest::Process child;
+    child.start({CHILD_PATH, "abort", "main: cannot go on"}, {}, "", dir.file("err"));
+    int status = child.wait(20000);
+    ASSERT_NE(status, -1);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "raw status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    EXPECT_EQ(vbtest::read_file(dir.file("err")), "main: cannot go on\n");
 }
 
 TEST(ArmhfFixture, FailedStartIsExitStatus127)
 {
-    // An ARM program is started through the emulator; a missing one must still look like a
-    // failed exec, not like a program that ran and failed.
+    // A missing program must still look like a failed exec, not like a program that ran and
+    // failed, whichever way ARM programs are started.
     vbtest::Process missing;
     missing.start({"/nonexistent/vistabar-program"});
     int status = missing.wait(10000);
