@@ -1,4 +1,4 @@
-/* Preloaded into the host's qemu-arm by armhf-emulator; built with the host's compiler.
+/* Preloaded into the host's qemu-arm by armhf-run; built with the host's compiler.
  *
  * When an emulated program dies by a signal, qemu-arm prints "qemu: uncaught target
  * signal ..." on the program's standard error before it kills itself with that signal. A
@@ -7,7 +7,7 @@
  *
  * The emulator hands its own environment to the emulated program, whose ARM loader cannot
  * load this host library: the constructor takes LD_PRELOAD out before qemu-arm copies it.
- * armhf-emulator passes the program's own LD_PRELOAD on through qemu-arm's -E option. */
+ * armhf-run passes the program's own LD_PRELOAD on through qemu-arm's -E option. */
 #define _GNU_SOURCE
 #include <stdarg.h>
 #include <stdio.h>

@@ -32,12 +32,11 @@ else()
   set(ENV{PKG_CONFIG_PATH} "")
 endif()
 
-# User-mode emulation runs the test programs, through a wrapper (armhf-emulator) that lets
-# them start other ARM programs and keeps the emulator's own notices off their output, with
-# two helpers built for the host into VB_ARMHF_HOST_DIR (tests/armhf builds them). The armhf
+# User-mode emulation runs the test programs, through armhf-run, which lets them start
+# other ARM programs and keeps the emulator's own notices off their output. It runs on the
+# host, so tests/armhf builds it with the host's compiler into VB_ARMHF_HOST_DIR. The armhf
 # dynamic loader and libraries are installed natively by multiarch (libc6:armhf), so the
 # emulator needs no prefix to find them; QEMU_LD_PREFIX from the environment still wins.
 find_program(VB_QEMU_ARM qemu-arm REQUIRED)
 set(VB_ARMHF_HOST_DIR ${CMAKE_BINARY_DIR}/armhf-host)
-set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${CMAKE_CURRENT_LIST_DIR}/armhf-emulator ${VB_QEMU_ARM} ${VB_ARMHF_HOST_DIR})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${VB_ARMHF_HOST_DIR}/armhf-run ${VB_QEMU_ARM})
