@@ -1,8 +1,34 @@
-# Included after GoogleTest when the tests run under an emulator (a cross build). Emulated
-# programs run several times slower than native ones, so the watchdog timeouts the test areas
-# give to gtest_discover_tests are stretched here, in one place, rather than in every area;
-# a hung test is still stopped. Listing the tests under the emulator also takes longer than
-# the default five seconds allow.
+# Included after GoogleTest when the tests run under an emulator (a cross build).
+#
+# The emulator's launcher (armhf-run, named by the toolchain file) runs on the host, so it is
+# built here with the host's compiler; static, so that an ARM library in LD_PRELOAD does not
+# disturb it. Every test program depends on it.
+#
+# Emulated programs run several times slower than native ones, so the watchdog timeouts the
+# test areas give to gtest_discover_tests are stretched here, in one place, rather than in
+# every area; a hung test is still stopped. Listing the tests under the emulator also takes
+# longer than the default five seconds allow.
+if(VB_ARMHF_HOST_DIR)
+  find_program(VB_HOST_CC NAMES cc gcc REQUIRED)
+  set(vb_flags -O2 -Wall -Wextra -Werror)
+  set(vb_run_src ${PROJECT_SOURCE_DIR}/cmake/armhf-run.c)
+  set(vb_quiet_src ${PROJECT_SOURCE_DIR}/cmake/armhf-quiet.c)
+  set(vb_host ${VB_ARMHF_HOST_DIR})
+  add_custom_command(OUTPUT ${vb_host}/armhf-run ${vb_host}/armhf-binfmt
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${vb_host}
+    COMMAND ${VB_HOST_CC} ${vb_flags} -static -o ${vb_host}/armhf-run ${vb_run_src}
+    COMMAND ${CMAKE_COMMAND} -E create_symlink armhf-run ${vb_host}/armhf-binfmt
+    DEPENDS ${vb_run_src}
+    COMMENT "Building armhf-run for the host")
+  add_custom_command(OUTPUT ${vb_host}/armhf-quiet.so
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${vb_host}
+    COMMAND ${VB_HOST_CC} ${vb_flags} -shared -fPIC -o ${vb_host}/armhf-quiet.so ${vb_quiet_src}
+    DEPENDS ${vb_quiet_src}
+    COMMENT "Building armhf-quiet.so for the host")
+  add_custom_target(armhf_host_tools ALL
+    DEPENDS ${vb_host}/armhf-run ${vb_host}/armhf-binfmt ${vb_host}/armhf-quiet.so)
+endif()
+
 set(VB_EMULATED_TIMEOUT_SCALE 5 CACHE STRING
     "Factor for test timeouts when tests run under an emulator")
 
@@ -42,6 +68,9 @@ function(gtest_discover_tests target)
   if(NOT has_discovery_timeout)
     math(EXPR discovery "5 * ${VB_EMULATED_TIMEOUT_SCALE}")
     list(APPEND args DISCOVERY_TIMEOUT ${discovery})
+  endif()
+  if(TARGET armhf_host_tools)
+    add_dependencies(${target} armhf_host_tools)
   endif()
   _gtest_discover_tests(${target} ${args})
 endfunction()
