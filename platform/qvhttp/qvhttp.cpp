@@ -12,10 +12,8 @@
 namespace
 {
 
-constexpr unsigned int CONNECTION_LIMIT = 32;
 // Spelled out: its library constant was renamed between releases.
 constexpr unsigned int HTTP_CONTENT_TOO_LARGE = 413;
-constexpr unsigned int CONNECTION_TIMEOUT_S = 10;
 // Cap on one timer wait; libmicrohttpd is simply asked again after it.
 constexpr guint64 MAX_WAIT_MS = 60000;
 
@@ -49,10 +47,27 @@ namespace
 {
 
 void schedule(qv_http_handler *handle);
+gboolean on_timer(gpointer data);
+
+unsigned int connection_count(MHD_Daemon *daemon)
+{
+    const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+    return info ? info->num_connections : 0;
+}
 
 void run_daemon(qv_http_handler *handle)
 {
+    const unsigned int before = connection_count(handle->daemon);
     MHD_run(handle->daemon);
+    // With every slot taken libmicrohttpd stops watching the listening socket and only takes
+    // it back at the start of its next run; a client waiting in the backlog announces nothing
+    // on its own, so run again at once when slots were freed.
+    if (connection_count(handle->daemon) < before) {
+        if (handle->timer_source)
+            g_source_remove(handle->timer_source);
+        handle->timer_source = g_timeout_add(0, on_timer, handle);
+        return;
+    }
     schedule(handle);
 }
 
@@ -301,8 +316,9 @@ qv_http_handler *qv_http_handler_new(qv_http_request_cb callback, void *user_dat
     const uint16_t port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address));
     handle->daemon = MHD_start_daemon(
         flags, port, nullptr, nullptr, on_request, handle, MHD_OPTION_SOCK_ADDR,
-        reinterpret_cast<struct sockaddr *>(&native), MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT,
-        MHD_OPTION_CONNECTION_TIMEOUT, CONNECTION_TIMEOUT_S, MHD_OPTION_NOTIFY_COMPLETED,
+        reinterpret_cast<struct sockaddr *>(&native), MHD_OPTION_CONNECTION_LIMIT,
+        static_cast<unsigned int>(QV_HTTP_MAX_CONNECTIONS), MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned int>(QV_HTTP_IDLE_TIMEOUT_S), MHD_OPTION_NOTIFY_COMPLETED,
         on_request_completed, nullptr, MHD_OPTION_END);
     if (!handle->daemon) {
         g_warning("Failed to serve HTTP on %s", text);

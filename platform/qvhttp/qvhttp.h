@@ -14,6 +14,10 @@ G_BEGIN_DECLS
 #define QV_HTTP_DEFAULT_ADDRESS "127.0.0.1:8080"
 // Larger request bodies are refused with 413 before the handler sees them.
 #define QV_HTTP_MAX_BODY (64 * 1024)
+// Connections beyond this many are closed at once.
+#define QV_HTTP_MAX_CONNECTIONS 32
+// A connection that sends nothing for this long is closed.
+#define QV_HTTP_IDLE_TIMEOUT_S 10
 
 // Called on the default main context, one request at a time. `user_data` is the value given to
 // qv_http_handler_new. `body` is null when the request carried none. `url` is the request path.

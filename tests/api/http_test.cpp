@@ -138,6 +138,47 @@ TEST_F(HttpApi, IdleConnectionDoesNotBlockOthers)
               200);
 }
 
+GSocketConnection *open_idle_connection(GSocketClient *client, uint16_t port)
+{
+    g_autofree char *host = g_strdup_printf("127.0.0.1:%u", port);
+    return g_socket_client_connect_to_host(client, host, 0, nullptr, nullptr);
+}
+
+TEST_F(HttpApi, ConnectionCountIsBounded)
+{
+    g_autoptr(GSocketClient) client = g_socket_client_new();
+    std::vector<GSocketConnection *> open;
+    for (int i = 0; i < QV_HTTP_MAX_CONNECTIONS; ++i) {
+        open.push_back(open_idle_connection(client, port_));
+        ASSERT_NE(open.back(), nullptr);
+    }
+    vbtest::run_main_context(200);
+    const std::string body = R"({"apiVersion":"1.0","method":"getCompassState"})";
+    EXPECT_NE(curl(port_, {"--max-time", "1", "--data", body}).status, 200);
+
+    for (GSocketConnection *connection : open)
+        g_object_unref(connection);
+    vbtest::run_main_context(200);
+    EXPECT_EQ(curl(port_, {"--data", body}).status, 200);
+}
+
+TEST_F(HttpApi, IdleConnectionIsClosed)
+{
+    g_autoptr(GSocketClient) client = g_socket_client_new();
+    g_autoptr(GSocketConnection) idle = open_idle_connection(client, port_);
+    ASSERT_NE(idle, nullptr);
+    GSocket *socket = g_socket_connection_get_socket(idle);
+    g_socket_set_blocking(socket, FALSE);
+    const gint64 start = g_get_monotonic_time();
+    EXPECT_TRUE(vbtest::wait_until(
+        [&] {
+            char buffer[64];
+            return g_socket_receive(socket, buffer, sizeof buffer, nullptr, nullptr) == 0;
+        },
+        (QV_HTTP_IDLE_TIMEOUT_S + 5) * 1000));
+    EXPECT_GE(g_get_monotonic_time() - start, (QV_HTTP_IDLE_TIMEOUT_S - 1) * G_USEC_PER_SEC);
+}
+
 // A handler of the test's own, to see what the server passes in and makes of what comes out.
 struct fake_handler {
     std::string output;

@@ -42,6 +42,8 @@ void seed_tags()
     config_transaction_release();
 }
 
+void drop_message(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
+
 [[noreturn]] void fail(const char *what, const char *answer)
 {
     fprintf(stderr, "%s: %s\n", what, answer ? answer : "(none)");
@@ -61,6 +63,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***argv)
         fail("cannot make a settings folder", nullptr);
     g_autofree char *path = g_build_filename(settings_dir, "wayfinder.conf", nullptr);
     g_setenv("VISTABAR_SETTINGS", path, TRUE);
+    // Parse failures are the common case here; their warnings would only slow the run down.
+    g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, drop_message, nullptr);
     config_init();
     compass_persistent_load();
     seed_tags();
