@@ -194,7 +194,7 @@ uint32_t caller_access_level()
     const struct passwd *user = getpwuid(geteuid());
     if (!user || !user->pw_name)
         return QVCGI_ACCESS_NONE;
-    // getgrnam reuses the buffer getpwuid returned: keep a copy of the name.
+    // The entry lives in a static buffer that the next user look-up may overwrite.
     g_autofree char *name = g_strdup(user->pw_name);
     if (strcmp(name, ANONYMOUS) == 0)
         return QVCGI_ACCESS_ANONYMOUS;

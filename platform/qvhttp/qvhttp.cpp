@@ -117,7 +117,8 @@ bool valid_header_name(const char *name, size_t length)
         return false;
     for (size_t i = 0; i < length; ++i) {
         const char c = name[i];
-        if (!g_ascii_isalnum(c) && !strchr("!#$%&'*+-.^_`|~", c))
+        // strchr would also find the terminating NUL.
+        if (c == '\0' || (!g_ascii_isalnum(c) && !strchr("!#$%&'*+-.^_`|~", c)))
             return false;
     }
     return true;

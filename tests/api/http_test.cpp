@@ -240,6 +240,7 @@ TEST_F(HttpGlue, CgiAnswerBecomesHttpAnswer)
         {"just text\r\n\r\n", 500, "Malformed answer\n"},
         {"Status: OK\r\n\r\n", 500, "Malformed answer\n"},
         {"Status: 999 Odd\r\n\r\n", 500, "Malformed answer\n"},
+        {std::string("X\0Y: v\r\n\r\n", 10), 500, "Malformed answer\n"},
     };
     for (const cgi_case &c : cases) {
         fake_.output = c.output;
