@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <link.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -80,8 +81,15 @@ std::map<std::string, std::string> user_db_env(const std::string &dir)
 void run_under_user_db(char **argv, const std::string &dir, const user_db &db)
 {
     const char *preload = g_getenv("LD_PRELOAD");
-    if (preload && strstr(preload, NSS_WRAPPER) && g_getenv("NSS_WRAPPER_PASSWD"))
+    if (preload && strstr(preload, NSS_WRAPPER) && g_getenv("NSS_WRAPPER_PASSWD")) {
+        // Said once here rather than as a puzzling access error in every test.
+        const struct passwd *user = getpwuid(geteuid());
+        if (!db.user.empty() && (!user || db.user != user->pw_name)) {
+            fprintf(stderr, "%s is not in effect (is libnss-wrapper installed?)\n", NSS_WRAPPER);
+            exit(1);
+        }
         return;
+    }
     write_user_db(dir, db);
     for (const auto &[key, value] : user_db_env(dir))
         g_setenv(key.c_str(), value.c_str(), TRUE);
