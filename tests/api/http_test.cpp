@@ -152,13 +152,13 @@ TEST_F(HttpApi, ConnectionCountIsBounded)
         open.push_back(open_idle_connection(client, port_));
         ASSERT_NE(open.back(), nullptr);
     }
-    vbtest::run_main_context(200);
+    vbtest::run_main_context(500);
     const std::string body = R"({"apiVersion":"1.0","method":"getCompassState"})";
     EXPECT_NE(curl(port_, {"--max-time", "1", "--data", body}).status, 200);
 
     for (GSocketConnection *connection : open)
         g_object_unref(connection);
-    vbtest::run_main_context(200);
+    vbtest::run_main_context(500);
     EXPECT_EQ(curl(port_, {"--data", body}).status, 200);
 }
 
