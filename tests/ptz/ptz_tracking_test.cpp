@@ -266,9 +266,9 @@ TEST_F(PtzTracking, BurstOfSignalsIsHandledInOneWakeUp)
     }
     send_burst(burst); // ends with PtzAction false
 
-    // Everything already on the socket is handled without waiting for more traffic or ticks.
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    // One wake-up of the loop handles everything that has arrived: sd-bus may hold messages it
+    // has already read, and nothing would wake the loop for them.
+    g_main_context_iteration(nullptr, FALSE);
     EXPECT_EQ(head_counter("PresetQueries"), reloads + 10);
     int handled = commits;
     EXPECT_GE(handled, 10);
