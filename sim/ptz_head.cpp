@@ -365,6 +365,8 @@ bool sim_ptz_goto_preset(const char *name)
 
 void sim_ptz_store_preset(const char *name)
 {
+    if (strchr(name, ':'))
+        return;
     sim_ptz_preset where{name, head.pan.position, head.tilt.position, head.fov.position};
     if (stored_preset *p = find_preset(name))
         p->where = where;
