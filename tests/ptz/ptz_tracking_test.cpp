@@ -54,7 +54,7 @@ class PtzTracking : public testing::Test
     void SetUp() override
     {
         bus_.start();
-        head_.start({PTZ_HEAD_HOST_PATH});
+        head_.start({head_program()});
         ASSERT_TRUE(vbtest::wait_for_bus_name(bus_.address(), HEAD_NAME, 10000));
         control_ = g_dbus_connection_new_for_address_sync(
             bus_.address().c_str(),
@@ -66,6 +66,9 @@ class PtzTracking : public testing::Test
         commits = 0;
         config_on_update(count_commit);
     }
+
+    // The program that carries the head: the head alone, or the whole simulator.
+    virtual std::string head_program() const { return PTZ_HEAD_HOST_PATH; }
 
     void TearDown() override
     {
@@ -158,6 +161,9 @@ class PtzTracking : public testing::Test
         g_usleep(50000); // the other peers' copies left the bus at the same moment
     }
 
+    // Moves the head and checks that the record follows it live and stops polling after.
+    void expect_record_follows_head();
+
     static std::pair<const char *, GVariant *> action(bool moving)
     {
         return {"PtzAction", g_variant_new("(ib)", 1, moving)};
@@ -189,9 +195,8 @@ TEST_F(PtzTracking, StartupReadsPresetsAndPosition)
     EXPECT_EQ(commits, 2); // one preset, one status synchronisation
 }
 
-TEST_F(PtzTracking, RecordFollowsMovingHead)
+void PtzTracking::expect_record_follows_head()
 {
-    ptz_init(g_main_context_default());
     call("MoveTo", g_variant_new("(ddd)", 45.0, 10.0, 40.0));
 
     std::vector<double> seen;
@@ -215,6 +220,26 @@ TEST_F(PtzTracking, RecordFollowsMovingHead)
     vbtest::run_main_context(200);
     EXPECT_EQ(commits, after_stop);
 }
+
+TEST_F(PtzTracking, RecordFollowsMovingHead)
+{
+    ptz_init(g_main_context_default());
+    expect_record_follows_head();
+}
+
+#ifdef CAMERA_SIM_PATH
+class PtzInCameraSim : public PtzTracking
+{
+  protected:
+    std::string head_program() const override { return CAMERA_SIM_PATH; }
+};
+
+TEST_F(PtzInCameraSim, RecordFollowsMovingHead)
+{
+    ptz_init(g_main_context_default());
+    expect_record_follows_head();
+}
+#endif
 
 TEST_F(PtzTracking, ActionTrueStartsAndFalseStopsPolling)
 {
