@@ -8,7 +8,8 @@
 
 #include "autoptr-jansson.h"
 
-namespace simtest {
+namespace simtest
+{
 
 uint32_t frame::at(int x, int y) const
 {
@@ -63,10 +64,10 @@ GVariant *SimFixture::call(const char *name, const char *path, const char *inter
                            GError **error)
 {
     g_autoptr(GError) local = nullptr;
-    GVariant *reply = g_dbus_connection_call_sync(
-        bus_, name, path, interface, method, args,
-        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, error ? error : &local);
+    GVariant *reply =
+        g_dbus_connection_call_sync(bus_, name, path, interface, method, args,
+                                    reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error ? error : &local);
     if (!error) {
         EXPECT_NE(reply, nullptr) << method << ": " << (local ? local->message : "");
     }
@@ -86,9 +87,8 @@ std::string SimFixture::create_overlay(const std::map<std::string, std::string> 
     g_auto(GVariantBuilder) b = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("a{ss}"));
     for (const auto &p : properties)
         g_variant_builder_add(&b, "{ss}", p.first.c_str(), p.second.c_str());
-    g_autoptr(GVariant) reply =
-        call(OVERLAY, "/com/orvex/Overlay2", "com.orvex.Overlay2.Factory", "CreateOverlay",
-             g_variant_new("(a{ss})", &b), "(o)", error);
+    g_autoptr(GVariant) reply = call(OVERLAY, "/com/orvex/Overlay2", "com.orvex.Overlay2.Factory",
+                                     "CreateOverlay", g_variant_new("(a{ss})", &b), "(o)", error);
     if (!reply)
         return "";
     const char *path = nullptr;

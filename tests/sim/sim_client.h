@@ -12,7 +12,8 @@
 
 #include "testsupport.h"
 
-namespace simtest {
+namespace simtest
+{
 
 const char *const GRAPHICS = "com.orvex.Graphics2";
 const char *const OVERLAY = "com.orvex.Overlay2";
@@ -25,7 +26,8 @@ struct frame {
     uint32_t at(int x, int y) const;
 };
 
-class SimFixture : public ::testing::Test {
+class SimFixture : public ::testing::Test
+{
   protected:
     void SetUp() override;
     void TearDown() override;
@@ -37,9 +39,8 @@ class SimFixture : public ::testing::Test {
     GDBusConnection *connect();
 
     // Synchronous call; fails the test on error unless `error` is given.
-    GVariant *call(const char *name, const char *path, const char *interface,
-                   const char *method, GVariant *args, const char *reply_type = nullptr,
-                   GError **error = nullptr);
+    GVariant *call(const char *name, const char *path, const char *interface, const char *method,
+                   GVariant *args, const char *reply_type = nullptr, GError **error = nullptr);
     GVariant *control(const char *method, GVariant *args, const char *reply_type = nullptr,
                       GError **error = nullptr);
 

@@ -10,9 +10,12 @@
 using simtest::GRAPHICS;
 using simtest::OVERLAY;
 
-namespace {
+namespace
+{
 
-class Control : public simtest::SimFixture {};
+class Control : public simtest::SimFixture
+{
+};
 
 struct signal_log {
     std::vector<std::string> entries; // "<member> <path>"
@@ -31,22 +34,22 @@ TEST_F(Control, AddedAndRemovedStreamsAreAnnounced)
     signal_log log;
     unsigned sub = g_dbus_connection_signal_subscribe(
         bus(), GRAPHICS, "org.freedesktop.DBus.ObjectManager", nullptr,
-        "/com/orvex/Graphics2/Stream", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_manager_signal,
-        &log, nullptr);
+        "/com/orvex/Graphics2/Stream", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_manager_signal, &log,
+        nullptr);
     g_autoptr(GVariant) added = control(
         "AddStream",
         g_variant_new_parsed("({'Stream': <7>, 'Camera': <'quad'>, 'Resolution': <'800x600'>, "
                              "'Rotation': <0>, 'Type': <'jpeg'>},)"),
         "(o)");
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) duplicate = control(
-        "AddStream", g_variant_new_parsed("({'Stream': <7>},)"), "(o)", &error);
+    g_autoptr(GVariant) duplicate =
+        control("AddStream", g_variant_new_parsed("({'Stream': <7>},)"), "(o)", &error);
     EXPECT_EQ(duplicate, nullptr);
     g_autoptr(GVariant) removed = control("RemoveStream", g_variant_new("(i)", 7));
     EXPECT_TRUE(vbtest::wait_until([&]() { return log.entries.size() >= 2; }, 5000));
-    EXPECT_EQ(log.entries, (std::vector<std::string>{
-                               "InterfacesAdded /com/orvex/Graphics2/Stream/7",
-                               "InterfacesRemoved /com/orvex/Graphics2/Stream/7"}));
+    EXPECT_EQ(log.entries,
+              (std::vector<std::string>{"InterfacesAdded /com/orvex/Graphics2/Stream/7",
+                                        "InterfacesRemoved /com/orvex/Graphics2/Stream/7"}));
     g_dbus_connection_signal_unsubscribe(bus(), sub);
 }
 
@@ -89,17 +92,16 @@ TEST_F(Control, InjectedFailuresHitTheNextCallsOnly)
     // A reply without arguments where the caller expects some.
     inject("GetSourceResolution", 1, g_variant_new_parsed("{'mode': <'empty'>}"));
     g_autoptr(GVariant) empty =
-        call(GRAPHICS, "/com/orvex/Graphics2", "com.orvex.Graphics2.Overlay",
-             "GetSourceResolution", g_variant_new("(i)", 1));
+        call(GRAPHICS, "/com/orvex/Graphics2", "com.orvex.Graphics2.Overlay", "GetSourceResolution",
+             g_variant_new("(i)", 1));
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(g_variant_n_children(empty), 0u);
 
     inject("Get", 1, g_variant_new_parsed("@a{sv} {}"));
     g_autoptr(GError) get_error = nullptr;
-    g_autoptr(GVariant) get = call(OVERLAY, path.c_str(), "org.freedesktop.DBus.Properties",
-                                   "Get", g_variant_new("(ss)", "com.orvex.Overlay2.Overlay",
-                                                        "OverlayId"),
-                                   "(v)", &get_error);
+    g_autoptr(GVariant) get =
+        call(OVERLAY, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+             g_variant_new("(ss)", "com.orvex.Overlay2.Overlay", "OverlayId"), "(v)", &get_error);
     EXPECT_EQ(get, nullptr);
     EXPECT_EQ(overlay_id(path), id);
 
@@ -161,7 +163,8 @@ TEST_F(Control, MirroredAndRotatedStreamsFlipTheSceneButNotOverlays)
     EXPECT_GT(same_rotated, samples * 9 / 10);
 }
 
-class Options : public simtest::SimFixture {
+class Options : public simtest::SimFixture
+{
   protected:
     std::vector<std::string> sim_args() override
     {
@@ -183,8 +186,8 @@ TEST_F(Options, StreamsFileAndOptionsReplaceTheDefaults)
     ASSERT_NE(reply, nullptr);
     g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
     ASSERT_EQ(g_variant_n_children(objects), 2u);
-    g_autoptr(GVariant) nine = g_variant_lookup_value(objects, "/com/orvex/Graphics2/Stream/9",
-                                                      nullptr);
+    g_autoptr(GVariant) nine =
+        g_variant_lookup_value(objects, "/com/orvex/Graphics2/Stream/9", nullptr);
     ASSERT_NE(nine, nullptr);
     g_autoptr(GVariant) props =
         g_variant_lookup_value(nine, "com.orvex.Graphics2.Stream", G_VARIANT_TYPE_VARDICT);
@@ -195,8 +198,8 @@ TEST_F(Options, StreamsFileAndOptionsReplaceTheDefaults)
     EXPECT_EQ(rotation, 180);
     EXPECT_FALSE(swap);
     g_autoptr(GVariant) source =
-        call(GRAPHICS, "/com/orvex/Graphics2", "com.orvex.Graphics2.Overlay",
-             "GetSourceResolution", g_variant_new("(i)", 1), "(s)");
+        call(GRAPHICS, "/com/orvex/Graphics2", "com.orvex.Graphics2.Overlay", "GetSourceResolution",
+             g_variant_new("(i)", 1), "(s)");
     const char *text = nullptr;
     g_variant_get(source, "(&s)", &text);
     EXPECT_STREQ(text, "2560x1440");

@@ -16,9 +16,12 @@ using simtest::frame;
 using simtest::GRAPHICS;
 using simtest::OVERLAY;
 
-namespace {
+namespace
+{
 
-class Graphics : public simtest::SimFixture {};
+class Graphics : public simtest::SimFixture
+{
+};
 
 std::set<std::string> members_of(GDBusConnection *bus, const char *name, const char *path,
                                  const char *interface)
@@ -59,13 +62,13 @@ int64_t error_code(const std::string &reply)
 TEST_F(Graphics, IntrospectionShowsEveryMember)
 {
     using set = std::set<std::string>;
-    EXPECT_EQ(members_of(bus(), GRAPHICS, "/com/orvex/Graphics2/Stream",
-                         "org.freedesktop.DBus.ObjectManager"),
-              (set{"method GetManagedObjects", "signal InterfacesAdded",
-                   "signal InterfacesRemoved"}));
-    EXPECT_EQ(members_of(bus(), GRAPHICS, "/com/orvex/Graphics2", "com.orvex.Graphics2.Overlay"),
-              (set{"method GetSourceResolution", "method GetCommandChannel",
-                   "method OpenCameraDevice"}));
+    EXPECT_EQ(
+        members_of(bus(), GRAPHICS, "/com/orvex/Graphics2/Stream",
+                   "org.freedesktop.DBus.ObjectManager"),
+        (set{"method GetManagedObjects", "signal InterfacesAdded", "signal InterfacesRemoved"}));
+    EXPECT_EQ(
+        members_of(bus(), GRAPHICS, "/com/orvex/Graphics2", "com.orvex.Graphics2.Overlay"),
+        (set{"method GetSourceResolution", "method GetCommandChannel", "method OpenCameraDevice"}));
     EXPECT_EQ(members_of(bus(), OVERLAY, "/com/orvex/Overlay2", "com.orvex.Overlay2.Factory"),
               (set{"method CreateOverlay", "method RemoveOverlay"}));
     std::string path = create_overlay({{"Size", "32x32"}});
@@ -115,16 +118,16 @@ TEST_F(Graphics, ListsTheDefaultStreamsWithTheirProperties)
     EXPECT_TRUE(rotated_seen);
 
     g_autoptr(GVariant) source =
-        call(GRAPHICS, "/com/orvex/Graphics2", "com.orvex.Graphics2.Overlay",
-             "GetSourceResolution", g_variant_new("(i)", 1), "(s)");
+        call(GRAPHICS, "/com/orvex/Graphics2", "com.orvex.Graphics2.Overlay", "GetSourceResolution",
+             g_variant_new("(i)", 1), "(s)");
     ASSERT_NE(source, nullptr);
     const char *text = nullptr;
     g_variant_get(source, "(&s)", &text);
     EXPECT_STREQ(text, "1920x1080");
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) unknown =
-        call(GRAPHICS, "/com/orvex/Graphics2", "com.orvex.Graphics2.Overlay",
-             "GetSourceResolution", g_variant_new("(i)", 7), "(s)", &error);
+        call(GRAPHICS, "/com/orvex/Graphics2", "com.orvex.Graphics2.Overlay", "GetSourceResolution",
+             g_variant_new("(i)", 7), "(s)", &error);
     EXPECT_EQ(unknown, nullptr);
 }
 
@@ -154,19 +157,19 @@ TEST_F(Graphics, CreateSetRemoveAreCountedPerStream)
 
     // The removed overlay's object is gone; removing it again is an error.
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) again = call(OVERLAY, "/com/orvex/Overlay2", "com.orvex.Overlay2.Factory",
-                                     "RemoveOverlay", g_variant_new("(o)", a.c_str()), nullptr,
-                                     &error);
+    g_autoptr(GVariant) again =
+        call(OVERLAY, "/com/orvex/Overlay2", "com.orvex.Overlay2.Factory", "RemoveOverlay",
+             g_variant_new("(o)", a.c_str()), nullptr, &error);
     EXPECT_EQ(again, nullptr);
 }
 
 TEST_F(Graphics, RefusesBadOverlayProperties)
 {
     const std::map<std::string, std::string> CASES[] = {
-        {},                                               // no size
-        {{"Size", "0x16"}},                               // empty
-        {{"Size", "16"}},                                 // no height
-        {{"Size", "16x16"}, {"Stream", "99"}},            // unknown stream
+        {},                                                      // no size
+        {{"Size", "0x16"}},                                      // empty
+        {{"Size", "16"}},                                        // no height
+        {{"Size", "16x16"}, {"Stream", "99"}},                   // unknown stream
         {{"Size", "12x16"}, {"OverlayFormat", "palette_1_bit"}}, // not whole bytes
         {{"Size", "16x16"}, {"OverlayFormat", "yuv"}},
         {{"Size", "16x16"}, {"Position", "leftish"}},
@@ -198,7 +201,7 @@ struct placement_case {
     const char *name;
     int stream;
     std::map<std::string, std::string> properties;
-    int x, y;              // expected top-left corner in the frame
+    int x, y;               // expected top-left corner in the frame
     uint32_t first, second; // expected 0xRRGGBBAA of the first and second pixel of row 0
 };
 
@@ -207,8 +210,9 @@ void PrintTo(const placement_case &c, std::ostream *os)
     *os << c.name;
 }
 
-class Placement : public simtest::SimFixture,
-                  public ::testing::WithParamInterface<placement_case> {};
+class Placement : public simtest::SimFixture, public ::testing::WithParamInterface<placement_case>
+{
+};
 
 void fill(uint8_t *buffer, const placement_case &c, int width, int height)
 {
@@ -283,10 +287,10 @@ INSTANTIATE_TEST_SUITE_P(
     Sim, Placement,
     ::testing::Values(
         placement_case{"TopLeftServiceOrder", 1, {{"Position", "topleft"}}, 0, 0, RED, BLUE},
-        placement_case{"BottomRight", 2, {{"Position", "bottomright"}}, 1280 - 32, 720 - 16,
-                       RED, BLUE},
-        placement_case{"TopRightLibraryOrder", 5, {{"Position", "topright"}}, 1920 - 32, 0, RED,
-                       BLUE},
+        placement_case{
+            "BottomRight", 2, {{"Position", "bottomright"}}, 1280 - 32, 720 - 16, RED, BLUE},
+        placement_case{
+            "TopRightLibraryOrder", 5, {{"Position", "topright"}}, 1920 - 32, 0, RED, BLUE},
         placement_case{"RelativeCentreAnchored",
                        2,
                        {{"Position", "0.000000x0.000000"}, {"AnchorPoint", "center"}},
@@ -309,12 +313,17 @@ INSTANTIATE_TEST_SUITE_P(
                        RED,
                        BLUE},
         placement_case{"Palette4", 1, {{"OverlayFormat", "palette"}}, 0, 0, RED, WHITE},
-        placement_case{"Palette4LibraryOrder", 5, {{"OverlayFormat", "palette"}}, 0, 0, RED,
-                       WHITE},
-        placement_case{"Palette1", 1, {{"OverlayFormat", "palette_1_bit"}, {"Position", "0x0"},
-                                       {"Reference", "source"}}, 0, 0, WHITE, 0},
-        placement_case{"Palette1LibraryOrder", 5, {{"OverlayFormat", "palette_1_bit"}}, 0, 0,
-                       WHITE, 0}),
+        placement_case{"Palette4LibraryOrder", 5, {{"OverlayFormat", "palette"}}, 0, 0, RED, WHITE},
+        placement_case{
+            "Palette1",
+            1,
+            {{"OverlayFormat", "palette_1_bit"}, {"Position", "0x0"}, {"Reference", "source"}},
+            0,
+            0,
+            WHITE,
+            0},
+        placement_case{
+            "Palette1LibraryOrder", 5, {{"OverlayFormat", "palette_1_bit"}}, 0, 0, WHITE, 0}),
     [](const ::testing::TestParamInfo<placement_case> &info) { return info.param.name; });
 
 TEST_F(Graphics, BuffersRotateAndAnUnsubmittedOneIsHandedOutAgain)
@@ -357,8 +366,8 @@ TEST_F(Graphics, MalformedChannelInputGetsErrorReplies)
         {get_buffer_request(id + 1000), 2000},
         {get_buffer_request(-5), 2000},
         {submit_request(id, handle + 1), 2001},
-        {"{\"apiVersion\": \"1.1\", \"method\": \"submitBuffer\", \"params\": {\"overlayId\": "
-             + std::to_string(id) + "}}",
+        {"{\"apiVersion\": \"1.1\", \"method\": \"submitBuffer\", \"params\": {\"overlayId\": " +
+             std::to_string(id) + "}}",
          1003},
         {std::string(20000, '{'), 1000},
     };
@@ -383,8 +392,8 @@ TEST_F(Graphics, OverlaysGoWithTheClientThatMadeThem)
     GDBusConnection *other = connect();
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         other, OVERLAY, "/com/orvex/Overlay2", "com.orvex.Overlay2.Factory", "CreateOverlay",
-        g_variant_new_parsed("({'Size': '16x16'},)"), G_VARIANT_TYPE("(o)"),
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        g_variant_new_parsed("({'Size': '16x16'},)"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, nullptr);
     ASSERT_NE(reply, nullptr);
     create_overlay({{"Size", "16x16"}});
     auto listed = [this]() {
