@@ -5,6 +5,7 @@
 #include "sim_control.h"
 #include "sim_device.h"
 #include "sim_graphics.h"
+#include "sim_http.h"
 #include "sim_overlay.h"
 #include "sim_stream.h"
 
@@ -22,7 +23,34 @@ struct options {
     char *source = nullptr;
     int device_mib = 256;
     char *http = nullptr;
+    char *web_dir = nullptr;
 };
+
+const char *const DEFAULT_HTTP = "127.0.0.1:8090";
+const char *const DEFAULT_API = "127.0.0.1:8080";
+
+// The page is a convenience: when the default port is taken (another simulator, a test run
+// in parallel) the simulator goes on without it. An address given explicitly must work.
+bool start_http(const options &opts, GError **error)
+{
+    const char *address = opts.http ? opts.http : DEFAULT_HTTP;
+    if (g_strcmp0(address, "off") == 0)
+        return true;
+    const char *api = g_getenv("VISTABAR_HTTP");
+    const char *web_dir = opts.web_dir ? opts.web_dir : SIM_WEB_DIR;
+    g_autoptr(GError) local = nullptr;
+    if (!sim_http_init(address, api && *api ? api : DEFAULT_API, web_dir, &local)) {
+        if (opts.http) {
+            g_propagate_error(error, g_steal_pointer(&local));
+            return false;
+        }
+        g_printerr("camera-sim: preview page off: %s: %s\n", address, local->message);
+        return true;
+    }
+    sim_control_set_http_address(sim_http_address());
+    g_printerr("camera-sim: preview page at http://%s/\n", sim_http_address());
+    return true;
+}
 
 gboolean on_quit_signal(gpointer loop)
 {
@@ -75,6 +103,8 @@ int main(int argc, char **argv)
          "Size of the camera device in MiB (default 256)", "MIB"},
         {"http", 0, 0, G_OPTION_ARG_STRING, &opts.http,
          "Preview page address (default 127.0.0.1:8090; \"off\" for none)", "HOST:PORT"},
+        {"web-dir", 0, 0, G_OPTION_ARG_FILENAME, &opts.web_dir,
+         "Folder with the preview page's files", "DIR"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     g_autoptr(GError) error = nullptr;
@@ -107,6 +137,8 @@ int main(int argc, char **argv)
         status = fail("graphics service", error);
     } else if (!sim_control_init(bus, &error)) {
         status = fail("control interface", error);
+    } else if (!start_http(opts, &error)) {
+        status = fail("preview page", error);
     } else {
         g_dbus_connection_set_exit_on_close(bus, FALSE);
         g_signal_connect(bus, "closed", G_CALLBACK(on_bus_closed), loop);
@@ -115,6 +147,7 @@ int main(int argc, char **argv)
         sim_ptz_exit();
     }
 
+    sim_http_exit();
     sim_control_exit();
     sim_graphics_exit();
     sim_overlay_exit();
@@ -126,5 +159,6 @@ int main(int argc, char **argv)
     g_strfreev(opts.stream_specs);
     g_free(opts.source);
     g_free(opts.http);
+    g_free(opts.web_dir);
     return status;
 }
