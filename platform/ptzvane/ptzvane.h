@@ -60,7 +60,7 @@ int ptzvane_init(GMainContext *context);
 
 /* The stored presets, one string each: fields separated by ":", among them
  * "presetposno<number>=<name>" and "pan=<degrees>". `channel` is the video channel (1 for the
- * first), `app_name` names the caller, `request_id` is echoed into nothing but diagnostics,
+ * first), `app_name` names the caller, `request_id` only labels the request in debug output,
  * `version` is the query version (1). */
 int ptzvane_query_presets(int channel, const char *app_name, int request_id, int version,
                           char ***presets, uint16_t *count, ptzvane_error **error);
