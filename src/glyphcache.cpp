@@ -28,6 +28,11 @@ struct glyph_entry {
 
 FT_Library ft_lib;
 FT_Face ft_faces[FONT_COUNT];
+// One cairo face per FreeType face, made once. cairo finds an existing face for an FT face
+// only by its creation options, and emboldening is switched on after creation, so a face
+// made per call would never be found again: every call would get a fresh face and scaled
+// font and reload every glyph through FreeType, which is the cost this module exists to avoid.
+cairo_font_face_t *font_faces[FONT_COUNT];
 // glyph_spec* -> glyph_entry*, both owned by the cache and released by glyphcache_clear.
 GHashTable *cache;
 glyph_colors cache_colors;
@@ -138,16 +143,21 @@ void glyphcache_init_from(const char *font_path)
                    font_path, err);
 
     ft_lib = lib;
-    ft_faces[0] = faces[0];
-    ft_faces[1] = faces[1];
+    for (int i = 0; i < FONT_COUNT; i++) {
+        ft_faces[i] = faces[i];
+        font_faces[i] = cairo_ft_font_face_create_for_ft_face(faces[i], 0);
+        cairo_ft_font_face_set_synthesize(font_faces[i], CAIRO_FT_SYNTHESIZE_BOLD);
+    }
 }
 
 void glyphcache_exit(void)
 {
     glyphcache_clear();
-    // cairo may keep font faces made from these FT faces in its own caches beyond this point;
-    // it does not touch a face it did not open once our references are gone, but the faces
-    // must not be used again, so exit belongs at the very end of the process's drawing.
+    // cairo may keep our font faces alive in its scaled-font cache beyond this point; it never
+    // closes or reads an FT face it did not open once nothing draws with it, and nothing can:
+    // the only references left are cairo's own.
+    for (cairo_font_face_t *&face : font_faces)
+        g_clear_pointer(&face, cairo_font_face_destroy);
     for (FT_Face &face : ft_faces) {
         if (face)
             FT_Done_Face(face);
@@ -264,10 +274,7 @@ gboolean glyph_specs_equal(gconstpointer a, gconstpointer b)
 void apply_font_config(cairo_t *cr, int font, double size)
 {
     g_return_if_fail(font >= 0 && font < FONT_COUNT);
-    g_return_if_fail(ft_faces[font] != nullptr);
-    cairo_font_face_t *face = cairo_ft_font_face_create_for_ft_face(ft_faces[font], 0);
-    cairo_ft_font_face_set_synthesize(face, CAIRO_FT_SYNTHESIZE_BOLD);
-    cairo_set_font_face(cr, face);
+    g_return_if_fail(font_faces[font] != nullptr);
+    cairo_set_font_face(cr, font_faces[font]);
     cairo_set_font_size(cr, size);
-    cairo_font_face_destroy(face);
 }

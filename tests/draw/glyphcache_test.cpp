@@ -2,6 +2,7 @@
 
 #include "testsupport.h"
 
+#include <cairo-ft.h>
 #include <math.h>
 
 #include <fstream>
@@ -279,6 +280,22 @@ TEST_F(GlyphCacheTest, UserSpaceIsConvertedAndContextLeftAsFound)
     // The same device size and position: the same pixels and no second set of glyphs.
     EXPECT_EQ(surface_diff(device, scaled), "");
     EXPECT_EQ(glyphcache_entry_count(), 7u); // P A N space 7 . 0
+}
+
+TEST_F(GlyphCacheTest, FontConfigurationReusesCairosScaledFont)
+{
+    // A new font face per call would give a new scaled font per call, and with it a reload of
+    // every glyph's metrics through FreeType on every drawing.
+    for (int font : {0, 1}) {
+        g_autoptr(cairo_surface_t) scratch = drawtest::new_surface(1, 1);
+        g_autoptr(cairo_t) a = cairo_create(scratch);
+        g_autoptr(cairo_t) b = cairo_create(scratch);
+        apply_font_config(a, font, 28.8);
+        apply_font_config(b, font, 28.8);
+        EXPECT_EQ(cairo_get_scaled_font(a), cairo_get_scaled_font(b));
+        EXPECT_EQ(cairo_ft_font_face_get_synthesize(cairo_get_font_face(a)),
+                  unsigned(CAIRO_FT_SYNTHESIZE_BOLD));
+    }
 }
 
 TEST_F(GlyphCacheTest, EmptyStringDrawsNothing)
