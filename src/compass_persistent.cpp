@@ -8,7 +8,8 @@
 #include <string.h>
 #include <syslog.h>
 
-namespace {
+namespace
+{
 
 constexpr const char *GROUP_GENERAL = "general";
 constexpr const char *GROUP_HIDDEN = "hidden_presets";

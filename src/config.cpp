@@ -9,7 +9,8 @@
 
 // The record is exposed to the tests through config_transaction_begin only; everything that
 // holds it is on the main thread except HTTP requests, which the mutex serialises.
-namespace {
+namespace
+{
 
 compass_config config = {
     /* enabled */ true,
@@ -95,8 +96,7 @@ compass_tag *config_tag_lookup(compass_config *record, const char *id)
     return static_cast<compass_tag *>(g_hash_table_lookup(record->tag_index, id));
 }
 
-int config_tag_display_override(compass_config *record, const char *id, gintptr hidden,
-                                bool force)
+int config_tag_display_override(compass_config *record, const char *id, gintptr hidden, bool force)
 {
     if (!record->tag_index || !record->tag_overrides)
         fatal(__func__, "Tag index is not initialised");

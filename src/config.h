@@ -47,8 +47,7 @@ void config_transaction_commit(void);
 void config_transaction_persist(void);
 
 compass_tag *config_tag_lookup(compass_config *record, const char *id);
-int config_tag_display_override(compass_config *record, const char *id, gintptr hidden,
-                                bool force);
+int config_tag_display_override(compass_config *record, const char *id, gintptr hidden, bool force);
 int config_tag_should_display(compass_config *record, const char *id);
 void config_tag_rebuild_index(compass_config *record);
 

@@ -8,7 +8,8 @@
 #include <signal.h>
 #include <string.h>
 
-namespace {
+namespace
+{
 
 GMainLoop *mainloop = nullptr;
 

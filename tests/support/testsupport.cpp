@@ -18,7 +18,8 @@
 
 extern char **environ;
 
-namespace vbtest {
+namespace vbtest
+{
 
 TempDir::TempDir()
 {
@@ -215,7 +216,8 @@ void PrivateBus::stop()
     daemon_.stop(1000);
 }
 
-namespace {
+namespace
+{
 
 bool name_has_owner(GDBusConnection *conn, const std::string &name)
 {
@@ -229,8 +231,7 @@ bool name_has_owner(GDBusConnection *conn, const std::string &name)
     return owned;
 }
 
-bool wait_name(const std::string &address, const std::string &name, bool present,
-               int timeout_ms)
+bool wait_name(const std::string &address, const std::string &name, bool present, int timeout_ms)
 {
     g_autoptr(GDBusConnection) conn = g_dbus_connection_new_for_address_sync(
         address.c_str(),

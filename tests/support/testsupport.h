@@ -2,16 +2,19 @@
 // process dies, so a crashed or timed-out test leaves no bus or simulator behind.
 #pragma once
 
+#include <glib.h>
 #include <sys/types.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
-namespace vbtest {
+namespace vbtest
+{
 
 // A folder under $TMPDIR removed with its contents on destruction.
-class TempDir {
+class TempDir
+{
   public:
     TempDir();
     ~TempDir();
@@ -25,7 +28,8 @@ class TempDir {
 };
 
 // A child process. Standard output and error go to files (or are inherited when empty).
-class Process {
+class Process
+{
   public:
     Process() = default;
     ~Process();
@@ -52,7 +56,8 @@ class Process {
 
 // A private system bus. start() exports DBUS_SYSTEM_BUS_ADDRESS into this process's
 // environment, so GDBus, sd-bus and every child started afterwards use it.
-class PrivateBus {
+class PrivateBus
+{
   public:
     ~PrivateBus();
     void start();
@@ -85,7 +90,7 @@ bool wait_until_impl(bool (*predicate)(void *), void *data, int timeout_ms);
 template <typename F>
 bool wait_until(F predicate, int timeout_ms)
 {
-    return wait_until_impl([](void *p) { return (*static_cast<F *>(p))(); }, &predicate,
+    return wait_until_impl([](void *p) -> bool { return (*static_cast<F *>(p))(); }, &predicate,
                            timeout_ms);
 }
 
