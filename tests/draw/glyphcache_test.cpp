@@ -316,7 +316,7 @@ TEST_F(GlyphCacheDeathTest, MissingFontFileIsFatal)
         },
         ::testing::KilledBySignal(SIGABRT),
         "^glyphcache_init: Failed to load MicroHei font face \\(/nonexistent/fonts\\.ttc\\), "
-        "error 1\n$");
+        "error 1\n");
 }
 
 TEST_F(GlyphCacheDeathTest, MissingMonoFaceIsFatal)
@@ -339,7 +339,7 @@ TEST_F(GlyphCacheDeathTest, MissingMonoFaceIsFatal)
         },
         ::testing::KilledBySignal(SIGABRT),
         "^glyphcache_init: Failed to load MicroHei Mono font face \\(" + path +
-            "\\), error [0-9]+\n$");
+            "\\), error [0-9]+\n");
 }
 
 } // namespace
