@@ -182,7 +182,8 @@ void BM_ClearOnly(benchmark::State &state)
     }
 }
 
-// Keeps the real time per iteration of every run, by name, for the ratio table.
+// Keeps the CPU time per iteration of every run, by name, for the ratio table. Drawing is
+// single-threaded, and CPU time stays meaningful on a shared, busy machine.
 class RatioReporter : public benchmark::ConsoleReporter
 {
   public:
@@ -190,7 +191,7 @@ class RatioReporter : public benchmark::ConsoleReporter
     {
         for (const Run &run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+                times[run.benchmark_name()] = run.GetAdjustedCPUTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -215,8 +216,8 @@ int main(int argc, char **argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    printf("\n%-6s %12s %12s %12s %16s %16s\n", "width", "cached us", "uncached us", "clear us",
-           "uncached/cached", "cached/clear");
+    printf("\nCPU time per drawing, microseconds:\n%-6s %12s %12s %12s %16s %16s\n", "width",
+           "cached", "uncached", "clear", "uncached/cached", "cached/clear");
     for (int width : WIDTHS) {
         std::string suffix = "/" + std::to_string(width);
         auto find = [&](const char *name) {
