@@ -6,6 +6,7 @@
 
 #include "autoptr-cairo.h"
 
+#include <locale.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -139,7 +140,10 @@ void fill_record(compass_config *record, const options &opt)
 
 int main(int argc, char **argv)
 {
+    setlocale(LC_ALL, "");
     options opt;
+    // Preset names are taken as raw bytes, as the PTZ library hands them over (UTF-8 on the
+    // camera), not converted from the terminal's character set.
     const GOptionEntry entries[] = {
         {"width", 'w', 0, G_OPTION_ARG_INT, &opt.width, "Stream width in pixels (1920)", "PX"},
         {"pan", 0, 0, G_OPTION_ARG_DOUBLE, &opt.pan, "Pan angle of the head (0)", "DEG"},
@@ -154,9 +158,9 @@ int main(int argc, char **argv)
         {"mirrored", 0, 0, G_OPTION_ARG_NONE, &opt.mirrored, "The stream is mirrored", nullptr},
         {"rotated", 0, 0, G_OPTION_ARG_NONE, &opt.rotated, "The stream is rotated by 180 degrees",
          nullptr},
-        {"tag", 't', 0, G_OPTION_ARG_STRING_ARRAY, &opt.tags, "A preset at a pan angle (repeat)",
+        {"tag", 't', 0, G_OPTION_ARG_FILENAME_ARRAY, &opt.tags, "A preset at a pan angle (repeat)",
          "NAME@PAN"},
-        {"hide", 0, 0, G_OPTION_ARG_STRING_ARRAY, &opt.hidden, "Hide the preset NAME (repeat)",
+        {"hide", 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &opt.hidden, "Hide the preset NAME (repeat)",
          "NAME"},
         {"no-cardinals", 0, 0, G_OPTION_ARG_NONE, &opt.no_cardinals, "Leave out N, E, S, W",
          nullptr},
