@@ -7,14 +7,14 @@
 
 #include "factory.h"
 #include "overlay.h"
-#include "qvoverlay.h"
-#include "resolution.h"
+#include "stream_resolution.h"
 #include "settings.h"
 
 #include <limits.h>
 #include <stdint.h>
 
-namespace {
+namespace
+{
 
 // A pass reports its first error only; later ones would hide the cause behind a symptom.
 void keep_first_error(GError **dest, GError *src)
@@ -77,8 +77,7 @@ void draw_overlay(stream_entry *stream, const factory_overlay *overlay, GError *
     int height = overlay->height;
 
     if (settings->adjustment_callback != nullptr)
-        settings->adjustment_callback(overlay->id, &view, &position_type, &x, &y, &width,
-                                      &height);
+        settings->adjustment_callback(overlay->id, &view, &position_type, &x, &y, &width, &height);
 
     if (width <= 0 || height <= 0) {
         keep_first_error(error, g_error_new(qvoverlay_error_quark(), QVOVERLAY_ERROR_BAD_SIZE,
@@ -103,9 +102,9 @@ void draw_overlay(stream_entry *stream, const factory_overlay *overlay, GError *
 
     gpointer key = GINT_TO_POINTER(overlay->id);
     overlay_context *slot = (overlay_context *)g_hash_table_lookup(stream->overlay_contexts, key);
-    int created = overlay_setup_overlay(&slot, stream, overlay->anchor_point, position_type, x,
-                                        y, width, height, overlay->z_index, 1,
-                                        overlay->colorspace, &local);
+    int created =
+        overlay_setup_overlay(&slot, stream, overlay->anchor_point, position_type, x, y, width,
+                              height, overlay->z_index, 1, overlay->colorspace, &local);
     // The setup has already released any context it replaced: take the old one out of the
     // table without running the value-destroy function a second time.
     if (created == 1) {
