@@ -1,0 +1,57 @@
+// The camera's video streams and the source resolution of each camera. A stream's bus
+// properties are kept exactly as they were given, so a test can offer odd or broken streams;
+// the fields below are what the simulator itself could make of them.
+#pragma once
+
+#include <cairo.h>
+#include <glib.h>
+#include <math.h>
+#include <stdint.h>
+
+#include <map>
+#include <string>
+
+struct sim_stream {
+    int id = -1;
+    GVariant *properties = nullptr; // a{sv}, owned, sent verbatim
+    int camera = -1;                // 0 for "quad"
+    int width = 0;                  // 0 when "Resolution" could not be read
+    int height = 0;
+    int rotation = 0;
+    bool mirrored = false;
+    bool swap_pixels = false; // overlay buffers come in the service's own byte order
+    // Composited picture, rebuilt lazily when the head moved or an overlay changed.
+    cairo_surface_t *frame = nullptr;
+    uint64_t frame_generation = 0;
+    double frame_pan = NAN, frame_tilt = NAN, frame_fov = NAN;
+};
+
+void sim_stream_init(void);
+void sim_stream_exit(void);
+
+// Adds a stream from its bus properties (a{sv}, "Stream" int32 required and unused so far).
+sim_stream *sim_stream_add(GVariant *properties, GError **error);
+bool sim_stream_remove(int id);
+sim_stream *sim_stream_find(int id);
+const std::map<int, sim_stream *> &sim_stream_all(void);
+// "/com/orvex/Graphics2/Stream/<id>", new string.
+char *sim_stream_path(int id);
+
+// The built-in camera: camera 1 with a 1920x1080 source and five streams.
+void sim_stream_add_defaults(void);
+// Streams and sources from a key file (see README); adds to what is there.
+bool sim_stream_load_file(const char *path, GError **error);
+// One "--stream" option: "ID=WxH[,rotation=R][,mirror][,noswap][,camera=C][,type=T]".
+bool sim_stream_add_spec(const char *spec, GError **error);
+
+// The text GetSourceResolution answers for a camera, or null when the camera is unknown.
+void sim_stream_set_source(int camera, const char *text);
+const char *sim_stream_source(int camera);
+// The source size when its text reads as WxH.
+bool sim_stream_source_size(int camera, int *width, int *height);
+
+// Something that shows in frames changed (an overlay, its position, a stream).
+void sim_stream_invalidate(void);
+// The composited picture of a stream (borrowed, valid until the next call), or null when the
+// stream has no usable resolution.
+cairo_surface_t *sim_stream_frame(sim_stream *stream);
