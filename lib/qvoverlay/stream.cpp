@@ -115,6 +115,8 @@ void remove_stream_of_path(const char *path)
     g_hash_table_remove(streams, GINT_TO_POINTER(id));
 }
 
+} // namespace
+
 void on_streams_changed(GDBusProxy *, const gchar *, const gchar *signal_name, GVariant *parameters,
                         gpointer)
 {
@@ -149,8 +151,6 @@ void on_streams_changed(GDBusProxy *, const gchar *, const gchar *signal_name, G
                remote != nullptr ? remote : local->message);
     }
 }
-
-} // namespace
 
 stream_entry *get_stream_values(GVariant *object_entry)
 {

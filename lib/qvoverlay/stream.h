@@ -28,5 +28,9 @@ void stream_redraw_all(GError **error);
 // Reads one object entry (path, interfaces) of the service into a new stream_entry, or
 // null when it is no usable stream or the select callback refuses it.
 stream_entry *get_stream_values(GVariant *object_entry);
+// "g-signal" handler of the object-manager proxy: InterfacesAdded tracks and draws one
+// stream, InterfacesRemoved drops the stream its path ends in, anything else lists anew.
+void on_streams_changed(GDBusProxy *proxy, const gchar *sender_name, const gchar *signal_name,
+                        GVariant *parameters, gpointer user_data);
 // Value-destroy of the stream table: releases the entry's overlay contexts, then the entry.
 void stream_free(stream_entry *entry);
