@@ -347,7 +347,7 @@ TEST_F(OverlayClient, BufferSizesAreScaledAndRoundedPerStream)
 
 TEST_F(OverlayClient, ZeroWidthOnOneStreamReportsAndTheOthersAreDrawn)
 {
-    start_sim({"1=1920x1080", "2=1280x720", "3=1280x720"});
+    start_sim({"1=800x450", "2=640x360", "3=640x360"});
     init_library();
     app.zero_width_on_stream = 2;
 
@@ -394,7 +394,7 @@ TEST_F(OverlayClient, DestroyRemovesTheOverlayFromEveryStreamBeforeDrawing)
 
 TEST_F(OverlayClient, IdsStartAgainAndServiceOverlaysGoAfterCleanup)
 {
-    start_sim({"1=1920x1080"});
+    start_sim({"1=640x360"});
     init_library();
     EXPECT_EQ(create_red_box(), 0);
     EXPECT_EQ(create_red_box(), 1);
@@ -428,7 +428,7 @@ TEST_F(OverlayClient, InitFailsWithTheServiceErrorWhenTheSourceSizeIsRefused)
 // pixels and more only.
 TEST_F(OverlayClient, OverlaysFollowStreamsAddedAndRemoved)
 {
-    start_sim({"1=1920x1080", "2=640x480"});
+    start_sim({"1=800x450", "2=640x480"});
     app.wide_streams_only = true;
     init_library();
     int id = create_red_box();
@@ -436,7 +436,7 @@ TEST_F(OverlayClient, OverlaysFollowStreamsAddedAndRemoved)
     EXPECT_FALSE(red_at_top_left(2));
     EXPECT_EQ(service_overlays().count(2), 0u);
 
-    add_stream(3, "1280x720");
+    add_stream(3, "832x468");
     add_stream(4, "640x360");
     ASSERT_TRUE(vbtest::wait_until([&] { return service_overlays().count(3) == 1; }, 5000));
     EXPECT_TRUE(drawn(id, 3));
@@ -515,7 +515,7 @@ TEST_F(OverlayClient, FailedListingKeepsTheStreamsAndTheirOverlays)
 // puts the overlay in place.
 TEST_F(OverlayClient, InjectedServiceFailuresAreReportedAndRecoveredFrom)
 {
-    start_sim({"1=1920x1080", "2=1280x720"});
+    start_sim({"1=640x360", "2=480x270"});
     init_library();
 
     struct Case {
@@ -570,7 +570,7 @@ TEST_F(OverlayClient, InjectedServiceFailuresAreReportedAndRecoveredFrom)
 // refused; after each return every overlay is back on every accepted stream; nothing leaks.
 TEST_F(OverlayClient, ServiceVanishingAndReappearingRepeatedly)
 {
-    start_sim({"1=1920x1080", "2=1280x720", "3=640x360"});
+    start_sim({"1=1920x1080", "2=800x450", "3=640x360"});
     app.wide_streams_only = true;
     init_library();
     int first = create_red_box();
@@ -595,18 +595,21 @@ TEST_F(OverlayClient, ServiceVanishingAndReappearingRepeatedly)
         EXPECT_STREQ(error->message, "Overlay service is not available");
         EXPECT_EQ(count_device_mappings(), 0);
 
+        call("ResetCounters");
         call("Reappear");
         ASSERT_TRUE(vbtest::wait_until(redraw_works, 5000));
         Sizes sizes = service_overlays();
         EXPECT_EQ(sizes.size(), 2u);
         EXPECT_EQ(sizes[1].size(), 2u);
         EXPECT_EQ(sizes[2].size(), 2u);
-        EXPECT_TRUE(red_at_top_left(1));
-        EXPECT_TRUE(red_at_top_left(2));
-        EXPECT_FALSE(red_at_top_left(3));
+        // Both overlays drawn on both streams by the return and once more by the redraw.
+        EXPECT_EQ(counter("submits"), 8u);
     }
     EXPECT_EQ(count_open_descriptors(), descriptors);
     EXPECT_EQ(count_device_mappings(), mappings);
+    EXPECT_TRUE(red_at_top_left(1));
+    EXPECT_TRUE(red_at_top_left(2));
+    EXPECT_FALSE(red_at_top_left(3));
 }
 
 } // namespace
