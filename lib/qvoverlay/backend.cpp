@@ -38,9 +38,15 @@ const colorspace_format &format_for(int colorspace)
 }
 
 // Eight words side by side; the operations below act on each 32-bit lane on its own, so the
-// result is exactly that of the single-word loop. Where the target has vector registers this
-// runs near memory speed; elsewhere the compiler splits it into plain word operations.
+// result is exactly that of the single-word loop. Only where the target has vector registers:
+// elsewhere (32-bit ARM without NEON) a block would go through the stack, and the plain word
+// loop is the faster one.
+#if defined(__SSE2__) || defined(__ARM_NEON) || defined(__aarch64__)
+#define CONVERT_IN_BLOCKS 1
 typedef uint32_t word_block __attribute__((vector_size(32)));
+#else
+#define CONVERT_IN_BLOCKS 0
+#endif
 
 // Applies `op` to every whole 32-bit word; a tail of 1 to 3 bytes stays untouched. memcpy
 // loads and stores keep unaligned buffers legal and compile to plain register moves.
@@ -53,6 +59,7 @@ inline void for_each_word(const void *source, void *destination, int length, Op 
     unsigned char *dst = static_cast<unsigned char *>(destination);
     size_t words = static_cast<size_t>(length) / 4;
     size_t i = 0;
+#if CONVERT_IN_BLOCKS
     const size_t per_block = sizeof(word_block) / 4;
     for (; i + per_block <= words; i += per_block) {
         word_block block;
@@ -60,6 +67,7 @@ inline void for_each_word(const void *source, void *destination, int length, Op 
         op(block);
         memcpy(dst + 4 * i, &block, sizeof block);
     }
+#endif
     for (; i < words; i++) {
         uint32_t w;
         memcpy(&w, src + 4 * i, sizeof w);
