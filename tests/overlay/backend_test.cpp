@@ -10,6 +10,8 @@
 
 #include <vector>
 
+extern "C" int public_header_default_width(void);
+
 namespace
 {
 
@@ -357,6 +359,11 @@ TEST(Settings, CopyOutlivesTheCallersRecordAndQuarkIsStable)
 
     EXPECT_EQ(qvoverlay_error_quark(), qvoverlay_error_quark());
     EXPECT_STREQ(g_quark_to_string(QVOVERLAY_ERROR), "Qvoverlay-Error");
+}
+
+TEST(PublicHeader, UsableFromC)
+{
+    EXPECT_EQ(public_header_default_width(), 256);
 }
 
 } // namespace
