@@ -661,6 +661,32 @@ TEST_F(Service, ChannelErrorsAreReportedWithTheServiceMessage)
     EXPECT_EQ(overlay_submit_buffer(ctx, &error), 1);
 }
 
+TEST_F(Service, FailedMappingIsRetriedAtTheNextFetch)
+{
+    stream_entry stream = make_stream(1, 1, 1920, 1080, true);
+    overlay_context *&ctx = slot();
+    ASSERT_EQ(overlay_setup_overlay(&ctx, &stream, 0, 0, 0, 0, 64, 32, 0, 1, 0, nullptr), 1);
+    g_autoptr(GError) error = nullptr;
+    overlay_get_buffer(ctx, &error);
+    ASSERT_EQ(error, nullptr);
+
+    // An offset that is no page boundary cannot be mapped.
+    inject("getBuffer",
+           g_variant_new_parsed("{'mode': <'text'>, 'text': <'{\"data\":{\"buffer\":5}}'>}"));
+    overlay_get_buffer(ctx, &error);
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_RESOURCE));
+    EXPECT_STREQ(error->message, "Failed to mmap the overlay buffer: 22");
+    EXPECT_EQ(ctx->mapping, nullptr);
+    EXPECT_EQ(ctx->buffer_handle, -1);
+    g_clear_error(&error);
+
+    overlay_get_buffer(ctx, &error);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_NE(ctx->mapping, nullptr);
+    EXPECT_EQ(overlay_submit_buffer(ctx, &error), 1);
+}
+
 TEST_F(Service, OverlaysShareOneCommandChannel)
 {
     stream_entry one = make_stream(1, 1, 1920, 1080, true);
