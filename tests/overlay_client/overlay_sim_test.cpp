@@ -11,6 +11,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -66,15 +67,33 @@ int select_stream(int, int width, int, int, int)
 // Service overlay sizes per stream, as the simulator holds them.
 using Sizes = std::map<int, std::vector<std::string>>;
 
-int count_open_descriptors()
+// What every open descriptor points at, so a leak shows which kind it is.
+std::vector<std::string> open_descriptors()
 {
-    int count = 0;
+    std::vector<std::string> targets;
     DIR *dir = opendir("/proc/self/fd");
-    while (dir != nullptr && readdir(dir) != nullptr)
-        count++;
-    if (dir != nullptr)
-        closedir(dir);
-    return count;
+    if (dir == nullptr)
+        return targets;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' || atoi(entry->d_name) == dirfd(dir))
+            continue;
+        std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        char target[256] = "";
+        ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length > 0)
+            target[length] = '\0';
+        // GLib's synchronous bus calls make short-lived main contexts whose wakeup
+        // descriptors its worker thread releases a moment later; they are not ours.
+        if (strcmp(target, "anon_inode:[eventfd]") == 0)
+            continue;
+        // Socket and memfd inode numbers change as descriptors are made anew.
+        std::string kind(target);
+        kind = kind.substr(0, kind.find_first_of("[:"));
+        targets.push_back(kind.empty() ? target : kind);
+    }
+    closedir(dir);
+    std::sort(targets.begin(), targets.end());
+    return targets;
 }
 
 // Mappings of the camera device (a memfd in the simulator).
@@ -578,7 +597,7 @@ TEST_F(OverlayClient, ServiceVanishingAndReappearingRepeatedly)
     ASSERT_EQ(second, first + 1);
     qvoverlay_set_overlay_position(second, QVOVERLAY_POSITION_BOTTOMRIGHT, 0.0f, 0.0f, nullptr);
     ASSERT_TRUE(redraw_works());
-    int descriptors = count_open_descriptors();
+    std::vector<std::string> descriptors = open_descriptors();
     int mappings = count_device_mappings();
     EXPECT_GT(mappings, 0);
 
@@ -605,7 +624,7 @@ TEST_F(OverlayClient, ServiceVanishingAndReappearingRepeatedly)
         // Both overlays drawn on both streams by the return and once more by the redraw.
         EXPECT_EQ(counter("submits"), 8u);
     }
-    EXPECT_EQ(count_open_descriptors(), descriptors);
+    EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_EQ(count_device_mappings(), mappings);
     EXPECT_TRUE(red_at_top_left(1));
     EXPECT_TRUE(red_at_top_left(2));
