@@ -90,12 +90,19 @@ void on_name_appeared(GDBusConnection *, const gchar *name, const gchar *, gpoin
         syslog(LOG_ERR, "%s(): Failed to initialize streams", "on_name_appeared");
         return;
     }
-    // Lists the streams and draws every registered overlay on each of them anew.
-    stream_list_streams(&local);
+    // Lists the streams and draws every registered overlay on each of them anew. Only a
+    // failed listing keeps the service unavailable: an overlay that could not be drawn in
+    // this pass is drawn again by the next redraw, as after any other pass, whereas refusing
+    // every redraw until the service restarts would freeze all overlays for good.
+    g_autoptr(GError) draw_error = nullptr;
+    stream_list_streams_split(&local, &draw_error);
     if (local != nullptr) {
         syslog(LOG_ERR, "%s(): Failed to list streams", "on_name_appeared");
         return;
     }
+    if (draw_error != nullptr)
+        syslog(LOG_ERR, "%s(): Failed to draw overlays: %s", "on_name_appeared",
+               draw_error->message);
     overlayd_available = 1;
 }
 

@@ -115,6 +115,59 @@ void remove_stream_of_path(const char *path)
     g_hash_table_remove(streams, GINT_TO_POINTER(id));
 }
 
+// Refills the stream table from the service; false, with the table as it was, when the
+// service could not be asked. The caller holds streams_mutex.
+bool list_streams_locked(GError **error)
+{
+    // Without a table the service is gone (or the library not running): a listing now would
+    // have nowhere to put its streams, and a proxy made now would outlive the table.
+    if (streams == nullptr) {
+        g_set_error(error, qvoverlay_error_quark(), QVOVERLAY_ERROR_NO_SERVICE,
+                    "Overlay service is not available");
+        return false;
+    }
+
+    if (streams_proxy == nullptr) {
+        GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync(
+            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr, GRAPHICS_BUS_NAME,
+            STREAMS_OBJECT_PATH, OBJECT_MANAGER_INTERFACE, nullptr, error);
+        if (proxy == nullptr)
+            return false;
+        g_signal_connect(proxy, "g-signal", G_CALLBACK(on_streams_changed), nullptr);
+        streams_proxy = proxy;
+    }
+
+    GError *local = nullptr;
+    g_autoptr(GVariant) reply =
+        g_dbus_proxy_call_sync(streams_proxy, OBJECT_MANAGER_METHOD_GET_MANAGED_OBJECTS, nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &local);
+    if (local != nullptr) {
+        g_propagate_error(error, local);
+        return false;
+    }
+    // A reply of another shape is as useless as none, and reading it as the expected one
+    // would abort.
+    if (reply == nullptr || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(a{oa{sa{sv}}})"))) {
+        g_set_error(error, qvoverlay_error_quark(), QVOVERLAY_ERROR_REPLY,
+                    "No result returned when getting list of streams");
+        return false;
+    }
+
+    g_hash_table_remove_all(streams);
+
+    g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
+    GVariantIter iter;
+    GVariant *object = nullptr;
+    g_variant_iter_init(&iter, objects);
+    while ((object = g_variant_iter_next_value(&iter)) != nullptr) {
+        stream_entry *entry = get_stream_values(object);
+        if (entry != nullptr)
+            g_hash_table_insert(streams, GINT_TO_POINTER(entry->id), entry);
+        g_variant_unref(object);
+    }
+    return true;
+}
+
 } // namespace
 
 void on_streams_changed(GDBusProxy *, const gchar *, const gchar *signal_name, GVariant *parameters,
@@ -252,54 +305,15 @@ void stream_list_streams(GError **error)
 
 void stream_list_streams_locked(GError **error)
 {
-    // Without a table the service is gone (or the library not running): a listing now would
-    // have nowhere to put its streams, and a proxy made now would outlive the table.
-    if (streams == nullptr) {
-        g_set_error(error, qvoverlay_error_quark(), QVOVERLAY_ERROR_NO_SERVICE,
-                    "Overlay service is not available");
-        return;
-    }
+    if (list_streams_locked(error))
+        renderer_redraw_streams(streams, error);
+}
 
-    if (streams_proxy == nullptr) {
-        GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync(
-            G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr, GRAPHICS_BUS_NAME,
-            STREAMS_OBJECT_PATH, OBJECT_MANAGER_INTERFACE, nullptr, error);
-        if (proxy == nullptr)
-            return;
-        g_signal_connect(proxy, "g-signal", G_CALLBACK(on_streams_changed), nullptr);
-        streams_proxy = proxy;
-    }
-
-    GError *local = nullptr;
-    g_autoptr(GVariant) reply =
-        g_dbus_proxy_call_sync(streams_proxy, OBJECT_MANAGER_METHOD_GET_MANAGED_OBJECTS, nullptr,
-                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &local);
-    if (local != nullptr) {
-        g_propagate_error(error, local);
-        return;
-    }
-    // A reply of another shape is as useless as none, and reading it as the expected one
-    // would abort.
-    if (reply == nullptr || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(a{oa{sa{sv}}})"))) {
-        g_set_error(error, qvoverlay_error_quark(), QVOVERLAY_ERROR_REPLY,
-                    "No result returned when getting list of streams");
-        return;
-    }
-
-    g_hash_table_remove_all(streams);
-
-    g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
-    GVariantIter iter;
-    GVariant *object = nullptr;
-    g_variant_iter_init(&iter, objects);
-    while ((object = g_variant_iter_next_value(&iter)) != nullptr) {
-        stream_entry *entry = get_stream_values(object);
-        if (entry != nullptr)
-            g_hash_table_insert(streams, GINT_TO_POINTER(entry->id), entry);
-        g_variant_unref(object);
-    }
-
-    renderer_redraw_streams(streams, error);
+void stream_list_streams_split(GError **list_error, GError **draw_error)
+{
+    StreamsLock lock;
+    if (list_streams_locked(list_error))
+        renderer_redraw_streams(streams, draw_error);
 }
 
 void stream_redraw_all(GError **error)

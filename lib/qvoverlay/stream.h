@@ -22,6 +22,9 @@ void stream_remove_all(void);
 void stream_list_streams(GError **error);
 // As stream_list_streams; the caller holds streams_mutex.
 void stream_list_streams_locked(GError **error);
+// As stream_list_streams, with the listing's failure and the render pass's first error apart:
+// a drawing error does not make the listing a failure.
+void stream_list_streams_split(GError **list_error, GError **draw_error);
 // Runs the render pass over every tracked stream.
 void stream_redraw_all(GError **error);
 

@@ -585,6 +585,69 @@ TEST_F(OverlayClient, InjectedServiceFailuresAreReportedAndRecoveredFrom)
     }
 }
 
+// Counts the injected error replies the simulator sends to this process, whoever asked.
+class InjectedErrorCounter
+{
+  public:
+    explicit InjectedErrorCounter(GDBusConnection *connection) : connection_(connection)
+    {
+        filter_ = g_dbus_connection_add_filter(connection_, on_message, &count_, nullptr);
+    }
+    ~InjectedErrorCounter() { g_dbus_connection_remove_filter(connection_, filter_); }
+    int count() const { return g_atomic_int_get(&count_); }
+
+  private:
+    // Runs on GDBus's worker thread.
+    static GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean incoming,
+                                    gpointer count)
+    {
+        if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_ERROR &&
+            g_strcmp0(g_dbus_message_get_error_name(message),
+                      "org.vistabar.CameraSim.Error.Injected") == 0)
+            g_atomic_int_inc((gint *)count);
+        return message;
+    }
+    GDBusConnection *connection_;
+    guint filter_ = 0;
+    gint count_ = 0;
+};
+
+// A return of the service that cannot be listed leaves the library refusing until the next
+// return; one whose drawing fails for an overlay still counts as a return.
+TEST_F(OverlayClient, FailuresWhileTheServiceReturns)
+{
+    start_sim({"1=800x450", "2=640x360"});
+    init_library();
+    create_red_box();
+    InjectedErrorCounter injected(system_);
+
+    for (const char *member : {"GetSourceResolution", "GetManagedObjects"}) {
+        SCOPED_TRACE(member);
+        call("Vanish");
+        ASSERT_TRUE(vbtest::wait_until(redraw_refused_for_absence, 5000));
+        int before = injected.count();
+        inject(member, "error");
+        call("Reappear");
+        // The name watch handler has run once the library has seen the error.
+        ASSERT_TRUE(vbtest::wait_until([&] { return injected.count() > before; }, 5000));
+        EXPECT_TRUE(redraw_refused_for_absence());
+        EXPECT_TRUE(service_overlays().empty());
+
+        call("Vanish");
+        call("Reappear");
+        ASSERT_TRUE(vbtest::wait_until(redraw_works, 5000));
+        EXPECT_EQ(service_overlays().size(), 2u);
+    }
+
+    call("Vanish");
+    ASSERT_TRUE(vbtest::wait_until(redraw_refused_for_absence, 5000));
+    inject("getBuffer", "error");
+    call("Reappear");
+    ASSERT_TRUE(vbtest::wait_until(redraw_works, 5000));
+    EXPECT_TRUE(red_at_top_left(1));
+    EXPECT_TRUE(red_at_top_left(2));
+}
+
 // The service dies and comes back, again and again: while it is gone redraws and creates are
 // refused; after each return every overlay is back on every accepted stream; nothing leaks.
 TEST_F(OverlayClient, ServiceVanishingAndReappearingRepeatedly)
