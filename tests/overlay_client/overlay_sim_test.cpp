@@ -38,7 +38,8 @@ struct Draw {
 // The test application: its three callbacks and what they saw.
 struct App {
     std::vector<Draw> draws;
-    int zero_width_on_stream = -1; // the adjustment callback empties the width there
+    int zero_width_on_stream = -1;   // the adjustment callback empties the width there
+    int bottom_right_on_stream = -1; // and moves the overlay to the bottom right there
     bool wide_streams_only = false;
 };
 App app;
@@ -53,10 +54,13 @@ void render(cairo_t *cr, int id, qvoverlay_stream_data *stream, int, float, floa
     cairo_paint(cr);
 }
 
-void adjust(int, qvoverlay_stream_data *stream, int *, float *, float *, int *width, int *)
+void adjust(int, qvoverlay_stream_data *stream, int *position_type, float *, float *, int *width,
+            int *)
 {
     if (stream->id == app.zero_width_on_stream)
         *width = 0;
+    if (stream->id == app.bottom_right_on_stream)
+        *position_type = QVOVERLAY_POSITION_BOTTOMRIGHT;
 }
 
 int select_stream(int, int width, int, int, int)
@@ -217,8 +221,9 @@ class OverlayClient : public ::testing::Test
         call("AddStream", g_variant_new("(@a{sv})", g_variant_builder_end(&properties)));
     }
 
-    // "Size" of every overlay at the service, by the stream it was created on.
-    static Sizes service_overlays()
+    // "Size" (or another property) of every overlay at the service, by the stream it was
+    // created on.
+    static Sizes service_overlays(const char *property = "Size")
     {
         Sizes sizes;
         g_autoptr(GVariant) reply = control("ListOverlays", nullptr);
@@ -234,7 +239,7 @@ class OverlayClient : public ::testing::Test
             const char *stream = "-1";
             const char *size = "";
             g_variant_lookup(properties, "Stream", "&s", &stream);
-            g_variant_lookup(properties, "Size", "&s", &size);
+            g_variant_lookup(properties, property, "&s", &size);
             sizes[atoi(stream)].push_back(size);
             g_variant_unref(overlay);
         }
@@ -387,6 +392,23 @@ TEST_F(OverlayClient, ZeroWidthOnOneStreamReportsAndTheOthersAreDrawn)
     EXPECT_EQ(sizes.count(2), 0u);
     EXPECT_TRUE(red_at_top_left(1));
     EXPECT_FALSE(red_at_top_left(2));
+}
+
+TEST_F(OverlayClient, AdjustmentMovesTheOverlayOnItsStreamForOneRedraw)
+{
+    start_sim({"1=640x360", "2=640x360"});
+    init_library();
+    app.bottom_right_on_stream = 2;
+    create_red_box();
+    Sizes positions = service_overlays("Position");
+    EXPECT_EQ(positions[1], std::vector<std::string>{"topleft"});
+    EXPECT_EQ(positions[2], std::vector<std::string>{"bottomright"});
+
+    app.bottom_right_on_stream = -1;
+    ASSERT_TRUE(redraw_works());
+    positions = service_overlays("Position");
+    EXPECT_EQ(positions[1], std::vector<std::string>{"topleft"});
+    EXPECT_EQ(positions[2], std::vector<std::string>{"topleft"});
 }
 
 TEST_F(OverlayClient, DestroyRemovesTheOverlayFromEveryStreamBeforeDrawing)
