@@ -539,10 +539,12 @@ void overlay_free_overlay_context(overlay_context *ctx)
             ctx->factory_proxy = make_proxy(OVERLAY_BUS_NAME, OVERLAY_FACTORY_OBJECT_PATH,
                                             OVERLAY_FACTORY_INTERFACE, nullptr);
         if (ctx->factory_proxy != nullptr) {
-            g_autoptr(GVariant) reply =
+            GVariant *reply =
                 g_dbus_proxy_call_sync(ctx->factory_proxy, OVERLAY_FACTORY_METHOD_REMOVE,
                                        g_variant_new("(o)", ctx->object_path),
                                        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+            if (reply != nullptr)
+                g_variant_unref(reply);
         }
     }
 

@@ -46,7 +46,7 @@ bool parse_resolution(const char *text, int *width, int *height)
 
 void stream_resolution_cache_create(void)
 {
-    g_autoptr(GMutexLocker) lock = g_mutex_locker_new(&resolution_mutex);
+    g_autoptr(GMutexLocker) lock G_GNUC_UNUSED = g_mutex_locker_new(&resolution_mutex);
     if (max_resolution_cache == nullptr)
         max_resolution_cache =
             g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, g_free);
@@ -54,7 +54,7 @@ void stream_resolution_cache_create(void)
 
 void stream_resolution_cache_destroy(void)
 {
-    g_autoptr(GMutexLocker) lock = g_mutex_locker_new(&resolution_mutex);
+    g_autoptr(GMutexLocker) lock G_GNUC_UNUSED = g_mutex_locker_new(&resolution_mutex);
     g_clear_pointer(&max_resolution_cache, g_hash_table_destroy);
 }
 
@@ -62,7 +62,7 @@ void get_max_resolution(int camera, int out[2], GError **error)
 {
     g_return_if_fail(out != nullptr);
     {
-        g_autoptr(GMutexLocker) lock = g_mutex_locker_new(&resolution_mutex);
+        g_autoptr(GMutexLocker) lock G_GNUC_UNUSED = g_mutex_locker_new(&resolution_mutex);
         if (max_resolution_cache != nullptr) {
             auto *cached = static_cast<resolution *>(
                 g_hash_table_lookup(max_resolution_cache, GINT_TO_POINTER(camera)));
@@ -101,7 +101,7 @@ void get_max_resolution(int camera, int out[2], GError **error)
     out[0] = width;
     out[1] = height;
 
-    g_autoptr(GMutexLocker) lock = g_mutex_locker_new(&resolution_mutex);
+    g_autoptr(GMutexLocker) lock G_GNUC_UNUSED = g_mutex_locker_new(&resolution_mutex);
     if (max_resolution_cache != nullptr) {
         resolution *entry = g_new(resolution, 1);
         entry->width = width;

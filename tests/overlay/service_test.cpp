@@ -70,11 +70,11 @@ class BusMonitor
     std::vector<Call> take(GDBusConnection *control)
     {
         size_t marks = count_marks();
-        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        g_autoptr(GVariant) reply G_GNUC_UNUSED = g_dbus_connection_call_sync(
             control, "org.vistabar.CameraSim", "/org/vistabar/CameraSim", "org.vistabar.CameraSim1",
             "ListOverlays", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         EXPECT_TRUE(vbtest::wait_until([&] { return count_marks() > marks; }, 5000));
-        g_autoptr(GMutexLocker) lock = g_mutex_locker_new(&mutex_);
+        g_autoptr(GMutexLocker) lock G_GNUC_UNUSED = g_mutex_locker_new(&mutex_);
         std::vector<Call> out;
         for (auto &call : calls_) {
             if (call.member != "ListOverlays")
@@ -88,7 +88,7 @@ class BusMonitor
   private:
     size_t count_marks()
     {
-        g_autoptr(GMutexLocker) lock = g_mutex_locker_new(&mutex_);
+        g_autoptr(GMutexLocker) lock G_GNUC_UNUSED = g_mutex_locker_new(&mutex_);
         return marks_;
     }
 
@@ -117,7 +117,7 @@ class BusMonitor
             call.object = object;
         }
         g_object_unref(message);
-        g_autoptr(GMutexLocker) lock = g_mutex_locker_new(&self->mutex_);
+        g_autoptr(GMutexLocker) lock G_GNUC_UNUSED = g_mutex_locker_new(&self->mutex_);
         if (call.member == "ListOverlays")
             self->marks_++;
         self->calls_.push_back(std::move(call));
@@ -206,8 +206,8 @@ class Service : public ::testing::Test
     void SetUp() override
     {
         stream_resolution_cache_create();
-        control("ClearFailures", nullptr);
-        control("SetSourceResolution", g_variant_new("(is)", 1, "1920x1080"));
+        command("ClearFailures", nullptr);
+        set_source(1, "1920x1080");
         monitor_->take(system_);
     }
 
@@ -238,10 +238,22 @@ class Service : public ::testing::Test
         return reply;
     }
 
+    // A control call whose answer is not needed.
+    static void command(const char *method, GVariant *parameters)
+    {
+        GVariant *reply = control(method, parameters);
+        if (reply != nullptr)
+            g_variant_unref(reply);
+    }
+
+    static void set_source(int camera, const char *resolution)
+    {
+        command("SetSourceResolution", g_variant_new("(is)", camera, resolution));
+    }
+
     static void inject(const char *member, GVariant *options)
     {
-        g_autoptr(GVariant) reply =
-            control("InjectFailure", g_variant_new("(su@a{sv})", member, 1u, options));
+        command("InjectFailure", g_variant_new("(su@a{sv})", member, 1u, options));
     }
 
     static std::map<std::string, SimOverlay> overlays()
@@ -774,20 +786,20 @@ TEST_F(Service, SourceResolutionIsCachedOnlyWhenUsable)
     EXPECT_EQ(stream_get_max_resolution_height(1, &error), 1080);
     ASSERT_EQ(error, nullptr);
     // Cached: the service's new answer is not asked for.
-    g_autoptr(GVariant) r1 = control("SetSourceResolution", g_variant_new("(is)", 1, "640x480"));
+    set_source(1, "640x480");
     EXPECT_EQ(stream_get_max_resolution_width(1, nullptr), 1920);
 
-    g_autoptr(GVariant) r2 = control("SetSourceResolution", g_variant_new("(is)", 3, "1080p"));
+    set_source(3, "1080p");
     EXPECT_EQ(stream_get_max_resolution_width(3, &error), -1);
     ASSERT_NE(error, nullptr);
     EXPECT_TRUE(g_error_matches(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY));
     EXPECT_STREQ(error->message, "Could not parse the source resolution: \"1080p\"");
     g_clear_error(&error);
-    g_autoptr(GVariant) r3 = control("SetSourceResolution", g_variant_new("(is)", 3, "0x0"));
+    set_source(3, "0x0");
     EXPECT_EQ(stream_get_max_resolution_height(3, &error), -1);
     EXPECT_STREQ(error ? error->message : "", "Could not parse the source resolution: \"0x0\"");
     g_clear_error(&error);
-    g_autoptr(GVariant) r4 = control("SetSourceResolution", g_variant_new("(is)", 3, "2560x1440"));
+    set_source(3, "2560x1440");
     EXPECT_EQ(stream_get_max_resolution_width(3, &error), 2560) << "nothing was cached";
 
     EXPECT_EQ(stream_get_max_resolution_width(7, &error), -1);
@@ -798,13 +810,13 @@ TEST_F(Service, SourceResolutionIsCachedOnlyWhenUsable)
     // Without a cache every query goes to the service.
     stream_resolution_cache_destroy();
     EXPECT_EQ(stream_get_max_resolution_width(1, nullptr), 640);
-    g_autoptr(GVariant) r5 = control("SetSourceResolution", g_variant_new("(is)", 1, "800x600"));
+    set_source(1, "800x600");
     EXPECT_EQ(stream_get_max_resolution_width(1, nullptr), 800);
 }
 
 TEST_F(Service, StreamScale)
 {
-    g_autoptr(GVariant) r = control("SetSourceResolution", g_variant_new("(is)", 4, "2560x1440"));
+    set_source(4, "2560x1440");
     struct {
         stream_entry stream;
         double scale;
