@@ -433,6 +433,26 @@ TEST_F(OverlayClient, DestroyRemovesTheOverlayFromEveryStreamBeforeDrawing)
     EXPECT_EQ(sizes[2].size(), 1u);
 }
 
+TEST_F(OverlayClient, ReloadBuildsEveryOverlayAnewOnce)
+{
+    start_sim({"1=640x360", "2=480x270"});
+    init_library();
+    create_red_box();
+    create(32, 32, QVOVERLAY_COLORSPACE_ARGB32, false, nullptr);
+    unsigned creates = counter("creates");
+    unsigned removes = counter("removes");
+
+    g_autoptr(GError) error = nullptr;
+    qvoverlay_reload_streams(&error);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(counter("removes"), removes + 4);
+    EXPECT_EQ(counter("creates"), creates + 4);
+    Sizes sizes = service_overlays();
+    EXPECT_EQ(sizes[1].size(), 2u);
+    EXPECT_EQ(sizes[2].size(), 2u);
+    EXPECT_TRUE(red_at_top_left(2));
+}
+
 TEST_F(OverlayClient, IdsStartAgainAndServiceOverlaysGoAfterCleanup)
 {
     start_sim({"1=640x360"});
@@ -697,6 +717,9 @@ TEST_F(OverlayClient, ServiceVanishingAndReappearingRepeatedly)
         EXPECT_EQ(qvoverlay_create_overlay(&invalid, &error), -1);
         EXPECT_TRUE(g_error_matches(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_NO_SERVICE));
         EXPECT_STREQ(error->message, "Overlay service is not available");
+        g_autoptr(GError) reload_error = nullptr;
+        qvoverlay_reload_streams(&reload_error);
+        EXPECT_TRUE(g_error_matches(reload_error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_NO_SERVICE));
         EXPECT_EQ(count_device_mappings(), 0);
 
         call("ResetCounters");
