@@ -433,6 +433,24 @@ TEST_F(OverlayClient, DestroyRemovesTheOverlayFromEveryStreamBeforeDrawing)
     EXPECT_EQ(sizes[2].size(), 1u);
 }
 
+// An unchanged overlay costs one buffer exchange per stream and redraw, nothing on the bus.
+TEST_F(OverlayClient, SteadyRedrawsOnlyExchangeBuffers)
+{
+    start_sim({"1=1920x1080", "2=960x540"});
+    init_library();
+    create(250, 100, QVOVERLAY_COLORSPACE_ARGB32, true, nullptr);
+    create(100, 50, QVOVERLAY_COLORSPACE_1BIT_PALETTE, false, nullptr);
+    call("ResetCounters");
+
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(redraw_works());
+    EXPECT_EQ(counter("creates"), 0u);
+    EXPECT_EQ(counter("removes"), 0u);
+    EXPECT_EQ(counter("property_changes"), 0u);
+    EXPECT_EQ(counter("get_buffers"), 12u);
+    EXPECT_EQ(counter("submits"), 12u);
+}
+
 TEST_F(OverlayClient, ReloadBuildsEveryOverlayAnewOnce)
 {
     start_sim({"1=640x360", "2=480x270"});
