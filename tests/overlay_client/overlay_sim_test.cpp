@@ -560,6 +560,36 @@ TEST_F(OverlayClient, StreamRemovalIsReadFromTheObjectPath)
     EXPECT_TRUE(drawn(id, 8));
 }
 
+// A stream announced again replaces the tracked one; any other signal lists all anew.
+TEST_F(OverlayClient, StreamAnnouncedAgainIsReplacedAndOtherSignalsRelist)
+{
+    start_sim({"1=640x360", "2=640x360"});
+    init_library();
+    int id = create_red_box();
+    unsigned creates = counter("creates");
+    unsigned removes = counter("removes");
+
+    app.draws.clear();
+    g_autoptr(GVariant) added = g_variant_ref_sink(g_variant_new_parsed(
+        "(objectpath '/com/orvex/Graphics2/Stream/2', {'com.orvex.Graphics2.Stream': "
+        "{'Stream': <2>, 'Camera': <'1'>, 'Resolution': <'480x270'>, 'Rotation': <0>}})"));
+    on_streams_changed(nullptr, nullptr, "InterfacesAdded", added, nullptr);
+    EXPECT_EQ(counter("removes"), removes + 1);
+    EXPECT_EQ(counter("creates"), creates + 1);
+    ASSERT_EQ(app.draws.size(), 1u);
+    EXPECT_EQ(app.draws[0].stream, 2);
+    EXPECT_EQ(service_overlays()[2].size(), 1u);
+
+    g_autoptr(GVariant) nothing = g_variant_ref_sink(g_variant_new("()"));
+    on_streams_changed(nullptr, nullptr, "SomethingElse", nothing, nullptr);
+    EXPECT_EQ(counter("removes"), removes + 3);
+    EXPECT_EQ(counter("creates"), creates + 3);
+    Sizes sizes = service_overlays();
+    EXPECT_EQ(sizes[1].size(), 1u);
+    EXPECT_EQ(sizes[2].size(), 1u);
+    EXPECT_TRUE(drawn(id, 1));
+}
+
 TEST_F(OverlayClient, FailedListingKeepsTheStreamsAndTheirOverlays)
 {
     start_sim({"1=1920x1080", "2=1280x720"});
