@@ -195,7 +195,9 @@ class OverlayClient : public ::testing::Test
 
     static void call(const char *method, GVariant *parameters = nullptr)
     {
-        g_autoptr(GVariant) reply = control(method, parameters);
+        GVariant *reply = control(method, parameters);
+        if (reply != nullptr)
+            g_variant_unref(reply);
     }
 
     static void inject(const char *member, const char *mode)
