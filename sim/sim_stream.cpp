@@ -23,6 +23,7 @@ void stream_free(sim_stream *stream)
     if (!stream)
         return;
     g_clear_pointer(&stream->properties, g_variant_unref);
+    g_clear_pointer(&stream->scene, cairo_surface_destroy);
     g_clear_pointer(&stream->frame, cairo_surface_destroy);
     delete stream;
 }
@@ -276,22 +277,33 @@ cairo_surface_t *sim_stream_frame(sim_stream *stream)
     if (stream->width <= 0 || stream->height <= 0)
         return nullptr;
     double pan = sim_ptz_pan(), tilt = sim_ptz_tilt(), fov = sim_ptz_fov();
-    if (stream->frame && stream->frame_generation == generation && stream->frame_pan == pan &&
-        stream->frame_tilt == tilt && stream->frame_fov == fov)
+    bool moved = pan != stream->scene_pan || tilt != stream->scene_tilt ||
+                 fov != stream->scene_fov || !stream->scene;
+    if (!moved && stream->frame && stream->frame_generation == generation)
         return stream->frame;
+    if (moved) {
+        if (!stream->scene)
+            stream->scene =
+                cairo_image_surface_create(CAIRO_FORMAT_ARGB32, stream->width, stream->height);
+        g_autoptr(cairo_t) cr = cairo_create(stream->scene);
+        sim_scene_view view{pan, tilt, fov, stream->rotation, stream->mirrored};
+        g_autofree char *label =
+            g_strdup_printf("stream %d  %dx%d", stream->id, stream->width, stream->height);
+        sim_scene_draw(cr, stream->width, stream->height, view, label);
+        stream->scene_pan = pan;
+        stream->scene_tilt = tilt;
+        stream->scene_fov = fov;
+    }
     if (!stream->frame)
         stream->frame =
             cairo_image_surface_create(CAIRO_FORMAT_ARGB32, stream->width, stream->height);
     g_autoptr(cairo_t) cr = cairo_create(stream->frame);
-    sim_scene_view view{pan, tilt, fov, stream->rotation, stream->mirrored};
-    g_autofree char *label =
-        g_strdup_printf("stream %d  %dx%d", stream->id, stream->width, stream->height);
-    sim_scene_draw(cr, stream->width, stream->height, view, label);
+    cairo_set_source_surface(cr, stream->scene, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
     sim_overlay_paint(stream, cr);
     cairo_surface_flush(stream->frame);
     stream->frame_generation = generation;
-    stream->frame_pan = pan;
-    stream->frame_tilt = tilt;
-    stream->frame_fov = fov;
     return stream->frame;
 }

@@ -20,10 +20,12 @@ struct sim_stream {
     int rotation = 0;
     bool mirrored = false;
     bool swap_pixels = false; // overlay buffers come in the service's own byte order
-    // Composited picture, rebuilt lazily when the head moved or an overlay changed.
+    // The scene alone, redrawn when the head moved, and the composited picture, rebuilt
+    // lazily from it when the head moved or an overlay changed.
+    cairo_surface_t *scene = nullptr;
+    double scene_pan = NAN, scene_tilt = NAN, scene_fov = NAN;
     cairo_surface_t *frame = nullptr;
     uint64_t frame_generation = 0;
-    double frame_pan = NAN, frame_tilt = NAN, frame_fov = NAN;
 };
 
 void sim_stream_init(void);
