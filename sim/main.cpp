@@ -9,6 +9,8 @@
 #include "sim_overlay.h"
 #include "sim_stream.h"
 
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <signal.h>
@@ -155,6 +157,9 @@ int main(int argc, char **argv)
     sim_device_exit();
     if (bus)
         g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    // Font caches live for the whole process; release them so leak checkers see a clean exit.
+    cairo_debug_reset_static_data();
+    FcFini();
     g_free(opts.streams_file);
     g_strfreev(opts.stream_specs);
     g_free(opts.source);

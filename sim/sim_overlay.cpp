@@ -273,25 +273,25 @@ sim_overlay *sim_overlay_create(GVariant *properties, const char *owner, GError 
         return nullptr;
     }
     if (o->width == 0) {
-        overlay_free(o);
         invalid(error, "Size is required");
+        overlay_free(o);
         return nullptr;
     }
     if ((o->format == sim_overlay_format::palette4 && o->width % 2) ||
         (o->format == sim_overlay_format::palette1 && o->width % 8)) {
-        overlay_free(o);
         invalid(error, "Width %d does not fill whole bytes in this format", o->width);
+        overlay_free(o);
         return nullptr;
     }
     o->buffer_length = buffer_length(o);
     uint32_t page = (uint32_t)sysconf(_SC_PAGESIZE);
     o->buffer_spacing = (o->buffer_length + page - 1) / page * page;
     if (!sim_device_alloc(o->buffer_spacing * (uint32_t)o->n_buffers, &o->region_offset)) {
-        o->buffer_spacing = 0;
-        overlay_free(o);
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
                     "No room for %d buffers of %u bytes in the camera device", o->n_buffers,
                     o->buffer_length);
+        o->buffer_spacing = 0;
+        overlay_free(o);
         return nullptr;
     }
     if (next_id == G_MAXINT32)
