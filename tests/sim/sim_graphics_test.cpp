@@ -195,6 +195,25 @@ TEST_F(Graphics, RefusesBadOverlayProperties)
     EXPECT_EQ(counters(-1)["property_changes"], 0u);
 }
 
+TEST_F(Graphics, DeviceSpaceComesBackWhenAnOverlayGoes)
+{
+    // Two 128 MiB buffers fill the default 256 MiB device.
+    const std::map<std::string, std::string> huge{{"Size", "8192x4096"}, {"NbrOfBuffers", "2"}};
+    std::string first = create_overlay(huge);
+    ASSERT_FALSE(first.empty());
+    g_autoptr(GError) full = nullptr;
+    EXPECT_EQ(create_overlay({{"Size", "16x16"}}, &full), "");
+    EXPECT_NE(full, nullptr);
+    g_autoptr(GVariant) removed = call(OVERLAY, "/com/orvex/Overlay2", "com.orvex.Overlay2.Factory",
+                                       "RemoveOverlay", g_variant_new("(o)", first.c_str()));
+    std::string small = create_overlay({{"Size", "16x16"}});
+    EXPECT_FALSE(small.empty());
+    g_autoptr(GVariant) removed_small =
+        call(OVERLAY, "/com/orvex/Overlay2", "com.orvex.Overlay2.Factory", "RemoveOverlay",
+             g_variant_new("(o)", small.c_str()));
+    EXPECT_FALSE(create_overlay(huge).empty());
+}
+
 // One buffer exchange per case: the test writes a 32 x 16 block in the byte order that the
 // stream expects, and looks for it in the frame where it should land.
 struct placement_case {
