@@ -335,8 +335,7 @@ GVariant *stream_interfaces(const sim_stream *stream)
 GVariant *stream_get_property(GDBusConnection *, const char *, const char *path, const char *,
                               const char *property, GError **error, gpointer)
 {
-    const char *slash = strrchr(path, '/');
-    const sim_stream *stream = slash ? sim_stream_find(atoi(slash + 1)) : nullptr;
+    const sim_stream *stream = sim_stream_find_path(path);
     GDBusPropertyInfo *info =
         g_dbus_interface_info_lookup_property(interface_info(STREAM_INTERFACE), property);
     GVariant *value = stream && info ? g_variant_lookup_value(stream->properties, property,
@@ -351,19 +350,19 @@ void export_stream(const sim_stream *stream)
 {
     GDBusInterfaceVTable vtable{};
     vtable.get_property = stream_get_property;
-    g_autofree char *path = sim_stream_path(stream->id);
     g_autoptr(GError) error = nullptr;
-    unsigned id = g_dbus_connection_register_object(
-        graphics.bus, path, interface_info(STREAM_INTERFACE), &vtable, nullptr, nullptr, &error);
+    unsigned id = g_dbus_connection_register_object(graphics.bus, stream->path.c_str(),
+                                                    interface_info(STREAM_INTERFACE), &vtable,
+                                                    nullptr, nullptr, &error);
     if (id)
-        graphics.stream_registrations[stream->id] = id;
+        graphics.stream_registrations[stream->key] = id;
     else
-        g_warning("stream %d: %s", stream->id, error->message);
+        g_warning("stream %s: %s", stream->path.c_str(), error->message);
 }
 
-void unexport_stream(int id)
+void unexport_stream(int key)
 {
-    auto it = graphics.stream_registrations.find(id);
+    auto it = graphics.stream_registrations.find(key);
     if (it == graphics.stream_registrations.end())
         return;
     g_dbus_connection_unregister_object(graphics.bus, it->second);
@@ -378,10 +377,9 @@ void manager_method(GDBusConnection *, const char *, const char *, const char *,
     if (sim_answer_fault(method, invocation))
         return;
     g_auto(GVariantBuilder) b = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("a{oa{sa{sv}}}"));
-    for (const auto &entry : sim_stream_all()) {
-        g_autofree char *path = sim_stream_path(entry.first);
-        g_variant_builder_add(&b, "{o@a{sa{sv}}}", path, stream_interfaces(entry.second));
-    }
+    for (const auto &entry : sim_stream_all())
+        g_variant_builder_add(&b, "{o@a{sa{sv}}}", entry.second->path.c_str(),
+                              stream_interfaces(entry.second));
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{oa{sa{sv}}})", &b));
 }
 
@@ -621,23 +619,21 @@ void sim_graphics_stream_added(const sim_stream *stream)
     if (!graphics.present)
         return;
     export_stream(stream);
-    g_autofree char *path = sim_stream_path(stream->id);
-    g_dbus_connection_emit_signal(graphics.bus, nullptr, STREAM_MANAGER_PATH,
-                                  "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
-                                  g_variant_new("(o@a{sa{sv}})", path, stream_interfaces(stream)),
-                                  nullptr);
+    g_dbus_connection_emit_signal(
+        graphics.bus, nullptr, STREAM_MANAGER_PATH, "org.freedesktop.DBus.ObjectManager",
+        "InterfacesAdded",
+        g_variant_new("(o@a{sa{sv}})", stream->path.c_str(), stream_interfaces(stream)), nullptr);
 }
 
-void sim_graphics_stream_removed(int id)
+void sim_graphics_stream_removed(const sim_stream *stream)
 {
     if (!graphics.present)
         return;
-    unexport_stream(id);
-    g_autofree char *path = sim_stream_path(id);
+    unexport_stream(stream->key);
     const char *interfaces[] = {STREAM_INTERFACE, nullptr};
-    g_dbus_connection_emit_signal(graphics.bus, nullptr, STREAM_MANAGER_PATH,
-                                  "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved",
-                                  g_variant_new("(o^as)", path, interfaces), nullptr);
+    g_dbus_connection_emit_signal(
+        graphics.bus, nullptr, STREAM_MANAGER_PATH, "org.freedesktop.DBus.ObjectManager",
+        "InterfacesRemoved", g_variant_new("(o^as)", stream->path.c_str(), interfaces), nullptr);
 }
 
 namespace

@@ -61,7 +61,7 @@ GVariant *build_properties(int id, int camera, const char *resolution, int rotat
 bool add_built(GVariant *properties, GError **error)
 {
     g_autoptr(GVariant) owned = g_variant_ref_sink(properties);
-    return sim_stream_add(owned, error) != nullptr;
+    return sim_stream_add(owned, nullptr, error) != nullptr;
 }
 
 } // namespace
@@ -79,25 +79,46 @@ void sim_stream_exit(void)
     sources.clear();
 }
 
-sim_stream *sim_stream_add(GVariant *properties, GError **error)
+sim_stream *sim_stream_add(GVariant *properties, const char *path, GError **error)
 {
+    const char *const PREFIX = "/com/orvex/Graphics2/Stream/";
     if (!g_variant_is_of_type(properties, G_VARIANT_TYPE_VARDICT)) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
                     "Stream properties must be a{sv}");
         return nullptr;
     }
     int id = -1;
-    if (!g_variant_lookup(properties, "Stream", "i", &id) || id < 0) {
+    g_autoptr(GVariant) id_value =
+        g_variant_lookup_value(properties, "Stream", G_VARIANT_TYPE_INT32);
+    if (id_value && g_variant_get_int32(id_value) >= 0)
+        id = g_variant_get_int32(id_value);
+    if (!path && id < 0) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
                     "A stream needs a non-negative int32 \"Stream\"");
         return nullptr;
     }
-    if (streams.count(id)) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_EXISTS, "Stream %d exists", id);
+    g_autofree char *default_path = g_strdup_printf("%s%d", PREFIX, id);
+    if (!path)
+        path = default_path;
+    if (!g_variant_is_object_path(path) || !g_str_has_prefix(path, PREFIX)) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                    "A stream's path must lie below %s", PREFIX);
         return nullptr;
     }
+    if (sim_stream_find_path(path) || (id >= 0 && streams.count(id))) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_EXISTS, "Stream %d or %s exists", id, path);
+        return nullptr;
+    }
+    int key = id;
+    if (key < 0) {
+        key = -1;
+        while (streams.count(key))
+            key--;
+    }
     auto *stream = new sim_stream();
+    stream->key = key;
     stream->id = id;
+    stream->path = path;
     stream->properties = g_variant_ref_sink(properties);
     const char *text = nullptr;
     if (g_variant_lookup(properties, "Resolution", "&s", &text))
@@ -115,36 +136,36 @@ sim_stream *sim_stream_add(GVariant *properties, GError **error)
     gboolean swap = FALSE;
     if (g_variant_lookup(properties, "Q5ARGBSwap", "b", &swap))
         stream->swap_pixels = swap;
-    streams[id] = stream;
+    streams[key] = stream;
     sim_stream_invalidate();
     return stream;
 }
 
-bool sim_stream_remove(int id)
+void sim_stream_remove(sim_stream *stream)
 {
-    auto it = streams.find(id);
-    if (it == streams.end())
-        return false;
-    stream_free(it->second);
-    streams.erase(it);
+    streams.erase(stream->key);
+    stream_free(stream);
     sim_stream_invalidate();
-    return true;
 }
 
-sim_stream *sim_stream_find(int id)
+sim_stream *sim_stream_find(int key)
 {
-    auto it = streams.find(id);
+    auto it = streams.find(key);
     return it == streams.end() ? nullptr : it->second;
+}
+
+sim_stream *sim_stream_find_path(const char *path)
+{
+    for (const auto &entry : streams) {
+        if (entry.second->path == path)
+            return entry.second;
+    }
+    return nullptr;
 }
 
 const std::map<int, sim_stream *> &sim_stream_all(void)
 {
     return streams;
-}
-
-char *sim_stream_path(int id)
-{
-    return g_strdup_printf("/com/orvex/Graphics2/Stream/%d", id);
 }
 
 void sim_stream_add_defaults(void)
