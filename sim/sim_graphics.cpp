@@ -104,39 +104,24 @@ bool param_integer(json_t *params, const char *key, json_int_t *out)
     return true;
 }
 
-// Serves one request; returns the reply, or null when the channel must close.
-json_t *channel_handle(const char *text, size_t length, bool *close_channel, std::string *verbatim)
+// What goes back for one request: the reply's bytes, or nothing and a closed channel.
+struct channel_answer {
+    bool close = false;
+    std::string bytes;
+};
+
+channel_answer answer_json(json_t *reply)
 {
-    json_error_t parse_error;
-    g_autoptr(json_t) request = json_loadb(text, length, JSON_REJECT_DUPLICATES, &parse_error);
-    if (!json_is_object(request))
-        return error_reply(nullptr, nullptr, SIM_CHANNEL_ERROR_PARSE,
-                           request ? "Request is not a JSON object" : "Malformed JSON");
-    json_t *method_value = json_object_get(request, "method");
-    const char *method = json_string_value(method_value);
-    if (!method)
-        return error_reply(request, nullptr, SIM_CHANNEL_ERROR_METHOD, "No method");
-    bool known = strcmp(method, "getBuffer") == 0 || strcmp(method, "submitBuffer") == 0;
-    if (!known)
-        return error_reply(request, nullptr, SIM_CHANNEL_ERROR_METHOD, "Unknown method");
+    g_autoptr(json_t) owned = reply;
+    g_autofree char *text = json_dumps(owned, JSON_COMPACT);
+    channel_answer answer;
+    if (text)
+        answer.bytes.assign(text, strlen(text) + 1); // with its NUL, as requests come
+    return answer;
+}
 
-    sim_fault fault;
-    if (sim_fault_take(method, &fault)) {
-        switch (fault.mode) {
-        case sim_fault_mode::close:
-            *close_channel = true;
-            return nullptr;
-        case sim_fault_mode::empty:
-            *verbatim = "";
-            return nullptr;
-        case sim_fault_mode::text:
-            *verbatim = fault.text;
-            return nullptr;
-        case sim_fault_mode::error:
-            return error_reply(request, method, fault.code, fault.message.c_str());
-        }
-    }
-
+json_t *channel_serve(json_t *request, const char *method)
+{
     const char *version = json_string_value(json_object_get(request, "apiVersion"));
     if (!version || !g_str_has_prefix(version, "1."))
         return error_reply(request, method, SIM_CHANNEL_ERROR_VERSION, "Unsupported apiVersion");
@@ -165,6 +150,41 @@ json_t *channel_handle(const char *text, size_t length, bool *close_channel, std
     return reply;
 }
 
+// Serves one request, text up to its NUL (or the end of the packet).
+channel_answer channel_handle(const char *text, size_t length)
+{
+    json_error_t parse_error;
+    g_autoptr(json_t) request = json_loadb(text, length, JSON_REJECT_DUPLICATES, &parse_error);
+    if (!json_is_object(request))
+        return answer_json(
+            error_reply(nullptr, nullptr, SIM_CHANNEL_ERROR_PARSE,
+                        request ? "Request is not a JSON object" : "Malformed JSON"));
+    const char *method = json_string_value(json_object_get(request, "method"));
+    if (!method)
+        return answer_json(error_reply(request, nullptr, SIM_CHANNEL_ERROR_METHOD, "No method"));
+    if (strcmp(method, "getBuffer") != 0 && strcmp(method, "submitBuffer") != 0)
+        return answer_json(
+            error_reply(request, nullptr, SIM_CHANNEL_ERROR_METHOD, "Unknown method"));
+
+    sim_fault fault;
+    if (sim_fault_take(method, &fault)) {
+        channel_answer answer;
+        switch (fault.mode) {
+        case sim_fault_mode::close:
+            answer.close = true;
+            return answer;
+        case sim_fault_mode::empty:
+            return answer;
+        case sim_fault_mode::text:
+            answer.bytes = fault.text;
+            return answer;
+        case sim_fault_mode::error:
+            return answer_json(error_reply(request, method, fault.code, fault.message.c_str()));
+        }
+    }
+    return answer_json(channel_serve(request, method));
+}
+
 gboolean channel_ready(int fd, GIOCondition condition, gpointer)
 {
     if (condition & G_IO_IN) {
@@ -177,28 +197,17 @@ gboolean channel_ready(int fd, GIOCondition condition, gpointer)
             close(fd);
             return G_SOURCE_REMOVE;
         }
-        g_autoptr(json_t) reply = nullptr;
-        bool close_channel = false;
-        std::string verbatim = "-";
-        if ((size_t)got >= CHANNEL_REQUEST_MAX) {
-            reply = error_reply(nullptr, nullptr, SIM_CHANNEL_ERROR_PARSE, "Request too long");
-        } else {
-            // The request is text up to its NUL (or the end of the packet).
-            size_t length = strnlen(buffer, (size_t)got);
-            reply = channel_handle(buffer, length, &close_channel, &verbatim);
-        }
-        if (close_channel) {
+        channel_answer answer =
+            (size_t)got >= CHANNEL_REQUEST_MAX
+                ? answer_json(
+                      error_reply(nullptr, nullptr, SIM_CHANNEL_ERROR_PARSE, "Request too long"))
+                : channel_handle(buffer, strnlen(buffer, (size_t)got));
+        if (answer.close) {
             graphics.channels.erase(fd);
             close(fd);
             return G_SOURCE_REMOVE;
         }
-        if (reply) {
-            g_autofree char *text = json_dumps(reply, JSON_COMPACT);
-            if (text)
-                channel_send(fd, text, strlen(text) + 1);
-        } else {
-            channel_send(fd, verbatim.c_str(), verbatim.size());
-        }
+        channel_send(fd, answer.bytes.data(), answer.bytes.size());
         return G_SOURCE_CONTINUE;
     }
     graphics.channels.erase(fd);
