@@ -265,6 +265,7 @@ void on_owner_vanished(GDBusConnection *, const char *name, gpointer)
 {
     // Overlays die with the client that made them, as when the real service sees its
     // client's connection close.
+    g_debug("%s left; its overlays go", name);
     std::string owner = name;
     auto it = graphics.owner_watches.find(owner);
     if (it != graphics.owner_watches.end()) {
@@ -296,6 +297,8 @@ void overlay_method(GDBusConnection *, const char *, const char *path, const cha
         return;
     }
     g_autoptr(GVariant) properties = g_variant_get_child_value(parameters, 0);
+    g_autofree char *text = g_variant_print(properties, FALSE);
+    g_debug("%s set %s", path, text);
     g_autoptr(GError) error = nullptr;
     if (!sim_overlay_set_properties(overlay, properties, &error)) {
         g_dbus_method_invocation_return_gerror(invocation, error);
@@ -447,6 +450,8 @@ void factory_method(GDBusConnection *, const char *sender, const char *, const c
             return;
         }
         watch_owner(sender);
+        g_autofree char *text = g_variant_print(properties, FALSE);
+        g_debug("%s created %s: %s", sender ? sender : "?", overlay->path.c_str(), text);
         g_dbus_method_invocation_return_value(invocation,
                                               g_variant_new("(o)", overlay->path.c_str()));
         return;
@@ -460,6 +465,7 @@ void factory_method(GDBusConnection *, const char *sender, const char *, const c
         return;
     }
     unexport_overlay(overlay);
+    g_debug("%s removed %s", sender ? sender : "?", path);
     sim_overlay_remove(overlay, true);
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
@@ -600,6 +606,7 @@ bool sim_graphics_vanish(GError **error)
 {
     if (!graphics.present)
         return true;
+    g_debug("the graphics service vanishes");
     if (!sim_bus_release_name(graphics.bus, GRAPHICS_NAME, error) ||
         !sim_bus_release_name(graphics.bus, OVERLAY_NAME, error))
         return false;
@@ -620,6 +627,7 @@ bool sim_graphics_reappear(GError **error)
         return false;
     }
     graphics.present = true;
+    g_debug("the graphics service is present");
     return true;
 }
 
