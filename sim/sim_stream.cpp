@@ -231,20 +231,20 @@ bool sim_stream_load_file(const char *path, GError **error)
     return true;
 }
 
-bool sim_stream_add_spec(const char *spec, GError **error)
+bool sim_stream_add_option(const char *text, GError **error)
 {
     int id = -1;
     char resolution[32] = "";
     int used = 0;
-    if (sscanf(spec, "%d=%31[0-9x]%n", &id, resolution, &used) != 2 || id < 0) {
+    if (sscanf(text, "%d=%31[0-9x]%n", &id, resolution, &used) != 2 || id < 0) {
         g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                    "bad stream \"%s\", expected ID=WxH[,options]", spec);
+                    "bad stream \"%s\", expected ID=WxH[,options]", text);
         return false;
     }
     int rotation = 0, camera = 1;
     bool mirrored = false, swap = true;
     g_autofree char *type = g_strdup("h264");
-    g_auto(GStrv) options = g_strsplit(spec + used, ",", -1);
+    g_auto(GStrv) options = g_strsplit(text + used, ",", -1);
     for (char **option = options; *option; option++) {
         const char *o = *option;
         if (*o == '\0')
@@ -262,7 +262,7 @@ bool sim_stream_add_spec(const char *spec, GError **error)
             type = g_strdup(o + 5);
         } else {
             g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                        "bad stream option \"%s\" in \"%s\"", o, spec);
+                        "bad stream option \"%s\" in \"%s\"", o, text);
             return false;
         }
     }

@@ -48,7 +48,7 @@ void sim_stream_add_defaults(void);
 // Streams and sources from a key file (see README); adds to what is there.
 bool sim_stream_load_file(const char *path, GError **error);
 // One "--stream" option: "ID=WxH[,rotation=R][,mirror][,noswap][,camera=C][,type=T]".
-bool sim_stream_add_spec(const char *spec, GError **error);
+bool sim_stream_add_option(const char *text, GError **error);
 
 // The text GetSourceResolution answers for a camera, or null when the camera is unknown.
 void sim_stream_set_source(int camera, const char *text);
