@@ -9,6 +9,8 @@
 #include "sim_overlay.h"
 #include "sim_stream.h"
 
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <signal.h>
@@ -19,7 +21,7 @@ namespace
 
 struct options {
     char *streams_file = nullptr;
-    char **stream_specs = nullptr;
+    char **stream_options = nullptr;
     char *source = nullptr;
     int device_mib = 256;
     char *http = nullptr;
@@ -70,11 +72,11 @@ bool load_streams(const options &opts, GError **error)
         sim_stream_set_source(1, opts.source);
     if (opts.streams_file && !sim_stream_load_file(opts.streams_file, error))
         return false;
-    for (char **spec = opts.stream_specs; spec && *spec; spec++) {
-        if (!sim_stream_add_spec(*spec, error))
+    for (char **option = opts.stream_options; option && *option; option++) {
+        if (!sim_stream_add_option(*option, error))
             return false;
     }
-    if (!opts.streams_file && !opts.stream_specs)
+    if (!opts.streams_file && !opts.stream_options)
         sim_stream_add_defaults();
     else if (!sim_stream_source(1))
         sim_stream_set_source(1, "1920x1080");
@@ -95,7 +97,7 @@ int main(int argc, char **argv)
     GOptionEntry entries[] = {
         {"streams", 0, 0, G_OPTION_ARG_FILENAME, &opts.streams_file,
          "Streams and sources from a key file", "FILE"},
-        {"stream", 0, 0, G_OPTION_ARG_STRING_ARRAY, &opts.stream_specs,
+        {"stream", 0, 0, G_OPTION_ARG_STRING_ARRAY, &opts.stream_options,
          "A stream (repeatable; replaces the built-in ones)",
          "ID=WxH[,rotation=R][,mirror][,noswap][,camera=C][,type=T]"},
         {"source", 0, 0, G_OPTION_ARG_STRING, &opts.source, "Source resolution of camera 1", "WxH"},
@@ -155,8 +157,11 @@ int main(int argc, char **argv)
     sim_device_exit();
     if (bus)
         g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    // Font caches live for the whole process; release them so leak checkers see a clean exit.
+    cairo_debug_reset_static_data();
+    FcFini();
     g_free(opts.streams_file);
-    g_strfreev(opts.stream_specs);
+    g_strfreev(opts.stream_options);
     g_free(opts.source);
     g_free(opts.http);
     g_free(opts.web_dir);

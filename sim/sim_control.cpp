@@ -115,23 +115,36 @@ void control_method(GDBusConnection *, const char *, const char *, const char *,
                     GVariant *parameters, GDBusMethodInvocation *invocation, gpointer)
 {
     g_autoptr(GError) error = nullptr;
-    if (strcmp(method, "AddStream") == 0) {
-        g_autoptr(GVariant) properties = g_variant_get_child_value(parameters, 0);
-        sim_stream *stream = sim_stream_add(properties, &error);
+    if (strcmp(method, "AddStream") == 0 || strcmp(method, "AddStreamAt") == 0) {
+        bool at = strcmp(method, "AddStreamAt") == 0;
+        const char *path = nullptr;
+        if (at)
+            g_variant_get_child(parameters, 0, "&o", &path);
+        g_autoptr(GVariant) properties = g_variant_get_child_value(parameters, at ? 1 : 0);
+        sim_stream *stream = sim_stream_add(properties, path, &error);
         if (!stream)
             return return_error(invocation, error);
         sim_graphics_stream_added(stream);
-        g_autofree char *path = sim_stream_path(stream->id);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path));
-    } else if (strcmp(method, "RemoveStream") == 0) {
-        int id = 0;
-        g_variant_get(parameters, "(i)", &id);
-        if (!sim_stream_remove(id)) {
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(o)", stream->path.c_str()));
+    } else if (strcmp(method, "RemoveStream") == 0 || strcmp(method, "RemoveStreamAt") == 0) {
+        sim_stream *stream = nullptr;
+        if (strcmp(method, "RemoveStream") == 0) {
+            int id = 0;
+            g_variant_get(parameters, "(i)", &id);
+            stream = id >= 0 ? sim_stream_find(id) : nullptr;
+        } else {
+            const char *path = nullptr;
+            g_variant_get(parameters, "(&o)", &path);
+            stream = sim_stream_find_path(path);
+        }
+        if (!stream) {
             g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR,
-                                                  G_DBUS_ERROR_INVALID_ARGS, "No stream %d", id);
+                                                  G_DBUS_ERROR_INVALID_ARGS, "No such stream");
             return;
         }
-        sim_graphics_stream_removed(id);
+        sim_graphics_stream_removed(stream);
+        sim_stream_remove(stream);
         g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (strcmp(method, "SetSourceResolution") == 0) {
         int camera = 0;
@@ -211,7 +224,7 @@ GVariant *control_get_property(GDBusConnection *, const char *, const char *, co
 
 GBytes *sim_control_frame(int id, bool png, int *width, int *height)
 {
-    sim_stream *stream = sim_stream_find(id);
+    sim_stream *stream = id >= 0 ? sim_stream_find(id) : nullptr;
     cairo_surface_t *frame = stream ? sim_stream_frame(stream) : nullptr;
     if (!frame)
         return nullptr;
@@ -288,8 +301,16 @@ const char CONTROL_XML[] = R"(
       <arg type="a{sv}" name="properties" direction="in"/>
       <arg type="o" name="path" direction="out"/>
     </method>
+    <method name="AddStreamAt">
+      <arg type="o" name="path" direction="in"/>
+      <arg type="a{sv}" name="properties" direction="in"/>
+      <arg type="o" name="path_out" direction="out"/>
+    </method>
     <method name="RemoveStream">
       <arg type="i" name="stream" direction="in"/>
+    </method>
+    <method name="RemoveStreamAt">
+      <arg type="o" name="path" direction="in"/>
     </method>
     <method name="SetSourceResolution">
       <arg type="i" name="camera" direction="in"/>

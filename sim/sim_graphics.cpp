@@ -104,39 +104,24 @@ bool param_integer(json_t *params, const char *key, json_int_t *out)
     return true;
 }
 
-// Serves one request; returns the reply, or null when the channel must close.
-json_t *channel_handle(const char *text, size_t length, bool *close_channel, std::string *verbatim)
+// What goes back for one request: the reply's bytes, or nothing and a closed channel.
+struct channel_answer {
+    bool close = false;
+    std::string bytes;
+};
+
+channel_answer answer_json(json_t *reply)
 {
-    json_error_t parse_error;
-    g_autoptr(json_t) request = json_loadb(text, length, JSON_REJECT_DUPLICATES, &parse_error);
-    if (!json_is_object(request))
-        return error_reply(nullptr, nullptr, SIM_CHANNEL_ERROR_PARSE,
-                           request ? "Request is not a JSON object" : "Malformed JSON");
-    json_t *method_value = json_object_get(request, "method");
-    const char *method = json_string_value(method_value);
-    if (!method)
-        return error_reply(request, nullptr, SIM_CHANNEL_ERROR_METHOD, "No method");
-    bool known = strcmp(method, "getBuffer") == 0 || strcmp(method, "submitBuffer") == 0;
-    if (!known)
-        return error_reply(request, nullptr, SIM_CHANNEL_ERROR_METHOD, "Unknown method");
+    g_autoptr(json_t) owned = reply;
+    g_autofree char *text = json_dumps(owned, JSON_COMPACT);
+    channel_answer answer;
+    if (text)
+        answer.bytes.assign(text, strlen(text) + 1); // with its NUL, as requests come
+    return answer;
+}
 
-    sim_fault fault;
-    if (sim_fault_take(method, &fault)) {
-        switch (fault.mode) {
-        case sim_fault_mode::close:
-            *close_channel = true;
-            return nullptr;
-        case sim_fault_mode::empty:
-            *verbatim = "";
-            return nullptr;
-        case sim_fault_mode::text:
-            *verbatim = fault.text;
-            return nullptr;
-        case sim_fault_mode::error:
-            return error_reply(request, method, fault.code, fault.message.c_str());
-        }
-    }
-
+json_t *channel_serve(json_t *request, const char *method)
+{
     const char *version = json_string_value(json_object_get(request, "apiVersion"));
     if (!version || !g_str_has_prefix(version, "1."))
         return error_reply(request, method, SIM_CHANNEL_ERROR_VERSION, "Unsupported apiVersion");
@@ -165,6 +150,41 @@ json_t *channel_handle(const char *text, size_t length, bool *close_channel, std
     return reply;
 }
 
+// Serves one request, text up to its NUL (or the end of the packet).
+channel_answer channel_handle(const char *text, size_t length)
+{
+    json_error_t parse_error;
+    g_autoptr(json_t) request = json_loadb(text, length, JSON_REJECT_DUPLICATES, &parse_error);
+    if (!json_is_object(request))
+        return answer_json(
+            error_reply(nullptr, nullptr, SIM_CHANNEL_ERROR_PARSE,
+                        request ? "Request is not a JSON object" : "Malformed JSON"));
+    const char *method = json_string_value(json_object_get(request, "method"));
+    if (!method)
+        return answer_json(error_reply(request, nullptr, SIM_CHANNEL_ERROR_METHOD, "No method"));
+    if (strcmp(method, "getBuffer") != 0 && strcmp(method, "submitBuffer") != 0)
+        return answer_json(
+            error_reply(request, nullptr, SIM_CHANNEL_ERROR_METHOD, "Unknown method"));
+
+    sim_fault fault;
+    if (sim_fault_take(method, &fault)) {
+        channel_answer answer;
+        switch (fault.mode) {
+        case sim_fault_mode::close:
+            answer.close = true;
+            return answer;
+        case sim_fault_mode::empty:
+            return answer;
+        case sim_fault_mode::text:
+            answer.bytes = fault.text;
+            return answer;
+        case sim_fault_mode::error:
+            return answer_json(error_reply(request, method, fault.code, fault.message.c_str()));
+        }
+    }
+    return answer_json(channel_serve(request, method));
+}
+
 gboolean channel_ready(int fd, GIOCondition condition, gpointer)
 {
     if (condition & G_IO_IN) {
@@ -177,28 +197,17 @@ gboolean channel_ready(int fd, GIOCondition condition, gpointer)
             close(fd);
             return G_SOURCE_REMOVE;
         }
-        g_autoptr(json_t) reply = nullptr;
-        bool close_channel = false;
-        std::string verbatim = "-";
-        if ((size_t)got >= CHANNEL_REQUEST_MAX) {
-            reply = error_reply(nullptr, nullptr, SIM_CHANNEL_ERROR_PARSE, "Request too long");
-        } else {
-            // The request is text up to its NUL (or the end of the packet).
-            size_t length = strnlen(buffer, (size_t)got);
-            reply = channel_handle(buffer, length, &close_channel, &verbatim);
-        }
-        if (close_channel) {
+        channel_answer answer =
+            (size_t)got >= CHANNEL_REQUEST_MAX
+                ? answer_json(
+                      error_reply(nullptr, nullptr, SIM_CHANNEL_ERROR_PARSE, "Request too long"))
+                : channel_handle(buffer, strnlen(buffer, (size_t)got));
+        if (answer.close) {
             graphics.channels.erase(fd);
             close(fd);
             return G_SOURCE_REMOVE;
         }
-        if (reply) {
-            g_autofree char *text = json_dumps(reply, JSON_COMPACT);
-            if (text)
-                channel_send(fd, text, strlen(text) + 1);
-        } else {
-            channel_send(fd, verbatim.c_str(), verbatim.size());
-        }
+        channel_send(fd, answer.bytes.data(), answer.bytes.size());
         return G_SOURCE_CONTINUE;
     }
     graphics.channels.erase(fd);
@@ -256,6 +265,7 @@ void on_owner_vanished(GDBusConnection *, const char *name, gpointer)
 {
     // Overlays die with the client that made them, as when the real service sees its
     // client's connection close.
+    g_debug("%s left; its overlays go", name);
     std::string owner = name;
     auto it = graphics.owner_watches.find(owner);
     if (it != graphics.owner_watches.end()) {
@@ -287,6 +297,8 @@ void overlay_method(GDBusConnection *, const char *, const char *path, const cha
         return;
     }
     g_autoptr(GVariant) properties = g_variant_get_child_value(parameters, 0);
+    g_autofree char *text = g_variant_print(properties, FALSE);
+    g_debug("%s set %s", path, text);
     g_autoptr(GError) error = nullptr;
     if (!sim_overlay_set_properties(overlay, properties, &error)) {
         g_dbus_method_invocation_return_gerror(invocation, error);
@@ -335,8 +347,7 @@ GVariant *stream_interfaces(const sim_stream *stream)
 GVariant *stream_get_property(GDBusConnection *, const char *, const char *path, const char *,
                               const char *property, GError **error, gpointer)
 {
-    const char *slash = strrchr(path, '/');
-    const sim_stream *stream = slash ? sim_stream_find(atoi(slash + 1)) : nullptr;
+    const sim_stream *stream = sim_stream_find_path(path);
     GDBusPropertyInfo *info =
         g_dbus_interface_info_lookup_property(interface_info(STREAM_INTERFACE), property);
     GVariant *value = stream && info ? g_variant_lookup_value(stream->properties, property,
@@ -351,19 +362,19 @@ void export_stream(const sim_stream *stream)
 {
     GDBusInterfaceVTable vtable{};
     vtable.get_property = stream_get_property;
-    g_autofree char *path = sim_stream_path(stream->id);
     g_autoptr(GError) error = nullptr;
-    unsigned id = g_dbus_connection_register_object(
-        graphics.bus, path, interface_info(STREAM_INTERFACE), &vtable, nullptr, nullptr, &error);
+    unsigned id = g_dbus_connection_register_object(graphics.bus, stream->path.c_str(),
+                                                    interface_info(STREAM_INTERFACE), &vtable,
+                                                    nullptr, nullptr, &error);
     if (id)
-        graphics.stream_registrations[stream->id] = id;
+        graphics.stream_registrations[stream->key] = id;
     else
-        g_warning("stream %d: %s", stream->id, error->message);
+        g_warning("stream %s: %s", stream->path.c_str(), error->message);
 }
 
-void unexport_stream(int id)
+void unexport_stream(int key)
 {
-    auto it = graphics.stream_registrations.find(id);
+    auto it = graphics.stream_registrations.find(key);
     if (it == graphics.stream_registrations.end())
         return;
     g_dbus_connection_unregister_object(graphics.bus, it->second);
@@ -378,10 +389,9 @@ void manager_method(GDBusConnection *, const char *, const char *, const char *,
     if (sim_answer_fault(method, invocation))
         return;
     g_auto(GVariantBuilder) b = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("a{oa{sa{sv}}}"));
-    for (const auto &entry : sim_stream_all()) {
-        g_autofree char *path = sim_stream_path(entry.first);
-        g_variant_builder_add(&b, "{o@a{sa{sv}}}", path, stream_interfaces(entry.second));
-    }
+    for (const auto &entry : sim_stream_all())
+        g_variant_builder_add(&b, "{o@a{sa{sv}}}", entry.second->path.c_str(),
+                              stream_interfaces(entry.second));
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{oa{sa{sv}}})", &b));
 }
 
@@ -440,6 +450,8 @@ void factory_method(GDBusConnection *, const char *sender, const char *, const c
             return;
         }
         watch_owner(sender);
+        g_autofree char *text = g_variant_print(properties, FALSE);
+        g_debug("%s created %s: %s", sender ? sender : "?", overlay->path.c_str(), text);
         g_dbus_method_invocation_return_value(invocation,
                                               g_variant_new("(o)", overlay->path.c_str()));
         return;
@@ -453,6 +465,7 @@ void factory_method(GDBusConnection *, const char *sender, const char *, const c
         return;
     }
     unexport_overlay(overlay);
+    g_debug("%s removed %s", sender ? sender : "?", path);
     sim_overlay_remove(overlay, true);
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
@@ -593,6 +606,7 @@ bool sim_graphics_vanish(GError **error)
 {
     if (!graphics.present)
         return true;
+    g_debug("the graphics service vanishes");
     if (!sim_bus_release_name(graphics.bus, GRAPHICS_NAME, error) ||
         !sim_bus_release_name(graphics.bus, OVERLAY_NAME, error))
         return false;
@@ -613,6 +627,7 @@ bool sim_graphics_reappear(GError **error)
         return false;
     }
     graphics.present = true;
+    g_debug("the graphics service is present");
     return true;
 }
 
@@ -621,23 +636,21 @@ void sim_graphics_stream_added(const sim_stream *stream)
     if (!graphics.present)
         return;
     export_stream(stream);
-    g_autofree char *path = sim_stream_path(stream->id);
-    g_dbus_connection_emit_signal(graphics.bus, nullptr, STREAM_MANAGER_PATH,
-                                  "org.freedesktop.DBus.ObjectManager", "InterfacesAdded",
-                                  g_variant_new("(o@a{sa{sv}})", path, stream_interfaces(stream)),
-                                  nullptr);
+    g_dbus_connection_emit_signal(
+        graphics.bus, nullptr, STREAM_MANAGER_PATH, "org.freedesktop.DBus.ObjectManager",
+        "InterfacesAdded",
+        g_variant_new("(o@a{sa{sv}})", stream->path.c_str(), stream_interfaces(stream)), nullptr);
 }
 
-void sim_graphics_stream_removed(int id)
+void sim_graphics_stream_removed(const sim_stream *stream)
 {
     if (!graphics.present)
         return;
-    unexport_stream(id);
-    g_autofree char *path = sim_stream_path(id);
+    unexport_stream(stream->key);
     const char *interfaces[] = {STREAM_INTERFACE, nullptr};
-    g_dbus_connection_emit_signal(graphics.bus, nullptr, STREAM_MANAGER_PATH,
-                                  "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved",
-                                  g_variant_new("(o^as)", path, interfaces), nullptr);
+    g_dbus_connection_emit_signal(
+        graphics.bus, nullptr, STREAM_MANAGER_PATH, "org.freedesktop.DBus.ObjectManager",
+        "InterfacesRemoved", g_variant_new("(o^as)", stream->path.c_str(), interfaces), nullptr);
 }
 
 namespace

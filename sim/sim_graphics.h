@@ -18,7 +18,8 @@ bool sim_graphics_reappear(GError **error);
 
 // Announce a stream change to clients (nothing is sent while the service is away).
 void sim_graphics_stream_added(const sim_stream *stream);
-void sim_graphics_stream_removed(int id);
+// Call before the stream is freed.
+void sim_graphics_stream_removed(const sim_stream *stream);
 
 // Takes a bus name synchronously; fails when someone else holds it.
 bool sim_bus_own_name(GDBusConnection *bus, const char *name, GError **error);

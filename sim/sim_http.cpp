@@ -351,6 +351,8 @@ MHD_Result forward_start(MHD_Connection *connection, request *r)
     http.forwarding.insert(r);
     GSocketClient *client = g_socket_client_new();
     g_socket_client_set_timeout(client, API_TIMEOUT_S);
+    // The service is reached directly, whatever proxy the environment names.
+    g_socket_client_set_enable_proxy(client, FALSE);
     MHD_suspend_connection(connection);
     g_socket_client_connect_to_host_async(client, http.api.c_str(), 8080, r->cancel, on_connected,
                                           r);

@@ -238,7 +238,6 @@ void overlay_free(sim_overlay *o)
 {
     if (o->region_offset || o->buffer_spacing)
         sim_device_free(o->region_offset, o->buffer_spacing * (uint32_t)o->n_buffers);
-    g_clear_pointer(&o->submitted, g_bytes_unref);
     delete o;
 }
 
@@ -273,25 +272,25 @@ sim_overlay *sim_overlay_create(GVariant *properties, const char *owner, GError 
         return nullptr;
     }
     if (o->width == 0) {
-        overlay_free(o);
         invalid(error, "Size is required");
+        overlay_free(o);
         return nullptr;
     }
     if ((o->format == sim_overlay_format::palette4 && o->width % 2) ||
         (o->format == sim_overlay_format::palette1 && o->width % 8)) {
-        overlay_free(o);
         invalid(error, "Width %d does not fill whole bytes in this format", o->width);
+        overlay_free(o);
         return nullptr;
     }
     o->buffer_length = buffer_length(o);
     uint32_t page = (uint32_t)sysconf(_SC_PAGESIZE);
     o->buffer_spacing = (o->buffer_length + page - 1) / page * page;
     if (!sim_device_alloc(o->buffer_spacing * (uint32_t)o->n_buffers, &o->region_offset)) {
-        o->buffer_spacing = 0;
-        overlay_free(o);
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
                     "No room for %d buffers of %u bytes in the camera device", o->n_buffers,
                     o->buffer_length);
+        o->buffer_spacing = 0;
+        overlay_free(o);
         return nullptr;
     }
     if (next_id == G_MAXINT32)
@@ -319,12 +318,14 @@ void sim_overlay_remove(sim_overlay *overlay, bool counted)
 bool sim_overlay_set_properties(sim_overlay *overlay, GVariant *properties, GError **error)
 {
     // All or nothing: work on a copy of the placement fields.
+    std::vector<uint8_t> picture = std::move(overlay->submitted);
     sim_overlay copy = *overlay;
-    copy.submitted = nullptr;
-    if (!apply_properties(&copy, properties, false, error))
+    bool ok = apply_properties(&copy, properties, false, error);
+    if (ok)
+        *overlay = std::move(copy);
+    overlay->submitted = std::move(picture);
+    if (!ok)
         return false;
-    copy.submitted = overlay->submitted;
-    *overlay = copy;
     overlay->property_changes++;
     count(overlay, [](sim_counters &c) { c.property_changes++; });
     sim_stream_invalidate();
@@ -392,9 +393,8 @@ bool sim_overlay_submit(int64_t id, int64_t buffer, int *code, std::string *mess
         return false;
     }
     // The client may draw into its other buffers from now on; viewers keep seeing this one.
-    if (o->submitted)
-        g_bytes_unref(o->submitted);
-    o->submitted = g_bytes_new(sim_device_data() + (size_t)buffer, o->buffer_length);
+    const uint8_t *start = sim_device_data() + (size_t)buffer;
+    o->submitted.assign(start, start + o->buffer_length);
     if (index == o->handed_out)
         o->handed_out = -1;
     o->submits++;
@@ -453,7 +453,7 @@ void sim_overlay_paint(const sim_stream *stream, cairo_t *cr)
     std::vector<const sim_overlay *> shown;
     for (const auto &entry : overlays) {
         const sim_overlay *o = entry.second;
-        if (o->visible && o->submitted && applies_to(o, stream))
+        if (o->visible && !o->submitted.empty() && applies_to(o, stream))
             shown.push_back(o);
     }
     std::stable_sort(shown.begin(), shown.end(), [](const sim_overlay *a, const sim_overlay *b) {
@@ -463,8 +463,7 @@ void sim_overlay_paint(const sim_stream *stream, cairo_t *cr)
         int x = 0, y = 0;
         if (!sim_overlay_place(o, stream, &x, &y))
             continue;
-        const auto *bytes = static_cast<const uint8_t *>(g_bytes_get_data(o->submitted, nullptr));
-        cairo_surface_t *picture = convert_buffer(o, bytes, stream->swap_pixels);
+        cairo_surface_t *picture = convert_buffer(o, o->submitted.data(), stream->swap_pixels);
         cairo_set_source_surface(cr, picture, x, y);
         cairo_paint(cr);
         cairo_set_source_rgb(cr, 0, 0, 0);

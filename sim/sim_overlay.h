@@ -15,6 +15,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "sim_stream.h"
 
@@ -44,8 +45,10 @@ struct sim_overlay {
     uint32_t buffer_spacing = 0;
     uint32_t region_offset = 0; // first buffer in the camera device
     int next_buffer = 0;
-    int handed_out = -1;         // buffer given by getBuffer and not yet submitted
-    GBytes *submitted = nullptr; // copy of the last submitted buffer, owned
+    int handed_out = -1; // buffer given by getBuffer and not yet submitted
+    // Copy of the last submitted buffer; empty before the first submit. Reused from submit to
+    // submit, so a steady redraw allocates nothing.
+    std::vector<uint8_t> submitted;
 
     unsigned get_buffers = 0, submits = 0, property_changes = 0;
 };

@@ -57,7 +57,6 @@ void sim_scene_draw(cairo_t *cr, int width, int height, const sim_scene_view &vi
 
     double left = view.pan - fov / 2;
     cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-    cairo_set_font_size(cr, height / 24.0 + 4);
     int first = (int)floor(left / 5.0) * 5;
     for (int b = first; b <= left + fov + 5; b += 5) {
         double x = (b - left) * px_per_deg;
@@ -69,13 +68,20 @@ void sim_scene_draw(cairo_t *cr, int width, int height, const sim_scene_view &vi
             cairo_set_source_rgb(cr, 0.35 + 0.3 * (bearing % 45) / 45.0, 0.32, 0.30);
             cairo_fill(cr);
         }
-        if (bearing % 45 == 0) {
-            const char *text = CARDINALS[bearing / 45];
+        if (bearing % 15 == 0) {
+            // Compass letters every 45 degrees, the bearing in between, north in red.
+            char number[8];
+            snprintf(number, sizeof number, "%d", bearing);
+            bool cardinal = bearing % 45 == 0;
+            const char *text = cardinal ? CARDINALS[bearing / 45] : number;
+            cairo_set_font_size(cr, (height / 24.0 + 4) * (cardinal ? 1.0 : 0.6));
             cairo_text_extents_t ext;
             cairo_text_extents(cr, text, &ext);
             cairo_move_to(cr, x - ext.width / 2 - ext.x_bearing, horizon + height / 8.0);
-            cairo_set_source_rgb(cr, bearing == 0 ? 0.85 : 0.95, bearing == 0 ? 0.1 : 0.95,
-                                 bearing == 0 ? 0.1 : 0.95);
+            if (bearing == 0)
+                cairo_set_source_rgb(cr, 0.85, 0.1, 0.1);
+            else
+                cairo_set_source_rgb(cr, 0.95, 0.95, cardinal ? 0.95 : 0.75);
             cairo_show_text(cr, text);
         }
     }

@@ -23,6 +23,7 @@ void stream_free(sim_stream *stream)
     if (!stream)
         return;
     g_clear_pointer(&stream->properties, g_variant_unref);
+    g_clear_pointer(&stream->scene, cairo_surface_destroy);
     g_clear_pointer(&stream->frame, cairo_surface_destroy);
     delete stream;
 }
@@ -60,7 +61,7 @@ GVariant *build_properties(int id, int camera, const char *resolution, int rotat
 bool add_built(GVariant *properties, GError **error)
 {
     g_autoptr(GVariant) owned = g_variant_ref_sink(properties);
-    return sim_stream_add(owned, error) != nullptr;
+    return sim_stream_add(owned, nullptr, error) != nullptr;
 }
 
 } // namespace
@@ -78,25 +79,46 @@ void sim_stream_exit(void)
     sources.clear();
 }
 
-sim_stream *sim_stream_add(GVariant *properties, GError **error)
+sim_stream *sim_stream_add(GVariant *properties, const char *path, GError **error)
 {
+    const char *const PREFIX = "/com/orvex/Graphics2/Stream/";
     if (!g_variant_is_of_type(properties, G_VARIANT_TYPE_VARDICT)) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
                     "Stream properties must be a{sv}");
         return nullptr;
     }
     int id = -1;
-    if (!g_variant_lookup(properties, "Stream", "i", &id) || id < 0) {
+    g_autoptr(GVariant) id_value =
+        g_variant_lookup_value(properties, "Stream", G_VARIANT_TYPE_INT32);
+    if (id_value && g_variant_get_int32(id_value) >= 0)
+        id = g_variant_get_int32(id_value);
+    if (!path && id < 0) {
         g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
                     "A stream needs a non-negative int32 \"Stream\"");
         return nullptr;
     }
-    if (streams.count(id)) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_EXISTS, "Stream %d exists", id);
+    g_autofree char *default_path = g_strdup_printf("%s%d", PREFIX, id);
+    if (!path)
+        path = default_path;
+    if (!g_variant_is_object_path(path) || !g_str_has_prefix(path, PREFIX)) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT,
+                    "A stream's path must lie below %s", PREFIX);
         return nullptr;
     }
+    if (sim_stream_find_path(path) || (id >= 0 && streams.count(id))) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_EXISTS, "Stream %d or %s exists", id, path);
+        return nullptr;
+    }
+    int key = id;
+    if (key < 0) {
+        key = -1;
+        while (streams.count(key))
+            key--;
+    }
     auto *stream = new sim_stream();
+    stream->key = key;
     stream->id = id;
+    stream->path = path;
     stream->properties = g_variant_ref_sink(properties);
     const char *text = nullptr;
     if (g_variant_lookup(properties, "Resolution", "&s", &text))
@@ -114,36 +136,36 @@ sim_stream *sim_stream_add(GVariant *properties, GError **error)
     gboolean swap = FALSE;
     if (g_variant_lookup(properties, "Q5ARGBSwap", "b", &swap))
         stream->swap_pixels = swap;
-    streams[id] = stream;
+    streams[key] = stream;
     sim_stream_invalidate();
     return stream;
 }
 
-bool sim_stream_remove(int id)
+void sim_stream_remove(sim_stream *stream)
 {
-    auto it = streams.find(id);
-    if (it == streams.end())
-        return false;
-    stream_free(it->second);
-    streams.erase(it);
+    streams.erase(stream->key);
+    stream_free(stream);
     sim_stream_invalidate();
-    return true;
 }
 
-sim_stream *sim_stream_find(int id)
+sim_stream *sim_stream_find(int key)
 {
-    auto it = streams.find(id);
+    auto it = streams.find(key);
     return it == streams.end() ? nullptr : it->second;
+}
+
+sim_stream *sim_stream_find_path(const char *path)
+{
+    for (const auto &entry : streams) {
+        if (entry.second->path == path)
+            return entry.second;
+    }
+    return nullptr;
 }
 
 const std::map<int, sim_stream *> &sim_stream_all(void)
 {
     return streams;
-}
-
-char *sim_stream_path(int id)
-{
-    return g_strdup_printf("/com/orvex/Graphics2/Stream/%d", id);
 }
 
 void sim_stream_add_defaults(void)
@@ -209,20 +231,20 @@ bool sim_stream_load_file(const char *path, GError **error)
     return true;
 }
 
-bool sim_stream_add_spec(const char *spec, GError **error)
+bool sim_stream_add_option(const char *text, GError **error)
 {
     int id = -1;
     char resolution[32] = "";
     int used = 0;
-    if (sscanf(spec, "%d=%31[0-9x]%n", &id, resolution, &used) != 2 || id < 0) {
+    if (sscanf(text, "%d=%31[0-9x]%n", &id, resolution, &used) != 2 || id < 0) {
         g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                    "bad stream \"%s\", expected ID=WxH[,options]", spec);
+                    "bad stream \"%s\", expected ID=WxH[,options]", text);
         return false;
     }
     int rotation = 0, camera = 1;
     bool mirrored = false, swap = true;
     g_autofree char *type = g_strdup("h264");
-    g_auto(GStrv) options = g_strsplit(spec + used, ",", -1);
+    g_auto(GStrv) options = g_strsplit(text + used, ",", -1);
     for (char **option = options; *option; option++) {
         const char *o = *option;
         if (*o == '\0')
@@ -240,7 +262,7 @@ bool sim_stream_add_spec(const char *spec, GError **error)
             type = g_strdup(o + 5);
         } else {
             g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                        "bad stream option \"%s\" in \"%s\"", o, spec);
+                        "bad stream option \"%s\" in \"%s\"", o, text);
             return false;
         }
     }
@@ -276,22 +298,33 @@ cairo_surface_t *sim_stream_frame(sim_stream *stream)
     if (stream->width <= 0 || stream->height <= 0)
         return nullptr;
     double pan = sim_ptz_pan(), tilt = sim_ptz_tilt(), fov = sim_ptz_fov();
-    if (stream->frame && stream->frame_generation == generation && stream->frame_pan == pan &&
-        stream->frame_tilt == tilt && stream->frame_fov == fov)
+    bool moved = pan != stream->scene_pan || tilt != stream->scene_tilt ||
+                 fov != stream->scene_fov || !stream->scene;
+    if (!moved && stream->frame && stream->frame_generation == generation)
         return stream->frame;
+    if (moved) {
+        if (!stream->scene)
+            stream->scene =
+                cairo_image_surface_create(CAIRO_FORMAT_ARGB32, stream->width, stream->height);
+        g_autoptr(cairo_t) cr = cairo_create(stream->scene);
+        sim_scene_view view{pan, tilt, fov, stream->rotation, stream->mirrored};
+        g_autofree char *label =
+            g_strdup_printf("stream %d  %dx%d", stream->id, stream->width, stream->height);
+        sim_scene_draw(cr, stream->width, stream->height, view, label);
+        stream->scene_pan = pan;
+        stream->scene_tilt = tilt;
+        stream->scene_fov = fov;
+    }
     if (!stream->frame)
         stream->frame =
             cairo_image_surface_create(CAIRO_FORMAT_ARGB32, stream->width, stream->height);
     g_autoptr(cairo_t) cr = cairo_create(stream->frame);
-    sim_scene_view view{pan, tilt, fov, stream->rotation, stream->mirrored};
-    g_autofree char *label =
-        g_strdup_printf("stream %d  %dx%d", stream->id, stream->width, stream->height);
-    sim_scene_draw(cr, stream->width, stream->height, view, label);
+    cairo_set_source_surface(cr, stream->scene, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
     sim_overlay_paint(stream, cr);
     cairo_surface_flush(stream->frame);
     stream->frame_generation = generation;
-    stream->frame_pan = pan;
-    stream->frame_tilt = tilt;
-    stream->frame_fov = fov;
     return stream->frame;
 }

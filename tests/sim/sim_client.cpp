@@ -23,7 +23,7 @@ void SimFixture::SetUp()
     std::vector<std::string> argv{CAMERA_SIM_PATH, "--http", "off"};
     for (const auto &arg : sim_args())
         argv.push_back(arg);
-    sim_.start(argv, {}, "", dir_.file("sim.err"));
+    sim_.start(argv, sim_env(), "", dir_.file("sim.err"));
     ASSERT_TRUE(vbtest::wait_for_bus_name(private_bus_.address(), CONTROL, 10000))
         << vbtest::read_file(dir_.file("sim.err"));
     bus_ = connect();

@@ -33,6 +33,7 @@ class SimFixture : public ::testing::Test
     void TearDown() override;
     // Extra command-line arguments for camera-sim; "--http off" is always given.
     virtual std::vector<std::string> sim_args() { return {}; }
+    virtual std::map<std::string, std::string> sim_env() { return {}; }
 
     GDBusConnection *bus() const { return bus_; }
     // A new connection of its own to the private bus (a second client).

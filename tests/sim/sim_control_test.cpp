@@ -46,10 +46,29 @@ TEST_F(Control, AddedAndRemovedStreamsAreAnnounced)
         control("AddStream", g_variant_new_parsed("({'Stream': <7>},)"), "(o)", &error);
     EXPECT_EQ(duplicate, nullptr);
     g_autoptr(GVariant) removed = control("RemoveStream", g_variant_new("(i)", 7));
-    EXPECT_TRUE(vbtest::wait_until([&]() { return log.entries.size() >= 2; }, 5000));
+    // A broken stream object at a path of the test's choosing: no number, no properties.
+    g_autoptr(GVariant) odd = control(
+        "AddStreamAt",
+        g_variant_new_parsed("(@o '/com/orvex/Graphics2/Stream/odd', {'Type': <'h264'>})"), "(o)");
+    g_autoptr(GVariant) listing =
+        call(GRAPHICS, "/com/orvex/Graphics2/Stream", "org.freedesktop.DBus.ObjectManager",
+             "GetManagedObjects", nullptr, "(a{oa{sa{sv}}})");
+    g_autoptr(GVariant) objects = g_variant_get_child_value(listing, 0);
+    g_autoptr(GVariant) odd_entry =
+        g_variant_lookup_value(objects, "/com/orvex/Graphics2/Stream/odd", nullptr);
+    EXPECT_NE(odd_entry, nullptr);
+    g_autoptr(GError) outside_error = nullptr;
+    g_autoptr(GVariant) outside = control(
+        "AddStreamAt", g_variant_new_parsed("(@o '/elsewhere', @a{sv} {})"), "(o)", &outside_error);
+    EXPECT_EQ(outside, nullptr);
+    g_autoptr(GVariant) odd_gone =
+        control("RemoveStreamAt", g_variant_new_parsed("(@o '/com/orvex/Graphics2/Stream/odd',)"));
+    EXPECT_TRUE(vbtest::wait_until([&]() { return log.entries.size() >= 4; }, 5000));
     EXPECT_EQ(log.entries,
               (std::vector<std::string>{"InterfacesAdded /com/orvex/Graphics2/Stream/7",
-                                        "InterfacesRemoved /com/orvex/Graphics2/Stream/7"}));
+                                        "InterfacesRemoved /com/orvex/Graphics2/Stream/7",
+                                        "InterfacesAdded /com/orvex/Graphics2/Stream/odd",
+                                        "InterfacesRemoved /com/orvex/Graphics2/Stream/odd"}));
     g_dbus_connection_signal_unsubscribe(bus(), sub);
 }
 

@@ -195,6 +195,25 @@ TEST_F(Graphics, RefusesBadOverlayProperties)
     EXPECT_EQ(counters(-1)["property_changes"], 0u);
 }
 
+TEST_F(Graphics, DeviceSpaceComesBackWhenAnOverlayGoes)
+{
+    // Two 128 MiB buffers fill the default 256 MiB device.
+    const std::map<std::string, std::string> huge{{"Size", "8192x4096"}, {"NbrOfBuffers", "2"}};
+    std::string first = create_overlay(huge);
+    ASSERT_FALSE(first.empty());
+    g_autoptr(GError) full = nullptr;
+    EXPECT_EQ(create_overlay({{"Size", "16x16"}}, &full), "");
+    EXPECT_NE(full, nullptr);
+    g_autoptr(GVariant) removed = call(OVERLAY, "/com/orvex/Overlay2", "com.orvex.Overlay2.Factory",
+                                       "RemoveOverlay", g_variant_new("(o)", first.c_str()));
+    std::string small = create_overlay({{"Size", "16x16"}});
+    EXPECT_FALSE(small.empty());
+    g_autoptr(GVariant) removed_small =
+        call(OVERLAY, "/com/orvex/Overlay2", "com.orvex.Overlay2.Factory", "RemoveOverlay",
+             g_variant_new("(o)", small.c_str()));
+    EXPECT_FALSE(create_overlay(huge).empty());
+}
+
 // One buffer exchange per case: the test writes a 32 x 16 block in the byte order that the
 // stream expects, and looks for it in the frame where it should land.
 struct placement_case {
@@ -325,6 +344,57 @@ INSTANTIATE_TEST_SUITE_P(
         placement_case{
             "Palette1LibraryOrder", 5, {{"OverlayFormat", "palette_1_bit"}}, 0, 0, WHITE, 0}),
     [](const ::testing::TestParamInfo<placement_case> &info) { return info.param.name; });
+
+class Stacking : public simtest::SimFixture
+{
+  protected:
+    // Fills the next buffer of a 16x16 argb32 overlay with one opaque colour, in the byte
+    // order stream 2 reads (A, R, G, B), and submits it.
+    void solid(int channel, int device, int32_t id, uint8_t r, uint8_t g, uint8_t b)
+    {
+        int64_t handle = get_buffer(channel, id);
+        ASSERT_GE(handle, 0);
+        const size_t length = 16 * 16 * 4;
+        auto *p = static_cast<uint8_t *>(
+            mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, device, handle));
+        ASSERT_NE(p, MAP_FAILED);
+        for (size_t i = 0; i < length; i += 4) {
+            p[i] = 0xff, p[i + 1] = r, p[i + 2] = g, p[i + 3] = b;
+        }
+        munmap(p, length);
+        exchange(channel, submit_request(id, handle));
+    }
+    void set(const std::string &path, GVariant *properties)
+    {
+        g_autoptr(GVariant) reply = call(OVERLAY, path.c_str(), "com.orvex.Overlay2.Overlay",
+                                         "SetProperties", g_variant_new("(@a{ss})", properties));
+    }
+};
+
+TEST_F(Stacking, MovesHidesAndStacksAsPropertiesSay)
+{
+    const uint32_t RED = 0xff0000ff, GREEN = 0x00ff00ff;
+    std::string low = create_overlay({{"Stream", "2"}, {"Size", "16x16"}, {"ZIndex", "1"}});
+    std::string high = create_overlay({{"Stream", "2"}, {"Size", "16x16"}, {"ZIndex", "2"}});
+    g_auto(VbFd) channel = fd_call("GetCommandChannel");
+    g_auto(VbFd) device = fd_call("OpenCameraDevice");
+    solid(channel, device, overlay_id(low), 0xff, 0, 0);
+    solid(channel, device, overlay_id(high), 0, 0xff, 0);
+    EXPECT_EQ(get_frame(2).at(8, 8), GREEN);
+
+    set(high, g_variant_new_parsed("{'ZIndex': '0'}"));
+    EXPECT_EQ(get_frame(2).at(8, 8), RED);
+
+    set(low, g_variant_new_parsed("{'Position': 'bottomright'}"));
+    simtest::frame moved = get_frame(2);
+    EXPECT_EQ(moved.at(8, 8), GREEN);
+    EXPECT_EQ(moved.at(1279, 719), RED);
+
+    set(low, g_variant_new_parsed("{'Visible': 'false'}"));
+    EXPECT_NE(get_frame(2).at(1279, 719), RED);
+    // Other streams never show an overlay made for stream 2.
+    EXPECT_NE(get_frame(1).at(8, 8), GREEN);
+}
 
 TEST_F(Graphics, BuffersRotateAndAnUnsubmittedOneIsHandedOutAgain)
 {
