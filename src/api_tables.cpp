@@ -1,0 +1,56 @@
+// Every method exists under major version 1 only and needs viewer access at least.
+#include "api_tables.h"
+
+#include "compass_api.h"
+
+namespace
+{
+
+const qvcgi_vers_descr VERS_DESCR_1_0 = {1, 0};
+
+const qvcgi_method_conf *set_north(uint32_t major)
+{
+    static const qvcgi_method_conf METHOD_CONF_V1 = {QVCGI_ACCESS_VIEWER, compass_api_set_north};
+    return major == 1 ? &METHOD_CONF_V1 : nullptr;
+}
+
+const qvcgi_method_conf *set_compass_state(uint32_t major)
+{
+    static const qvcgi_method_conf METHOD_CONF_V1 = {QVCGI_ACCESS_VIEWER,
+                                                     compass_api_set_compass_state};
+    return major == 1 ? &METHOD_CONF_V1 : nullptr;
+}
+
+const qvcgi_method_conf *get_compass_state(uint32_t major)
+{
+    static const qvcgi_method_conf METHOD_CONF_V1 = {QVCGI_ACCESS_VIEWER,
+                                                     compass_api_get_compass_state};
+    return major == 1 ? &METHOD_CONF_V1 : nullptr;
+}
+
+const qvcgi_method_conf *list_tags(uint32_t major)
+{
+    static const qvcgi_method_conf METHOD_CONF_V1 = {QVCGI_ACCESS_VIEWER, compass_api_list_tags};
+    return major == 1 ? &METHOD_CONF_V1 : nullptr;
+}
+
+const qvcgi_method_conf *set_tag_state(uint32_t major)
+{
+    static const qvcgi_method_conf METHOD_CONF_V1 = {QVCGI_ACCESS_VIEWER,
+                                                     compass_api_set_tag_state};
+    return major == 1 ? &METHOD_CONF_V1 : nullptr;
+}
+
+const qvcgi_method_descr SET_NORTH = {"setNorth", set_north};
+const qvcgi_method_descr SET_COMPASS_STATE = {"setCompassState", set_compass_state};
+const qvcgi_method_descr GET_COMPASS_STATE = {"getCompassState", get_compass_state};
+const qvcgi_method_descr LIST_TAGS = {"listTags", list_tags};
+const qvcgi_method_descr SET_TAG_STATE = {"setTagState", set_tag_state};
+
+} // namespace
+
+const qvcgi_vers_descr *const VERS_DESCR_LIST[] = {&VERS_DESCR_1_0, nullptr};
+
+const qvcgi_method_descr *const METHOD_DESCR_LIST[] = {
+    &SET_NORTH, &SET_COMPASS_STATE, &GET_COMPASS_STATE, &LIST_TAGS, &SET_TAG_STATE, nullptr,
+};

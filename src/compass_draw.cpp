@@ -1,0 +1,281 @@
+// Strip units: x from 0 (left edge) to 20 (right edge), y downwards from the top edge, one
+// unit = surface width / 20 pixels both ways. The ruler occupies y 0.6 to 1.0 and labels sit
+// on the baseline y = 0.45 above it. Bearings are degrees clockwise from north; a position
+// outside the visible range is NaN and its element is skipped.
+#include "compass_draw.h"
+
+#include "glyphcache.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace
+{
+
+const double DEG_TO_RAD = 0.017453292519943295;
+const double STRIP_UNITS = 20.0;
+const double CENTER = 10.0;
+
+const double RULER_TOP = 0.6;
+const double RULER_BOTTOM = 1.0;
+const double LABEL_BASELINE = 0.45;
+const double LABEL_SIZE = 0.3;
+
+const double TICK_WIDTH = 0.04;
+const double LINE_WIDTH = 0.02;
+
+const double BAND_FILL[4] = {1.0, 1.0, 0.4, 0.6};
+const double BAND_EDGE[4] = {0.6, 0.6, 0.24, 0.6};
+const double BAND_EDGE_WIDTH = 0.1;
+
+const double READOUT_X = 0.05;
+const double READOUT_BASELINE = 0.55;
+const double READOUT_LINE = 0.2;
+const double READOUT_SIZE = 0.2;
+const double READOUT_CLEAR_WIDTH = 1.2;
+const double READOUT_CLEAR_HEIGHT = 0.58;
+
+struct cardinal {
+    const char *label;
+    double angle;
+};
+
+const cardinal CARDINALS[] = {
+    {"N", 0.0},
+    {"E", 90.0},
+    {"S", 180.0},
+    {"W", 270.0},
+};
+
+// One correction only: inputs are within one turn of [0, 360).
+double normalize(double degrees)
+{
+    if (degrees < 0.0)
+        return degrees + 360.0;
+    if (degrees >= 360.0)
+        return degrees - 360.0;
+    return degrees;
+}
+
+void set_source(cairo_t *cr, const double rgba[4])
+{
+    cairo_set_source_rgba(cr, rgba[0], rgba[1], rgba[2], rgba[3]);
+}
+
+void draw_band(cairo_t *cr, const strip_view &view)
+{
+    double left = deg_to_unit(&view, view.heading - view.fov * 0.5);
+    double right = deg_to_unit(&view, view.heading + view.fov * 0.5);
+    // A field of view wider than the strip shows puts an edge out of sight: the band then
+    // runs to that end of the strip and the hidden edge gets no line.
+    bool left_seen = !isnan(left);
+    bool right_seen = !isnan(right);
+    if (!left_seen)
+        left = view.mirrored ? STRIP_UNITS : 0.0;
+    if (!right_seen)
+        right = view.mirrored ? 0.0 : STRIP_UNITS;
+    if (left > right) {
+        double t = left;
+        left = right;
+        right = t;
+        bool s = left_seen;
+        left_seen = right_seen;
+        right_seen = s;
+    }
+
+    set_source(cr, BAND_FILL);
+    cairo_rectangle(cr, left, RULER_TOP, right - left, 1.0);
+    cairo_fill(cr);
+
+    set_source(cr, BAND_EDGE);
+    cairo_set_line_width(cr, BAND_EDGE_WIDTH);
+    if (left_seen) {
+        cairo_move_to(cr, left, RULER_TOP);
+        cairo_line_to(cr, left, RULER_BOTTOM);
+        cairo_stroke(cr);
+    }
+    if (right_seen) {
+        cairo_move_to(cr, right, RULER_TOP);
+        cairo_line_to(cr, right, RULER_BOTTOM);
+        cairo_stroke(cr);
+    }
+}
+
+void outline_and_fill(cairo_t *cr, const compass_config *record)
+{
+    set_source(cr, record->outline_color);
+    cairo_stroke_preserve(cr);
+    set_source(cr, record->fill_color);
+    cairo_fill(cr);
+}
+
+void draw_ticks(cairo_t *cr, const compass_config *record, const strip_view &view)
+{
+    cairo_set_line_width(cr, LINE_WIDTH);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+    for (int a = 0; a < 360; a += 5) {
+        double x = deg_to_unit(&view, a);
+        if (isnan(x))
+            continue;
+        double top = a % 90 == 0 ? 0.6 : a % 15 == 0 ? 0.7 : 0.85;
+        // The tick's left edge, not its centre, is on the bearing.
+        cairo_rectangle(cr, x, top, TICK_WIDTH, RULER_BOTTOM - top);
+        outline_and_fill(cr, record);
+    }
+}
+
+void draw_needle(cairo_t *cr, const compass_config *record)
+{
+    // A hollow chevron pointing up at the heading.
+    cairo_move_to(cr, 9.75, 0.85);
+    cairo_line_to(cr, 10.0, 0.6);
+    cairo_line_to(cr, 10.25, 0.85);
+    cairo_line_to(cr, 10.21, 0.85);
+    cairo_line_to(cr, 10.0, 0.64);
+    cairo_line_to(cr, 9.79, 0.85);
+    cairo_close_path(cr);
+    cairo_set_line_width(cr, LINE_WIDTH);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+    outline_and_fill(cr, record);
+}
+
+void draw_cardinals(cairo_t *cr, const strip_view &view)
+{
+    cardinal letters[G_N_ELEMENTS(CARDINALS)];
+    memcpy(letters, CARDINALS, sizeof letters);
+    // Reflecting positions alone would put E on the west side; trading the angles keeps each
+    // letter on the side where the viewer sees that direction.
+    if (view.mirrored) {
+        letters[1].angle = 270.0;
+        letters[3].angle = 90.0;
+    }
+    for (const cardinal &c : letters) {
+        double x = deg_to_unit(&view, normalize(c.angle));
+        if (!isnan(x))
+            glyphcache_draw_text(cr, c.label, GLYPHCACHE_FONT_PROPORTIONAL, 1, x, LABEL_BASELINE,
+                                 LABEL_SIZE);
+    }
+}
+
+void draw_tags(cairo_t *cr, compass_config *record, const strip_view &view)
+{
+    for (const compass_tag &tag : record->tags) {
+        if (!tag.in_use || !tag.name || !config_tag_should_display(record, tag.id))
+            continue;
+        double x = deg_to_unit(&view, normalize(tag.pan - view.north));
+        if (!isnan(x))
+            glyphcache_draw_text(cr, tag.name, GLYPHCACHE_FONT_PROPORTIONAL, 1, x, LABEL_BASELINE,
+                                 LABEL_SIZE);
+    }
+}
+
+void draw_readout(cairo_t *cr, const strip_view &view)
+{
+    // The corner is wiped first so letters or tags drawn there cannot garble the numbers.
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_rectangle(cr, 0.0, 0.0, READOUT_CLEAR_WIDTH, READOUT_CLEAR_HEIGHT);
+    cairo_fill(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+
+    // Labels are 5 characters and numbers right-aligned in 5, so the columns line up in the
+    // fixed-pitch face. Bottom to top: FOV, TILT, PAN.
+    const struct {
+        const char *format;
+        double value;
+    } lines[] = {
+        {"FOV  %*.1f", view.fov},
+        {"TILT %*.1f", view.tilt},
+        {"PAN  %*.1f", view.heading},
+    };
+    char buffer[256];
+    double baseline = READOUT_BASELINE;
+    for (const auto &line : lines) {
+        snprintf(buffer, sizeof buffer, line.format, 5, line.value);
+        glyphcache_draw_text(cr, buffer, GLYPHCACHE_FONT_MONO, 0, READOUT_X, baseline,
+                             READOUT_SIZE);
+        baseline -= READOUT_LINE;
+    }
+}
+
+} // namespace
+
+void compass_view_init(const compass_config *record, const stream_orientation *orientation,
+                       strip_view *view)
+{
+    view->perspective = record->projection == 1;
+    view->mirrored = orientation->mirrored != (orientation->rotated_180 == 1);
+    view->north = record->north_valid ? record->north : 0.0;
+    view->heading = normalize(record->pan - view->north);
+    view->tilt = normalize(record->tilt);
+    view->fov = record->fov;
+    if (view->perspective) {
+        view->visible_span = record->fov;
+        view->scale = CENTER / tan(record->fov * DEG_TO_RAD * 0.5);
+    } else {
+        view->visible_span = record->span;
+        view->scale = STRIP_UNITS / record->span;
+    }
+}
+
+void compass_draw(compass_config *record, const stream_orientation *orientation, cairo_t *cr)
+{
+    g_return_if_fail(record != nullptr);
+    g_return_if_fail(orientation != nullptr);
+    g_return_if_fail(cr != nullptr);
+
+    if (!record->enabled)
+        return;
+
+    double width = cairo_image_surface_get_width(cairo_get_target(cr));
+    cairo_identity_matrix(cr);
+    cairo_scale(cr, width / STRIP_UNITS, width / STRIP_UNITS);
+
+    strip_view view;
+    compass_view_init(record, orientation, &view);
+
+    glyph_colors colors;
+    memcpy(colors.fill, record->fill_color, sizeof colors.fill);
+    memcpy(colors.outline, record->outline_color, sizeof colors.outline);
+    glyphcache_configure(&colors);
+
+    // Each element paints over the earlier ones.
+    if (!view.perspective)
+        draw_band(cr, view);
+    draw_ticks(cr, record, view);
+    draw_needle(cr, record);
+    if (record->show_cardinals && record->north_valid)
+        draw_cardinals(cr, view);
+    if (record->show_tags)
+        draw_tags(cr, record, view);
+    if (record->show_info)
+        draw_readout(cr, view);
+}
+
+double deg_to_unit(const strip_view *view, double degrees)
+{
+    double d = degrees - view->heading;
+    if (d > 180.0)
+        d -= 360.0;
+    else if (d <= -180.0)
+        d += 360.0;
+    if (view->mirrored)
+        d = -d;
+    // Bearings exactly at half the span are still on the strip.
+    if (fabs(d) > view->visible_span * 0.5)
+        return NAN;
+    if (view->perspective)
+        return CENTER + tan(d * DEG_TO_RAD) * view->scale;
+    return CENTER + d * view->scale;
+}
+
+void compass_select_canvas_dims(int width, int height, int *out_width, int *out_height)
+{
+    (void)height;
+    *out_width = width;
+    int n = (int)ceil(width / 20.0);
+    int r = n % 16;
+    if (r != 0)
+        n = n + 16 - r;
+    *out_height = n;
+}

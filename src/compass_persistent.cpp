@@ -48,6 +48,21 @@ void save_quietly()
     g_key_file_save_to_file(key_file, compass_persistent_path(), nullptr);
 }
 
+// A batch of API calls persists once per call; each save syncs the file to disk. Skipping a
+// save whose bytes are already on disk keeps such a batch from stalling the main loop.
+bool save_if_changed(GError **error)
+{
+    const char *path = compass_persistent_path();
+    gsize length = 0;
+    g_autofree char *data = g_key_file_to_data(key_file, &length, nullptr);
+    g_autofree char *current = nullptr;
+    gsize current_length = 0;
+    if (g_file_get_contents(path, &current, &current_length, nullptr) &&
+        current_length == length && memcmp(current, data, length) == 0)
+        return true;
+    return g_file_set_contents(path, data, static_cast<gssize>(length), error);
+}
+
 void log_read_error(const char *message, const GError *error)
 {
     syslog(LOG_ERR, "%s %s, error(%d): %s", message, compass_persistent_path(), error->code,
@@ -186,7 +201,7 @@ void compass_persistent_write(void)
 
     if (key_file) {
         g_autoptr(GError) error = nullptr;
-        if (!g_key_file_save_to_file(key_file, compass_persistent_path(), &error))
+        if (!save_if_changed(&error))
             syslog(LOG_ERR, "error: %s", error->message);
     }
     compass_persistent_cleanup();

@@ -1,10 +1,14 @@
 // Process spine: bring the modules up in order, run the default main loop until SIGHUP,
 // SIGINT or SIGTERM, take the modules down in reverse order, exit 0.
+#include "compass_api.h"
 #include "compass_persistent.h"
 #include "config.h"
+#include "ptz.h"
+#include "render.h"
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <qvhttp.h>
 #include <signal.h>
 #include <string.h>
 
@@ -21,6 +25,11 @@ gboolean signal_handler(gpointer user_data)
     return G_SOURCE_REMOVE;
 }
 
+void config_changed_callback(void)
+{
+    render_trigger_redraw();
+}
+
 } // namespace
 
 int main(int, char **)
@@ -33,10 +42,20 @@ int main(int, char **)
 
     config_init();
     compass_persistent_load();
+    // Without a handle the service runs on without its web API.
+    qv_http_handler *http = qv_http_handler_new(request_handler, nullptr);
+    ptz_init(context);
+    render_init();
+    config_on_update(config_changed_callback);
+    render_trigger_redraw();
 
     g_main_loop_run(mainloop);
 
     config_on_update(nullptr);
+    render_exit();
+    ptz_exit();
+    qv_http_handler_free(http);
+    compass_api_cleanup();
     compass_persistent_cleanup();
     config_exit();
     g_main_loop_unref(mainloop);

@@ -30,9 +30,14 @@ TEST_P(ProcessSignals, PrintsLineAndExitsZero)
     vbtest::TempDir dir;
     vbtest::PrivateBus bus;
     bus.start();
+    vbtest::Process sim;
+    sim.start({CAMERA_SIM_PATH, "--http", "off"}, {}, "", dir.file("sim.stderr"));
+    ASSERT_TRUE(vbtest::wait_for_bus_name(bus.address(), "org.vistabar.CameraSim", 10000));
     std::string settings = dir.file("wayfinder.conf");
     vbtest::Process service;
-    service.start({VISTABAR_PATH}, {{"VISTABAR_SETTINGS", settings}}, "", dir.file("stderr"));
+    service.start({VISTABAR_PATH},
+                  {{"VISTABAR_SETTINGS", settings}, {"VISTABAR_HTTP", "127.0.0.1:0"}}, "",
+                  dir.file("stderr"));
     // The settings file appears during start-up; the signal watches exist before it does.
     ASSERT_TRUE(vbtest::wait_until(
         [&] { return g_file_test(settings.c_str(), G_FILE_TEST_EXISTS); }, 10000));

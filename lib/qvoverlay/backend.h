@@ -1,0 +1,27 @@
+// Drawing surfaces and the overlay pixel formats: one cairo surface per drawing, whose
+// pixels are copied or converted into the service's shared buffer afterwards.
+#pragma once
+
+#include "qvoverlay_private.h"
+
+// Makes the width one whose ARGB32 rows have no slack (0 when cairo cannot handle it).
+// The height is never changed.
+void qvoverlay_backend_adjust_overlay_size(int *width, int *height);
+backend_state *qvoverlay_backend_init(void);
+// Null accepted. Does not destroy a surface or context.
+void qvoverlay_backend_cleanup(backend_state *state);
+// The cairo context to draw on (owned by the backend), or null with the error set.
+cairo_t *qvoverlay_backend_pre_render(overlay_context *ctx, GError **error, double scale);
+// Moves the pixels to `destination` and ends the drawing. Null ctx does nothing.
+void qvoverlay_backend_post_render(overlay_context *ctx, void *destination);
+
+// Buffer length in bytes and conversion routine of a colorspace; unknown values act as ARGB32.
+int32_t qvoverlay_backend_buffer_length(int colorspace, int width, int height);
+qvoverlay_convert_func qvoverlay_backend_convert_for(int colorspace);
+
+// Byte b0 b1 b2 b3 -> b3 b2 b1 b0 in every word.
+void overlay_swap_bytes_for_argb32(const void *source, void *destination, int length);
+// Exchanges the two nibbles of every byte.
+void overlay_reverse_nibbles_for_4bit_palette(const void *source, void *destination, int length);
+// Reverses the eight bits of every byte, bytes staying in place.
+void overlay_reverse_bits_for_1bit_palette(const void *source, void *destination, int length);

@@ -1,0 +1,565 @@
+// One overlay on one stream at the graphics service. D-Bus creates, moves and removes the
+// overlay and hands out descriptors; the command channel, a socket shared by every context of
+// the process, carries the getBuffer/submitBuffer exchange once per drawing. A buffer handle
+// is the byte offset of the buffer within the camera device, which is mapped per context.
+#include "overlay.h"
+
+#include "backend.h"
+#include "overlay_iface.h"
+
+#include <autoptr-jansson.h>
+#include <errno.h>
+#include <gio/gunixfdlist.h>
+#include <limits.h>
+#include <math.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace
+{
+
+// Shared by all contexts; made on demand by the setup. The graphics proxy is dropped with
+// every released context; the channel lives until overlay_cleanup.
+GDBusProxy *graphics_proxy;
+GSocket *command_channel;
+
+GDBusProxy *make_proxy(const char *name, const char *path, const char *interface, GError **error)
+{
+    return g_dbus_proxy_new_for_bus_sync(G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_NONE, nullptr, name,
+                                         path, interface, nullptr, error);
+}
+
+// Float to int by truncation toward zero, without the undefined behaviour of an out-of-range
+// cast: NaN gives 0, values beyond int saturate.
+int truncate_to_int(float value)
+{
+    if (isnan(value))
+        return 0;
+    if (value >= static_cast<float>(INT_MAX))
+        return INT_MAX;
+    if (value <= static_cast<float>(INT_MIN))
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+float clamp_unit(float value)
+{
+    if (value > 1.0f)
+        return 1.0f;
+    if (value < -1.0f)
+        return -1.0f;
+    return value; // NaN stays
+}
+
+// "%lfx%lf" with a point as decimal separator whatever the process locale.
+char *relative_position(double x, double y)
+{
+    char xs[G_ASCII_DTOSTR_BUF_SIZE];
+    char ys[G_ASCII_DTOSTR_BUF_SIZE];
+    g_ascii_formatd(xs, sizeof xs, "%f", x);
+    g_ascii_formatd(ys, sizeof ys, "%f", y);
+    return g_strconcat(xs, "x", ys, nullptr);
+}
+
+char *get_position_string(int type, float x, float y)
+{
+    switch (type) {
+    case QVOVERLAY_POSITION_TOPLEFT:
+        return g_strdup("topleft");
+    case QVOVERLAY_POSITION_TOPRIGHT:
+        return g_strdup("topright");
+    case QVOVERLAY_POSITION_BOTTOMLEFT:
+        return g_strdup("bottomleft");
+    case QVOVERLAY_POSITION_BOTTOMRIGHT:
+        return g_strdup("bottomright");
+    case QVOVERLAY_POSITION_RELATIVE:
+        return relative_position(x, y);
+    case QVOVERLAY_POSITION_SOURCE:
+        return g_strdup_printf("%dx%d", truncate_to_int(x), truncate_to_int(y));
+    default:
+        return relative_position(0.0, 0.0);
+    }
+}
+
+const char *anchor_string(int anchor_point)
+{
+    return anchor_point == QVOVERLAY_ANCHOR_CENTER ? "center" : "topleft";
+}
+
+void add_string(GVariantBuilder *builder, const char *key, const char *value)
+{
+    g_variant_builder_add(builder, "{ss}", key, value);
+}
+
+void add_int(GVariantBuilder *builder, const char *key, int value)
+{
+    g_autofree char *text = g_strdup_printf("%d", value);
+    add_string(builder, key, text);
+}
+
+GVariant *create_properties(const overlay_context *ctx)
+{
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    if (ctx->camera == 0)
+        add_string(&builder, "Camera", "quad");
+    else if (ctx->camera > 0)
+        add_int(&builder, "Camera", ctx->camera);
+    if (ctx->stream != -1)
+        add_int(&builder, "Stream", ctx->stream);
+    add_int(&builder, "ZIndex", ctx->z_index);
+    g_autofree char *position = get_position_string(ctx->position_type, ctx->x, ctx->y);
+    add_string(&builder, "Position", position);
+    g_autofree char *size = g_strdup_printf("%dx%d", ctx->width, ctx->height);
+    add_string(&builder, "Size", size);
+    add_string(&builder, "NbrOfBuffers", "3");
+    add_string(&builder, "Reference",
+               ctx->position_type == QVOVERLAY_POSITION_SOURCE ? "source" : "channel");
+    add_string(&builder, "AnchorPoint", anchor_string(ctx->anchor_point));
+    if (ctx->colorspace == QVOVERLAY_COLORSPACE_4BIT_PALETTE)
+        add_string(&builder, "OverlayFormat", "palette");
+    else if (ctx->colorspace == QVOVERLAY_COLORSPACE_1BIT_PALETTE)
+        add_string(&builder, "OverlayFormat", "palette_1_bit");
+    return g_variant_new("(a{ss})", &builder);
+}
+
+// Calls a graphics-service method that answers (h) with a descriptor list and returns that
+// descriptor (owned by the caller), or -1 with the error set.
+int call_for_descriptor(const char *method, GError **error)
+{
+    g_autoptr(GUnixFDList) fds = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_proxy_call_with_unix_fd_list_sync(
+        graphics_proxy, method, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &fds, nullptr, error);
+    if (reply == nullptr)
+        return -1;
+    if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(h)"))) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "%s(): unexpected reply type %s",
+                    method, g_variant_get_type_string(reply));
+        return -1;
+    }
+    gint32 index = -1;
+    g_variant_get(reply, "(h)", &index);
+    if (fds == nullptr || index < 0 || index >= g_unix_fd_list_get_length(fds)) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                    "%s(): reply names descriptor %d, %d received", method, index,
+                    fds ? g_unix_fd_list_get_length(fds) : 0);
+        return -1;
+    }
+    return g_unix_fd_list_get(fds, index, error);
+}
+
+bool ensure_command_channel(GError **error)
+{
+    if (command_channel != nullptr)
+        return true;
+    int fd = call_for_descriptor(GRAPHICS_METHOD_GET_COMMAND_CHANNEL, error);
+    if (fd < 0)
+        return false;
+    GSocket *socket = g_socket_new_from_fd(fd, error);
+    if (socket == nullptr) {
+        close(fd);
+        return false;
+    }
+    command_channel = socket;
+    return true;
+}
+
+int read_overlay_id(const char *object_path, GError **error)
+{
+    g_autoptr(GDBusProxy) properties =
+        make_proxy(OVERLAY_BUS_NAME, object_path, PROPERTIES_INTERFACE, error);
+    if (properties == nullptr)
+        return -1;
+    g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(
+        properties, PROPERTIES_METHOD_GET,
+        g_variant_new("(ss)", OVERLAY_INTERFACE, OVERLAY_PROPERTY_OVERLAY_ID),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+    if (reply == nullptr) {
+        if (error != nullptr && *error == nullptr)
+            g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
+                        "No result returned when getting the id");
+        return -1;
+    }
+    g_autoptr(GVariant) value = nullptr;
+    if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(v)")))
+        g_variant_get(reply, "(v)", &value);
+    if (value == nullptr || !g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
+        g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
+                    "No result returned when getting the id");
+        return -1;
+    }
+    return g_variant_get_int32(value);
+}
+
+// One request out (text and NUL in one send), one reply in (one receive of at most
+// COMMAND_REPLY_MAX bytes). Returns the reply text, or null with the error set.
+char *socket_send(const char *request, const char *action, GError **error)
+{
+    int meant = static_cast<int>(strlen(request)) + 1;
+    if (command_channel == nullptr) {
+        g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
+                    "Failed to %s, only %d out of %d bytes sent", action, 0, meant);
+        return nullptr;
+    }
+    gssize sent = g_socket_send(command_channel, request, meant, nullptr, error);
+    if (sent < 0)
+        return nullptr;
+    if (sent < meant) {
+        g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
+                    "Failed to %s, only %d out of %d bytes sent", action, static_cast<int>(sent),
+                    meant);
+        return nullptr;
+    }
+    char reply[COMMAND_REPLY_MAX];
+    GError *receive_error = nullptr;
+    gssize received =
+        g_socket_receive(command_channel, reply, sizeof reply, nullptr, &receive_error);
+    if (receive_error != nullptr) {
+        g_propagate_error(error, receive_error);
+        return nullptr;
+    }
+    if (received <= 0) {
+        g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
+                    "Failed to %s, no response from dbus (read %d bytes)", action,
+                    static_cast<int>(received));
+        return nullptr;
+    }
+    return g_strndup(reply, received);
+}
+
+// The message of an error reply ("Unknown error" when it lacks code or message), or null when
+// the reply is no error reply.
+char *parse_error_response(const char *reply)
+{
+    g_autoptr(json_t) root = json_loads(reply, 0, nullptr);
+    json_t *error = root ? json_object_get(root, "error") : nullptr;
+    if (error == nullptr)
+        return nullptr;
+    json_t *code = json_object_get(error, "code");
+    json_t *message = json_object_get(error, "message");
+    if (!json_is_integer(code) || !json_is_string(message))
+        return g_strdup("Unknown error");
+    return g_strdup_printf("%s (code %lld)", json_string_value(message),
+                           static_cast<long long>(json_integer_value(code)));
+}
+
+// The "buffer" of a getBuffer success reply, or null with the reason in *problem.
+bool parse_buffer_handle(const char *reply, int32_t *handle, const char **problem)
+{
+    g_autoptr(json_t) root = json_loads(reply, 0, nullptr);
+    json_t *data = root ? json_object_get(root, "data") : nullptr;
+    if (!json_is_object(data)) {
+        *problem = "No data node in response";
+        return false;
+    }
+    json_t *buffer = json_object_get(data, "buffer");
+    if (!json_is_integer(buffer)) {
+        *problem = "No buffer node in response";
+        return false;
+    }
+    *handle = static_cast<int32_t>(json_integer_value(buffer));
+    return true;
+}
+
+void unmap(overlay_context *ctx)
+{
+    if (ctx->mapping != nullptr) {
+        munmap(ctx->mapping, static_cast<size_t>(ctx->buffer_length));
+        ctx->mapping = nullptr;
+    }
+}
+
+// Moves the overlay in place. False when the service refused; the caller re-creates.
+bool update_in_place(overlay_context *ctx, int anchor_point, int position_type, float x, float y,
+                     int z_index)
+{
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    if (z_index != ctx->z_index)
+        add_int(&builder, "ZIndex", z_index);
+    g_autofree char *position = get_position_string(position_type, x, y);
+    add_string(&builder, "Position", position);
+    add_string(&builder, "AnchorPoint", anchor_string(anchor_point));
+
+    g_autoptr(GError) error = nullptr;
+    overlay_set_property(ctx, g_variant_new("(a{ss})", &builder), &error);
+    if (error != nullptr)
+        return false;
+    ctx->x = x;
+    ctx->y = y;
+    ctx->anchor_point = anchor_point;
+    ctx->position_type = position_type;
+    ctx->z_index = z_index;
+    return true;
+}
+
+} // namespace
+
+int overlay_setup_overlay(overlay_context **slot, const stream_entry *stream, int anchor_point,
+                          int position_type, float x, float y, int width, int height, int z_index,
+                          int visible, int colorspace, GError **error)
+{
+    g_return_val_if_fail(slot != nullptr && stream != nullptr, 0);
+
+    qvoverlay_backend_adjust_overlay_size(&width, &height);
+    if (position_type != QVOVERLAY_POSITION_SOURCE) {
+        x = clamp_unit(x);
+        y = clamp_unit(y);
+    }
+
+    overlay_context *old = *slot;
+    if (old != nullptr) {
+        if (old->width == width && old->height == height) {
+            if (old->x == x && old->y == y && old->z_index == z_index &&
+                old->position_type == position_type && old->anchor_point == anchor_point)
+                return 0;
+            if (update_in_place(old, anchor_point, position_type, x, y, z_index))
+                return 0;
+        }
+        overlay_free_overlay_context(old);
+        *slot = nullptr;
+    }
+
+    overlay_context *ctx = g_new0(overlay_context, 1);
+    ctx->camera = -1;
+    ctx->factory_proxy =
+        make_proxy(OVERLAY_BUS_NAME, OVERLAY_FACTORY_OBJECT_PATH, OVERLAY_FACTORY_INTERFACE, error);
+    if (ctx->factory_proxy == nullptr) {
+        overlay_free_overlay_context(ctx);
+        return 0;
+    }
+
+    ctx->object_path = nullptr;
+    ctx->camera = stream->camera;
+    ctx->stream = stream->id;
+    ctx->swap_pixels = stream->swap_pixels;
+    ctx->anchor_point = anchor_point;
+    ctx->position_type = position_type;
+    ctx->x = x;
+    ctx->y = y;
+    ctx->width = width;
+    ctx->height = height;
+    ctx->z_index = z_index;
+    ctx->colorspace = colorspace;
+    ctx->service_overlay_id = -1;
+    ctx->buffer_handle = -1;
+    ctx->buffer_length = qvoverlay_backend_buffer_length(colorspace, width, height);
+    ctx->convert = qvoverlay_backend_convert_for(colorspace);
+    ctx->backend = qvoverlay_backend_init();
+
+    if (graphics_proxy == nullptr) {
+        graphics_proxy =
+            make_proxy(GRAPHICS_BUS_NAME, GRAPHICS_OBJECT_PATH, GRAPHICS_INTERFACE, error);
+        if (graphics_proxy == nullptr) {
+            overlay_free_overlay_context(ctx);
+            return 0;
+        }
+    }
+    if (!ensure_command_channel(error)) {
+        overlay_free_overlay_context(ctx);
+        return 0;
+    }
+
+    GError *create_error = nullptr;
+    g_autoptr(GVariant) created = g_dbus_proxy_call_sync(
+        ctx->factory_proxy, OVERLAY_FACTORY_METHOD_CREATE, create_properties(ctx),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &create_error);
+    if (created == nullptr) {
+        if (create_error != nullptr)
+            g_propagate_error(error, create_error);
+        else
+            g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
+                        "No result returned when creating overlay");
+        overlay_free_overlay_context(ctx);
+        return 0;
+    }
+    if (!g_variant_is_of_type(created, G_VARIANT_TYPE("(o)"))) {
+        g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_RESOURCE,
+                    "Failed to get overlay handle");
+        overlay_free_overlay_context(ctx);
+        return 0;
+    }
+    g_variant_get(created, "(o)", &ctx->object_path);
+
+    if (!visible) {
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+        add_string(&builder, "Visible", "false");
+        GError *visible_error = nullptr;
+        overlay_set_property(ctx, g_variant_new("(a{ss})", &builder), &visible_error);
+        if (visible_error != nullptr) {
+            g_propagate_error(error, visible_error);
+            overlay_free_overlay_context(ctx);
+            return 0;
+        }
+    }
+
+    GError *id_error = nullptr;
+    ctx->service_overlay_id = read_overlay_id(ctx->object_path, &id_error);
+    if (id_error != nullptr) {
+        ctx->service_overlay_id = -1;
+        g_propagate_error(error, id_error);
+        overlay_free_overlay_context(ctx);
+        return 0;
+    }
+
+    ctx->get_buffer_command = g_strdup_printf(COMMAND_GET_BUFFER_TEMPLATE, ctx->service_overlay_id);
+    ctx->submit_buffer_command = nullptr;
+
+    GError *device_error = nullptr;
+    ctx->device_fd = call_for_descriptor(GRAPHICS_METHOD_OPEN_CAMERA_DEVICE, &device_error);
+    if (device_error != nullptr) {
+        ctx->device_fd = -1;
+        g_propagate_error(error, device_error);
+        overlay_free_overlay_context(ctx);
+        return 0;
+    }
+
+    *slot = ctx;
+    return 1;
+}
+
+void overlay_get_buffer(overlay_context *ctx, GError **error)
+{
+    g_return_if_fail(ctx != nullptr && ctx->get_buffer_command != nullptr);
+
+    g_autofree char *reply = socket_send(ctx->get_buffer_command, "get buffer handle", error);
+    if (reply == nullptr)
+        return;
+    g_autofree char *service_error = parse_error_response(reply);
+    if (service_error != nullptr) {
+        g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
+                    "Failed to get buffer handle: %s", service_error);
+        return;
+    }
+    int32_t handle = -1;
+    const char *problem = nullptr;
+    if (!parse_buffer_handle(reply, &handle, &problem)) {
+        g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
+                    "Failed to get buffer handle: %s", problem);
+        return;
+    }
+
+    if (handle == ctx->buffer_handle && ctx->mapping != nullptr)
+        return;
+
+    unmap(ctx);
+    ctx->buffer_handle = handle;
+    void *mapping = mmap(nullptr, static_cast<size_t>(ctx->buffer_length), PROT_READ | PROT_WRITE,
+                         MAP_SHARED, ctx->device_fd, static_cast<off_t>(ctx->buffer_handle));
+    if (mapping == MAP_FAILED) {
+        int saved = errno;
+        ctx->buffer_handle = -1;
+        g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_RESOURCE,
+                    "Failed to mmap the overlay buffer: %d", saved);
+        return;
+    }
+    ctx->mapping = mapping;
+    g_free(ctx->submit_buffer_command);
+    ctx->submit_buffer_command = g_strdup_printf(COMMAND_SUBMIT_BUFFER_TEMPLATE,
+                                                 ctx->service_overlay_id, ctx->buffer_handle);
+}
+
+cairo_t *overlay_pre_render(overlay_context *ctx, GError **error, double scale)
+{
+    return qvoverlay_backend_pre_render(ctx, error, scale);
+}
+
+void overlay_post_render(overlay_context *ctx, GError **error)
+{
+    (void)error;
+    if (ctx == nullptr)
+        return;
+    qvoverlay_backend_post_render(ctx, ctx->mapping);
+}
+
+int overlay_submit_buffer(overlay_context *ctx, GError **error)
+{
+    g_return_val_if_fail(ctx != nullptr && ctx->submit_buffer_command != nullptr, 0);
+
+    g_autofree char *reply = socket_send(ctx->submit_buffer_command, "submit the buffer", error);
+    if (reply == nullptr)
+        return 0;
+    g_autofree char *service_error = parse_error_response(reply);
+    if (service_error != nullptr) {
+        g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
+                    "Failed to submit the buffer, error in dbus: %s", service_error);
+        return 0;
+    }
+    return 1;
+}
+
+void overlay_set_property(overlay_context *ctx, GVariant *properties, GError **error)
+{
+    // Taken over on every path, so a floating value never leaks.
+    g_autoptr(GVariant) owned = properties ? g_variant_ref_sink(properties) : nullptr;
+    if (ctx == nullptr || ctx->object_path == nullptr || owned == nullptr)
+        return;
+
+    g_autoptr(GDBusProxy) proxy =
+        make_proxy(OVERLAY_BUS_NAME, ctx->object_path, OVERLAY_INTERFACE, error);
+    if (proxy == nullptr)
+        return;
+    GError *call_error = nullptr;
+    g_autoptr(GVariant) reply =
+        g_dbus_proxy_call_sync(proxy, OVERLAY_METHOD_SET_PROPERTIES, owned, G_DBUS_CALL_FLAGS_NONE,
+                               -1, nullptr, &call_error);
+    if (call_error != nullptr)
+        g_propagate_error(error, call_error);
+    else if (reply == nullptr)
+        g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
+                    "No result returned when setting properties");
+}
+
+void overlay_update_zindex(overlay_context *ctx, int z_index, GError **error)
+{
+    if (ctx == nullptr || ctx->z_index == z_index)
+        return;
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    add_int(&builder, "ZIndex", z_index);
+    overlay_set_property(ctx, g_variant_new("(a{ss})", &builder), error);
+}
+
+void overlay_free_overlay_context(overlay_context *ctx)
+{
+    if (ctx == nullptr)
+        return;
+
+    unmap(ctx);
+    if (ctx->device_fd > 0) {
+        close(ctx->device_fd);
+        ctx->device_fd = -1;
+    }
+
+    if (ctx->object_path != nullptr) {
+        // Failures are the service's to clean up; the release goes on regardless.
+        if (ctx->factory_proxy == nullptr)
+            ctx->factory_proxy = make_proxy(OVERLAY_BUS_NAME, OVERLAY_FACTORY_OBJECT_PATH,
+                                            OVERLAY_FACTORY_INTERFACE, nullptr);
+        if (ctx->factory_proxy != nullptr) {
+            GVariant *reply =
+                g_dbus_proxy_call_sync(ctx->factory_proxy, OVERLAY_FACTORY_METHOD_REMOVE,
+                                       g_variant_new("(o)", ctx->object_path),
+                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+            if (reply != nullptr)
+                g_variant_unref(reply);
+        }
+    }
+
+    g_clear_object(&ctx->factory_proxy);
+    g_free(ctx->object_path);
+    g_free(ctx->submit_buffer_command);
+    g_free(ctx->get_buffer_command);
+    qvoverlay_backend_cleanup(ctx->backend);
+    g_free(ctx);
+
+    g_clear_object(&graphics_proxy);
+}
+
+void overlay_cleanup(void)
+{
+    g_clear_object(&graphics_proxy);
+    g_clear_object(&command_channel);
+}

@@ -1,0 +1,360 @@
+// The server runs inside the default GLib main context: libmicrohttpd keeps its sockets in an
+// epoll set of its own, and that one descriptor plus libmicrohttpd's next timeout are watched
+// as GLib sources. The handler therefore runs on the main thread, one request at a time, and
+// the service needs no threads. A request's body is collected completely before the handler
+// is called; what the handler writes is collected too and sent as one response.
+#include "qvhttp.h"
+
+#include <glib-unix.h>
+#include <microhttpd.h>
+#include <string.h>
+
+namespace
+{
+
+// Spelled out: its library constant was renamed between releases.
+constexpr unsigned int HTTP_CONTENT_TOO_LARGE = 413;
+// Cap on one timer wait; libmicrohttpd is simply asked again after it.
+constexpr guint64 MAX_WAIT_MS = 60000;
+
+// What one request has sent so far; owned by libmicrohttpd's per-request pointer.
+struct request_state {
+    GByteArray *body = nullptr;
+    bool too_large = false;
+};
+
+void request_state_free(request_state *state)
+{
+    if (!state)
+        return;
+    if (state->body)
+        g_byte_array_unref(state->body);
+    delete state;
+}
+
+} // namespace
+
+struct qv_http_handler {
+    qv_http_request_cb callback;
+    void *user_data;
+    MHD_Daemon *daemon;
+    guint fd_source;
+    guint timer_source;
+    uint16_t port;
+};
+
+namespace
+{
+
+void schedule(qv_http_handler *handle);
+gboolean on_timer(gpointer data);
+
+unsigned int connection_count(MHD_Daemon *daemon)
+{
+    const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+    return info ? info->num_connections : 0;
+}
+
+void run_daemon(qv_http_handler *handle)
+{
+    const unsigned int before = connection_count(handle->daemon);
+    MHD_run(handle->daemon);
+    // With every slot taken libmicrohttpd stops watching the listening socket and only takes
+    // it back at the start of its next run; a client waiting in the backlog announces nothing
+    // on its own, so run again at once when slots were freed.
+    if (connection_count(handle->daemon) < before) {
+        if (handle->timer_source)
+            g_source_remove(handle->timer_source);
+        handle->timer_source = g_timeout_add(0, on_timer, handle);
+        return;
+    }
+    schedule(handle);
+}
+
+gboolean on_socket_ready(int, GIOCondition, gpointer data)
+{
+    run_daemon(static_cast<qv_http_handler *>(data));
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_timer(gpointer data)
+{
+    auto *handle = static_cast<qv_http_handler *>(data);
+    handle->timer_source = 0;
+    run_daemon(handle);
+    return G_SOURCE_REMOVE;
+}
+
+// libmicrohttpd may have work pending that no socket will announce (data already read,
+// connection timeouts): run it again when it says so.
+void schedule(qv_http_handler *handle)
+{
+    if (handle->timer_source)
+        g_source_remove(handle->timer_source);
+    handle->timer_source = 0;
+    MHD_UNSIGNED_LONG_LONG timeout = 0;
+    if (MHD_get_timeout(handle->daemon, &timeout) != MHD_YES)
+        return; // nothing pending and no connection to time out: sleep until a socket wakes us
+    const guint64 wait_ms = MIN(static_cast<guint64>(timeout), MAX_WAIT_MS);
+    handle->timer_source = g_timeout_add(static_cast<guint>(wait_ms), on_timer, handle);
+}
+
+MHD_Result queue_text(MHD_Connection *connection, unsigned int status, const char *text)
+{
+    MHD_Response *response = MHD_create_response_from_buffer(strlen(text), const_cast<char *>(text),
+                                                             MHD_RESPMEM_PERSISTENT);
+    if (!response)
+        return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+    MHD_Result result = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+bool valid_header_name(const char *name, size_t length)
+{
+    if (length == 0)
+        return false;
+    for (size_t i = 0; i < length; ++i) {
+        const char c = name[i];
+        // strchr would also find the terminating NUL.
+        if (c == '\0' || (!g_ascii_isalnum(c) && !strchr("!#$%&'*+-.^_`|~", c)))
+            return false;
+    }
+    return true;
+}
+
+// Turns the handler's CGI-style output into a response: header lines up to the first empty
+// line, "Status:" giving the code (200 when absent), the rest as the body. Output that has no
+// header block, or a malformed one, is the handler's fault and answered with 500.
+MHD_Result queue_cgi_answer(MHD_Connection *connection, const char *output, size_t size)
+{
+    g_autoptr(GPtrArray) headers = g_ptr_array_new_with_free_func(g_free);
+    unsigned int status = MHD_HTTP_OK;
+    size_t pos = 0;
+    bool ended = false;
+    while (pos < size) {
+        const char *line = output + pos;
+        const char *newline = static_cast<const char *>(memchr(line, '\n', size - pos));
+        if (!newline)
+            break;
+        size_t length = static_cast<size_t>(newline - line);
+        pos += length + 1;
+        if (length > 0 && line[length - 1] == '\r')
+            --length;
+        if (length == 0) {
+            ended = true;
+            break;
+        }
+        const char *colon = static_cast<const char *>(memchr(line, ':', length));
+        if (!colon || !valid_header_name(line, static_cast<size_t>(colon - line)))
+            return queue_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Malformed answer\n");
+        g_autofree char *name = g_strndup(line, static_cast<gsize>(colon - line));
+        g_autofree char *value =
+            g_strstrip(g_strndup(colon + 1, static_cast<gsize>(line + length - colon - 1)));
+        if (g_ascii_strcasecmp(name, "Status") == 0) {
+            guint64 code = 0;
+            g_autofree char *digits = g_strndup(value, strspn(value, "0123456789"));
+            if (!g_ascii_string_to_unsigned(digits, 10, 100, 599, &code, nullptr))
+                return queue_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Malformed answer\n");
+            status = static_cast<unsigned int>(code);
+        } else if (g_ascii_strcasecmp(name, MHD_HTTP_HEADER_CONTENT_LENGTH) != 0) {
+            // The length is the library's business.
+            g_ptr_array_add(headers, g_steal_pointer(&name));
+            g_ptr_array_add(headers, g_steal_pointer(&value));
+        }
+    }
+    if (!ended)
+        return queue_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Malformed answer\n");
+
+    MHD_Response *response = MHD_create_response_from_buffer(
+        size - pos, const_cast<char *>(output + pos), MHD_RESPMEM_MUST_COPY);
+    if (!response)
+        return MHD_NO;
+    for (guint i = 0; i + 1 < headers->len; i += 2) {
+        MHD_add_response_header(response, static_cast<const char *>(headers->pdata[i]),
+                                static_cast<const char *>(headers->pdata[i + 1]));
+    }
+    MHD_Result result = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+// The handler takes the body as NUL-terminated text. A NUL byte inside it would silently cut
+// the request short, so each one stands as U+FFFD instead: the body stays as invalid as sent.
+char *body_text(const GByteArray *body)
+{
+    if (!body || body->len == 0)
+        return nullptr;
+    GString *text = g_string_sized_new(body->len + 1);
+    const char *data = reinterpret_cast<const char *>(body->data);
+    for (guint i = 0; i < body->len; ++i) {
+        if (data[i] == '\0')
+            g_string_append(text, "\xEF\xBF\xBD");
+        else
+            g_string_append_c(text, data[i]);
+    }
+    return g_string_free(text, FALSE);
+}
+
+MHD_Result answer_request(qv_http_handler *handle, MHD_Connection *connection, const char *url,
+                          const char *method, const request_state *state)
+{
+    g_autofree char *body = body_text(state->body);
+    g_autoptr(GOutputStream) output = g_memory_output_stream_new_resizable();
+    handle->callback(handle->user_data, method, body, url, output);
+    g_output_stream_close(output, nullptr, nullptr);
+
+    auto *memory = G_MEMORY_OUTPUT_STREAM(output);
+    const gsize size = g_memory_output_stream_get_data_size(memory);
+    if (size == 0)
+        return queue_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "No answer\n");
+    return queue_cgi_answer(
+        connection, static_cast<const char *>(g_memory_output_stream_get_data(memory)), size);
+}
+
+bool content_length_too_large(MHD_Connection *connection)
+{
+    const char *length =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (!length)
+        return false;
+    guint64 value = 0;
+    return g_ascii_string_to_unsigned(length, 10, 0, G_MAXUINT64, &value, nullptr) &&
+           value > QV_HTTP_MAX_BODY;
+}
+
+// libmicrohttpd calls this once with the headers, then once per piece of body, then once
+// more with no data when the request is complete.
+MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url, const char *method,
+                      const char *, const char *upload_data, size_t *upload_data_size,
+                      void **con_cls)
+{
+    auto *handle = static_cast<qv_http_handler *>(cls);
+    auto *state = static_cast<request_state *>(*con_cls);
+    if (!state) {
+        if (strcmp(url, QV_HTTP_API_PATH) != 0)
+            return queue_text(connection, MHD_HTTP_NOT_FOUND, "Not found\n");
+        if (content_length_too_large(connection))
+            return queue_text(connection, HTTP_CONTENT_TOO_LARGE, "Request body too large\n");
+        state = new request_state;
+        state->body = g_byte_array_new();
+        *con_cls = state;
+        return MHD_YES;
+    }
+    if (*upload_data_size > 0) {
+        // Keep reading past the limit so the client gets its 413 instead of a reset.
+        if (!state->too_large && state->body->len + *upload_data_size <= QV_HTTP_MAX_BODY)
+            g_byte_array_append(state->body, reinterpret_cast<const guint8 *>(upload_data),
+                                static_cast<guint>(*upload_data_size));
+        else
+            state->too_large = true;
+        *upload_data_size = 0;
+        return MHD_YES;
+    }
+    if (state->too_large)
+        return queue_text(connection, HTTP_CONTENT_TOO_LARGE, "Request body too large\n");
+    return answer_request(handle, connection, url, method, state);
+}
+
+void on_request_completed(void *, MHD_Connection *, void **con_cls, MHD_RequestTerminationCode)
+{
+    request_state_free(static_cast<request_state *>(*con_cls));
+    *con_cls = nullptr;
+}
+
+// "HOST:PORT" with a literal address (IPv6 in brackets) or "localhost".
+GSocketAddress *parse_address(const char *text)
+{
+    const char *colon = strrchr(text, ':');
+    if (!colon || colon == text)
+        return nullptr;
+    g_autofree char *host = g_strndup(text, static_cast<gsize>(colon - text));
+    guint64 port = 0;
+    if (!g_ascii_string_to_unsigned(colon + 1, 10, 0, 65535, &port, nullptr))
+        return nullptr;
+    size_t host_length = strlen(host);
+    if (host_length > 2 && host[0] == '[' && host[host_length - 1] == ']') {
+        host[host_length - 1] = '\0';
+        memmove(host, host + 1, host_length - 1);
+    } else if (strchr(host, ':')) {
+        return nullptr; // an IPv6 host needs its brackets
+    }
+    g_autoptr(GInetAddress) address = strcmp(host, "localhost") == 0
+                                          ? g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4)
+                                          : g_inet_address_new_from_string(host);
+    if (!address)
+        return nullptr;
+    return g_inet_socket_address_new(address, static_cast<guint16>(port));
+}
+
+} // namespace
+
+qv_http_handler *qv_http_handler_new(qv_http_request_cb callback, void *user_data)
+{
+    g_return_val_if_fail(callback != nullptr, nullptr);
+
+    const char *configured = g_getenv(QV_HTTP_ADDRESS_ENV);
+    const char *text = configured && *configured ? configured : QV_HTTP_DEFAULT_ADDRESS;
+    g_autoptr(GSocketAddress) address = parse_address(text);
+    if (!address) {
+        g_warning("%s: not a HOST:PORT address: %s", QV_HTTP_ADDRESS_ENV, text);
+        return nullptr;
+    }
+    struct sockaddr_storage native = {};
+    if (!g_socket_address_to_native(address, &native, sizeof native, nullptr)) {
+        g_warning("%s: unusable address: %s", QV_HTTP_ADDRESS_ENV, text);
+        return nullptr;
+    }
+
+    auto *handle = g_new0(qv_http_handler, 1);
+    handle->callback = callback;
+    handle->user_data = user_data;
+
+    unsigned int flags = MHD_USE_EPOLL;
+    if (g_socket_address_get_family(address) == G_SOCKET_FAMILY_IPV6)
+        flags |= MHD_USE_IPv6;
+    const uint16_t port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address));
+    handle->daemon = MHD_start_daemon(
+        flags, port, nullptr, nullptr, on_request, handle, MHD_OPTION_SOCK_ADDR,
+        reinterpret_cast<struct sockaddr *>(&native), MHD_OPTION_CONNECTION_LIMIT,
+        static_cast<unsigned int>(QV_HTTP_MAX_CONNECTIONS), MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned int>(QV_HTTP_IDLE_TIMEOUT_S), MHD_OPTION_NOTIFY_COMPLETED,
+        on_request_completed, nullptr, MHD_OPTION_END);
+    if (!handle->daemon) {
+        g_warning("Failed to serve HTTP on %s", text);
+        g_free(handle);
+        return nullptr;
+    }
+
+    const MHD_DaemonInfo *epoll = MHD_get_daemon_info(handle->daemon, MHD_DAEMON_INFO_EPOLL_FD);
+    const MHD_DaemonInfo *bound = MHD_get_daemon_info(handle->daemon, MHD_DAEMON_INFO_BIND_PORT);
+    if (!epoll || epoll->epoll_fd < 0) {
+        g_warning("Failed to serve HTTP on %s: no event descriptor", text);
+        MHD_stop_daemon(handle->daemon);
+        g_free(handle);
+        return nullptr;
+    }
+    handle->port = bound ? bound->port : port;
+    handle->fd_source = g_unix_fd_add(epoll->epoll_fd, G_IO_IN, on_socket_ready, handle);
+    schedule(handle);
+    return handle;
+}
+
+void qv_http_handler_free(qv_http_handler *handle)
+{
+    if (!handle)
+        return;
+    if (handle->fd_source)
+        g_source_remove(handle->fd_source);
+    if (handle->timer_source)
+        g_source_remove(handle->timer_source);
+    MHD_stop_daemon(handle->daemon);
+    g_free(handle);
+}
+
+uint16_t qv_http_handler_port(const qv_http_handler *handle)
+{
+    g_return_val_if_fail(handle != nullptr, 0);
+    return handle->port;
+}

@@ -1,0 +1,37 @@
+// HTTP handler library of the camera platform, as the service uses it. One handler serves the
+// API path; it writes a CGI-style answer ("Status:" and header lines, an empty line, the
+// body) to the stream it is given, and the library turns that into the HTTP answer.
+#pragma once
+
+#include <gio/gio.h>
+#include <stdint.h>
+
+G_BEGIN_DECLS
+
+#define QV_HTTP_API_PATH "/vistabar/api.cgi"
+// Where to listen, "HOST:PORT" (an IPv6 host in brackets); port 0 picks a free one.
+#define QV_HTTP_ADDRESS_ENV "VISTABAR_HTTP"
+#define QV_HTTP_DEFAULT_ADDRESS "127.0.0.1:8080"
+// Larger request bodies are refused with 413 before the handler sees them.
+#define QV_HTTP_MAX_BODY (64 * 1024)
+// Connections beyond this many are closed at once.
+#define QV_HTTP_MAX_CONNECTIONS 32
+// A connection that sends nothing for this long is closed.
+#define QV_HTTP_IDLE_TIMEOUT_S 10
+
+// Called on the default main context, one request at a time. `user_data` is the value given to
+// qv_http_handler_new. `body` is null when the request carried none. `url` is the request path.
+typedef void (*qv_http_request_cb)(void *user_data, const char *request_method, const char *body,
+                                   const char *url, GOutputStream *output);
+
+typedef struct qv_http_handler qv_http_handler;
+
+// Starts serving on the address in VISTABAR_HTTP. Null when it cannot listen (logged as a
+// warning); the service then runs without its web API.
+qv_http_handler *qv_http_handler_new(qv_http_request_cb callback, void *user_data);
+// Stops serving; open connections are dropped. Accepts null.
+void qv_http_handler_free(qv_http_handler *handle);
+// The port actually listened on.
+uint16_t qv_http_handler_port(const qv_http_handler *handle);
+
+G_END_DECLS

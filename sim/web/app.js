@@ -1,0 +1,210 @@
+// The preview page: live pictures of every stream, the simulated head, and the compass API of
+// the service (forwarded by the simulator through /api).
+'use strict';
+
+const FRAME_INTERVAL_MS = 250;
+const STATE_INTERVAL_MS = 500;
+
+const $ = (id) => document.getElementById(id);
+
+async function getJson(url) {
+  const response = await fetch(url, { cache: 'no-store' });
+  return response.json();
+}
+
+async function postJson(url, body) {
+  const response = await fetch(url, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  const json = await response.json().catch(() => ({ error: `HTTP ${response.status}` }));
+  return { ok: response.ok, json };
+}
+
+function element(tag, props = {}, children = []) {
+  const node = Object.assign(document.createElement(tag), props);
+  node.append(...children);
+  return node;
+}
+
+// ---- streams --------------------------------------------------------------------------
+
+const streamViews = new Map(); // stream id -> {figure, img, timer}
+
+function describe(s) {
+  const extras = [];
+  if (s.rotation) extras.push(`rotated ${s.rotation}°`);
+  if (s.mirrored) extras.push('mirrored');
+  if (!s.swap) extras.push('library byte order');
+  return extras.length ? ` · ${extras.join(' · ')}` : '';
+}
+
+// Each picture asks for the next one only once it has arrived, so a slow host never piles up
+// requests.
+function refresh(view) {
+  const width = Math.min(view.stream.width, Math.ceil(view.img.clientWidth * devicePixelRatio) || 640);
+  view.img.src = `/frame?stream=${view.stream.id}&width=${width}&t=${Date.now()}`;
+}
+
+function showStreams(list) {
+  const seen = new Set();
+  for (const s of list) {
+    seen.add(s.id);
+    let view = streamViews.get(s.id);
+    if (!view) {
+      const img = element('img', { alt: `stream ${s.id}` });
+      const caption = element('figcaption');
+      const figure = element('figure', {}, [img, caption]);
+      view = { figure, img, caption, stream: s };
+      img.onload = () => { view.timer = setTimeout(() => refresh(view), FRAME_INTERVAL_MS); };
+      img.onerror = () => { view.timer = setTimeout(() => refresh(view), 4 * FRAME_INTERVAL_MS); };
+      streamViews.set(s.id, view);
+      $('streams').append(figure);
+      refresh(view);
+    }
+    view.stream = s;
+    view.caption.replaceChildren(element('b', { textContent: `Stream ${s.id}` }),
+      ` · ${s.width}×${s.height} · camera ${s.camera === 0 ? 'quad' : s.camera}${describe(s)}`);
+  }
+  for (const [id, view] of streamViews) {
+    if (!seen.has(id)) {
+      clearTimeout(view.timer);
+      view.img.onload = view.img.onerror = null;
+      view.figure.remove();
+      streamViews.delete(id);
+    }
+  }
+}
+
+async function pollStreams() {
+  try {
+    const state = await getJson('/streams');
+    $('service').textContent = state.present ? 'graphics service up' : 'graphics service gone';
+    $('service').className = `badge ${state.present ? 'ok' : 'bad'}`;
+    $('overlays').textContent = `${state.overlays} overlay${state.overlays === 1 ? '' : 's'}`;
+    showStreams(state.streams);
+  } catch (e) {
+    $('service').textContent = 'simulator unreachable';
+    $('service').className = 'badge bad';
+  }
+}
+
+// ---- head -----------------------------------------------------------------------------
+
+let head = { pan: 0, tilt: 0, fov: 60, presets: [] };
+
+function showHead() {
+  $('pan').textContent = head.pan.toFixed(1);
+  $('tilt').textContent = head.tilt.toFixed(1);
+  $('fov').textContent = head.fov.toFixed(1);
+  const items = head.presets.map((p) => element('li', {}, [
+    element('span', { textContent: p.name, title: `pan ${p.pan.toFixed(1)}°` }),
+    element('button', { textContent: 'Go', onclick: () => ptz({ action: 'goto', name: p.name }) }),
+    element('button', { textContent: 'Remove', onclick: () => ptz({ action: 'remove', name: p.name }) }),
+  ]));
+  $('presets').replaceChildren(...(items.length ? items : [element('li', { className: 'empty', textContent: 'No presets' })]));
+}
+
+async function pollHead() {
+  try {
+    const next = await getJson('/ptz');
+    const presetsChanged = JSON.stringify(next.presets) !== JSON.stringify(head.presets);
+    head = next;
+    showHead();
+    if (presetsChanged) loadTags();
+  } catch (e) { /* shown by the stream poll */ }
+}
+
+async function ptz(command) {
+  await postJson('/ptz', command);
+  pollHead();
+}
+
+for (const button of document.querySelectorAll('[data-move]')) {
+  button.addEventListener('click', () => {
+    const [axis, step] = button.dataset.move.split(':');
+    const target = { pan: head.pan, tilt: head.tilt, fov: head.fov };
+    target[axis] += Number(step);
+    if (axis === 'pan') target.pan = ((target.pan % 360) + 360) % 360;
+    target.fov = Math.min(180, Math.max(1, target.fov));
+    ptz({ action: 'move', ...target });
+  });
+}
+
+$('move-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  const form = new FormData(event.target);
+  const command = { action: 'move' };
+  for (const key of ['pan', 'tilt', 'fov']) {
+    if (form.get(key) !== '') command[key] = Number(form.get(key));
+  }
+  ptz(command);
+});
+
+$('store-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  const name = new FormData(event.target).get('name').trim();
+  if (name) ptz({ action: 'store', name });
+  event.target.reset();
+});
+
+// ---- compass API (forwarded to the service) ------------------------------------------------
+
+async function api(method, params) {
+  const request = { apiVersion: '1.0', method };
+  if (params !== undefined) request.params = params;
+  const { json } = await postJson('/api', request);
+  if (json.error) {
+    const message = typeof json.error === 'string' ? json.error : `${json.error.message} (${json.error.code})`;
+    $('api-status').textContent = `${method}: ${message}`;
+    throw new Error(message);
+  }
+  $('api-status').textContent = '';
+  return json.data;
+}
+
+async function loadCompassState() {
+  try {
+    const data = await api('getCompassState');
+    $('enabled').checked = data.enabled;
+  } catch (e) { /* reported in api-status */ }
+}
+
+async function loadTags() {
+  try {
+    const tags = await api('listTags');
+    const items = tags.map((tag) => {
+      const box = element('input', { type: 'checkbox', checked: tag.display, title: 'shown' });
+      box.addEventListener('change', async () => {
+        try {
+          await api('setTagState', { tagList: [{ id: tag.id, display: box.checked }] });
+        } catch (e) {
+          box.checked = !box.checked;
+        }
+      });
+      return element('li', {}, [box, element('span', { textContent: tag.text, title: tag.id })]);
+    });
+    $('tags').replaceChildren(...(items.length ? items : [element('li', { className: 'empty', textContent: 'No tags' })]));
+  } catch (e) {
+    $('tags').replaceChildren(element('li', { className: 'empty', textContent: 'Service unreachable' }));
+  }
+}
+
+$('enabled').addEventListener('change', async () => {
+  try {
+    await api('setCompassState', { enabled: $('enabled').checked });
+  } catch (e) {
+    loadCompassState();
+  }
+});
+
+$('set-north').addEventListener('click', () => api('setNorth').catch(() => {}));
+$('reload-tags').addEventListener('click', () => { loadCompassState(); loadTags(); });
+
+pollStreams();
+pollHead();
+loadCompassState();
+loadTags();
+setInterval(pollStreams, 2 * STATE_INTERVAL_MS);
+setInterval(pollHead, STATE_INTERVAL_MS);

@@ -1,0 +1,33 @@
+// The compass's JSON methods and the glue that hands HTTP requests to the framework.
+#pragma once
+
+#include "cgijson.h"
+
+#include <gio/gio.h>
+
+enum compass_api_error_kind {
+    ERROR_MISSING_PARAM = 1,
+    ERROR_WRONG_TYPE = 2,
+    ERROR_INVALID_VALUE = 3,
+    ERROR_INTERNAL_ERROR = 4,
+};
+
+// The error object for one of the kinds above, from the framework's predefined rows.
+json_t *create_json_error(int error);
+
+// Method handlers with the framework's contract (cgijson.h).
+gboolean compass_api_set_north(json_t *params, json_t **response);
+gboolean compass_api_get_compass_state(json_t *params, json_t **response);
+gboolean compass_api_set_compass_state(json_t *params, json_t **response);
+gboolean compass_api_list_tags(json_t *params, json_t **response);
+gboolean compass_api_set_tag_state(json_t *params, json_t **response);
+
+// The HTTP handler library's callback: answers one request on `output_stream`. `reserved` goes
+// to the framework untouched; `ignored` is not read. One request at a time.
+void request_handler(void *reserved, const char *request_method, const char *body,
+                     const char *ignored, GOutputStream *output_stream);
+
+// Writes formatted text to the stream of the request being answered.
+void response_printf(const char *format, ...) G_GNUC_PRINTF(1, 2);
+
+void compass_api_cleanup(void);

@@ -1,0 +1,109 @@
+#include "render.h"
+
+#include "compass_draw.h"
+#include "config.h"
+#include "glyphcache.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+namespace
+{
+
+// Streams narrower than this get no compass: the strip's labels would not be legible.
+constexpr int MIN_STREAM_WIDTH = 800;
+
+int overlay_id = -1;
+
+// Monotonic time of the last reported redraw failure; 0 before the first one.
+gint64 last_redraw_report = 0;
+
+[[noreturn]] void fatal(const char *format, const char *func, const GError *error)
+{
+    fprintf(stderr, format, func, error->message);
+    abort();
+}
+
+} // namespace
+
+void qvo_render_callback(cairo_t *cr, int, qvoverlay_stream_data *stream, int, float, float, int,
+                         int)
+{
+    stream_orientation orientation;
+    orientation.rotated_180 = stream->rotation == 180 ? 1 : 0;
+    orientation.mirrored = stream->mirrored != 0;
+    compass_config *record = config_transaction_begin();
+    compass_draw(record, &orientation, cr);
+    config_transaction_release();
+}
+
+void qvo_adjustment_callback(int, qvoverlay_stream_data *, int *, float *, float *, int *, int *) {}
+
+int qvo_select_callback(int, int width, int, int, int)
+{
+    return width >= MIN_STREAM_WIDTH ? 1 : 0;
+}
+
+void render_init(void)
+{
+    static const qvoverlay_settings SETTINGS = {qvo_render_callback, qvo_adjustment_callback,
+                                                qvo_select_callback};
+    qvoverlay_settings settings = SETTINGS;
+    GError *error = nullptr;
+
+    glyphcache_init();
+
+    qvoverlay_init(&settings, &error);
+    if (error)
+        fatal("%s: Failed to initialise qvoverlay: %s\n", __func__, error);
+    int width = qvoverlay_get_max_resolution_width(1, &error);
+    if (error)
+        fatal("%s: Failed to get stream width from qvoverlay: %s\n", __func__, error);
+    int height = qvoverlay_get_max_resolution_height(1, &error);
+    if (error)
+        fatal("%s: Failed to get stream height from qvoverlay: %s\n", __func__, error);
+
+    int canvas_width = 0, canvas_height = 0;
+    compass_select_canvas_dims(width, height, &canvas_width, &canvas_height);
+
+    qvoverlay_overlay_data data;
+    qvoverlay_init_overlay_data(&data);
+    data.anchor_point = QVOVERLAY_ANCHOR_TOPLEFT;
+    data.position_type = QVOVERLAY_POSITION_BOTTOMLEFT;
+    data.width = canvas_width;
+    data.height = canvas_height;
+    data.colorspace = QVOVERLAY_COLORSPACE_ARGB32;
+    data.scale_to_stream = 1;
+
+    overlay_id = qvoverlay_create_overlay(&data, &error);
+    if (error)
+        fatal("%s: Failed to create overlay using qvoverlay: %s\n", __func__, error);
+}
+
+void render_trigger_redraw(void)
+{
+    g_autoptr(GError) error = nullptr;
+    qvoverlay_redraw(&error);
+    if (!error || g_error_matches(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_NO_SERVICE))
+        return;
+    // A redraw runs after every state change, up to 62.5 times a second while the head
+    // moves: report a persisting failure once a second, not on every commit.
+    gint64 now = g_get_monotonic_time();
+    if (last_redraw_report == 0 || now - last_redraw_report >= G_USEC_PER_SEC) {
+        last_redraw_report = now;
+        fprintf(stderr, "%s: Failed to trigger redraw using qvoverlay: %s\n", __func__,
+                error->message);
+    }
+}
+
+void render_exit(void)
+{
+    g_autoptr(GError) error = nullptr;
+    qvoverlay_destroy_overlay(overlay_id, &error);
+    qvoverlay_cleanup();
+    overlay_id = -1;
+    if (error)
+        fprintf(stderr, "%s: Failed to destroy overlay using qvoverlay: %s\n", __func__,
+                error->message);
+    glyphcache_exit();
+}

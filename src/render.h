@@ -1,0 +1,22 @@
+// Glue between the state record, the strip drawing and the overlay client library: one
+// compass overlay along the bottom of every stream at least 800 pixels wide.
+#pragma once
+
+#include <qvoverlay.h>
+
+// Loads the fonts, starts the overlay library and creates the compass overlay. Aborts with
+// one line on standard error on any failure.
+void render_init(void);
+// Redraws every stream now. A redraw refused because the graphics service is away is
+// skipped (the library redraws everything when the service returns); other failures are
+// reported on standard error, at most once a second, and the service goes on.
+void render_trigger_redraw(void);
+// Destroys the overlay, stops the library and releases the fonts. Never fatal.
+void render_exit(void);
+
+// The application's callbacks, exposed for tests.
+void qvo_render_callback(cairo_t *cr, int id, qvoverlay_stream_data *stream, int position_type,
+                         float x, float y, int width, int height);
+void qvo_adjustment_callback(int id, qvoverlay_stream_data *stream, int *position_type, float *x,
+                             float *y, int *width, int *height);
+int qvo_select_callback(int camera, int width, int height, int rotation, int mirrored);

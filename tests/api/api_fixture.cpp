@@ -1,0 +1,82 @@
+#include "api_fixture.h"
+
+#include "api_tables.h"
+#include "cgijson.h"
+#include "compass_persistent.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace vbapi
+{
+
+namespace
+{
+
+std::string tag_id(const char *name)
+{
+    char id[COMPASS_TAG_ID_SIZE];
+    hash_string(name, id);
+    return id;
+}
+
+void replace_all(std::string &text, const std::string &from, const std::string &to)
+{
+    for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos))
+        text.replace(pos, from.size(), to), pos += to.size();
+}
+
+} // namespace
+
+std::string handle(const char *request_method, const char *body)
+{
+    g_autofree char *answer = nullptr;
+    EXPECT_TRUE(qvcgi_handle_request(VERS_DESCR_LIST, METHOD_DESCR_LIST, nullptr, request_method,
+                                     body, &answer));
+    return answer ? answer : "(none)";
+}
+
+std::string ok(const std::string &json)
+{
+    return QVCGI_HTTP_OK_PREFIX + json + QVCGI_HTTP_OK_SUFFIX;
+}
+
+std::string with_ids(std::string text)
+{
+    replace_all(text, "$GATE", tag_id("Gate"));
+    replace_all(text, "$DOCK", tag_id("Dock"));
+    return text;
+}
+
+void CompassState::SetUp()
+{
+    g_setenv("VISTABAR_SETTINGS", settings_path().c_str(), TRUE);
+    config_init();
+    compass_persistent_load();
+    seed();
+}
+
+void CompassState::TearDown()
+{
+    config_exit();
+    compass_persistent_cleanup();
+    g_unsetenv("VISTABAR_SETTINGS");
+}
+
+void CompassState::seed()
+{
+    compass_config *c = config_transaction_begin();
+    c->enabled = true;
+    c->north = 0.0;
+    c->north_valid = false;
+    c->pan = 123.5;
+    const char *names[] = {"Gate", "Dock"};
+    for (size_t i = 0; i < 2; ++i) {
+        c->tags[i].in_use = true;
+        c->tags[i].name = strdup(names[i]);
+    }
+    config_tag_rebuild_index(c);
+    config_transaction_release();
+}
+
+} // namespace vbapi

@@ -1,0 +1,369 @@
+// Pixel conversion, drawing surfaces and the overlay registry, without a graphics service.
+#include "backend.h"
+#include "factory.h"
+#include "qvoverlay_private.h"
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <vector>
+
+extern "C" int public_header_default_width(void);
+
+namespace
+{
+
+using Bytes = std::vector<unsigned char>;
+
+struct ConversionCase {
+    const char *name;
+    qvoverlay_convert_func convert;
+    Bytes in;
+    Bytes out;
+};
+
+TEST(Conversion, WordTable)
+{
+    const ConversionCase cases[] = {
+        {"argb32 byte order",
+         overlay_swap_bytes_for_argb32,
+         {0x11, 0x22, 0x33, 0x44},
+         {0x44, 0x33, 0x22, 0x11}},
+        {"argb32 two words",
+         overlay_swap_bytes_for_argb32,
+         {0x00, 0x00, 0xFF, 0x80, 0x01, 0x02, 0x03, 0x04},
+         {0x80, 0xFF, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01}},
+        {"nibbles",
+         overlay_reverse_nibbles_for_4bit_palette,
+         {0x1F, 0x00, 0xFF, 0xA5},
+         {0xF1, 0x00, 0xFF, 0x5A}},
+        {"bits",
+         overlay_reverse_bits_for_1bit_palette,
+         {0x01, 0xC4, 0xFF, 0x00},
+         {0x80, 0x23, 0xFF, 0x00}},
+        {"bits high",
+         overlay_reverse_bits_for_1bit_palette,
+         {0x80, 0x0F, 0x12, 0x3C},
+         {0x01, 0xF0, 0x48, 0x3C}},
+    };
+    for (const auto &c : cases) {
+        Bytes dst(c.in.size(), 0xEE);
+        c.convert(c.in.data(), dst.data(), static_cast<int>(c.in.size()));
+        EXPECT_EQ(dst, c.out) << c.name;
+        // In place gives the same result.
+        Bytes inplace = c.in;
+        c.convert(inplace.data(), inplace.data(), static_cast<int>(inplace.size()));
+        EXPECT_EQ(inplace, c.out) << c.name << " in place";
+    }
+}
+
+TEST(Conversion, OnlyWholeWordsAreTouched)
+{
+    const qvoverlay_convert_func routines[] = {overlay_swap_bytes_for_argb32,
+                                               overlay_reverse_nibbles_for_4bit_palette,
+                                               overlay_reverse_bits_for_1bit_palette};
+    const Bytes src = {0x01, 0x12, 0x23, 0x34, 0x45, 0x56, 0x67, 0x78, 0x89, 0x9A, 0xAB};
+    for (auto convert : routines) {
+        for (int length : {-1, 0, 1, 2, 3}) {
+            Bytes dst(src.size(), 0xEE);
+            convert(src.data(), dst.data(), length);
+            EXPECT_EQ(dst, Bytes(src.size(), 0xEE)) << "length " << length;
+        }
+        // Length 10: two words converted, bytes 9 and 10 (and beyond) untouched.
+        Bytes dst(src.size(), 0xEE);
+        Bytes unaligned(src.size() + 1, 0xEE);
+        convert(src.data(), dst.data(), 10);
+        convert(src.data(), unaligned.data() + 1, 10);
+        EXPECT_NE(dst[0], 0xEE);
+        EXPECT_NE(dst[7], 0xEE);
+        EXPECT_EQ(dst[8], 0xEE);
+        EXPECT_EQ(dst[9], 0xEE);
+        EXPECT_EQ(dst[10], 0xEE);
+        EXPECT_EQ(Bytes(unaligned.begin() + 1, unaligned.end()), dst) << "unaligned destination";
+    }
+}
+
+// An overlay_context with just what the backend reads.
+struct Context {
+    overlay_context ctx{};
+    Bytes buffer;
+
+    Context(int colorspace, int width, int height, bool swap)
+    {
+        ctx.colorspace = colorspace;
+        ctx.width = width;
+        ctx.height = height;
+        ctx.swap_pixels = swap;
+        ctx.buffer_length = qvoverlay_backend_buffer_length(colorspace, width, height);
+        ctx.convert = qvoverlay_backend_convert_for(colorspace);
+        ctx.backend = qvoverlay_backend_init();
+        buffer.assign(static_cast<size_t>(ctx.buffer_length), 0xEE);
+        ctx.mapping = buffer.data();
+    }
+    ~Context()
+    {
+        qvoverlay_backend_post_render(&ctx, nullptr);
+        qvoverlay_backend_cleanup(ctx.backend);
+    }
+};
+
+TEST(Backend, FormatsAndLengthsPerColorspace)
+{
+    struct {
+        int colorspace;
+        cairo_format_t format;
+        int surface_width;
+        int32_t length;
+        qvoverlay_convert_func convert;
+        cairo_antialias_t antialias;
+    } const cases[] = {
+        {0, CAIRO_FORMAT_ARGB32, 64, 64 * 32 * 4, overlay_swap_bytes_for_argb32,
+         CAIRO_ANTIALIAS_DEFAULT},
+        {1, CAIRO_FORMAT_A8, 32, 64 * 32 / 2, overlay_reverse_nibbles_for_4bit_palette,
+         CAIRO_ANTIALIAS_NONE},
+        {2, CAIRO_FORMAT_A1, 64, 64 * 32 / 8, overlay_reverse_bits_for_1bit_palette,
+         CAIRO_ANTIALIAS_NONE},
+        {7, CAIRO_FORMAT_ARGB32, 64, 64 * 32 * 4, overlay_swap_bytes_for_argb32,
+         CAIRO_ANTIALIAS_DEFAULT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.colorspace);
+        Context t(c.colorspace, 64, 32, true);
+        EXPECT_EQ(t.ctx.buffer_length, c.length);
+        EXPECT_EQ(t.ctx.convert, c.convert);
+        cairo_t *cr = qvoverlay_backend_pre_render(&t.ctx, nullptr, 1.0);
+        ASSERT_NE(cr, nullptr);
+        cairo_surface_t *surface = cairo_get_target(cr);
+        EXPECT_EQ(cairo_image_surface_get_format(surface), c.format);
+        EXPECT_EQ(cairo_image_surface_get_width(surface), c.surface_width);
+        EXPECT_EQ(cairo_image_surface_get_height(surface), 32);
+        // Rows without slack: the surface is exactly one buffer.
+        EXPECT_EQ(cairo_image_surface_get_stride(surface) * 32, c.length);
+        EXPECT_EQ(cairo_get_antialias(cr), c.antialias);
+        EXPECT_EQ(cairo_get_fill_rule(cr), CAIRO_FILL_RULE_WINDING);
+        EXPECT_EQ(cairo_get_operator(cr), CAIRO_OPERATOR_OVER);
+    }
+}
+
+TEST(Backend, ScaleRules)
+{
+    struct {
+        int colorspace;
+        double scale;
+        double xx, yy;
+    } const cases[] = {
+        {0, 1.0, 1.0, 1.0},  {0, 0.5, 0.5, 0.5}, {1, 1.0, 0.5, 1.0},
+        {1, 0.5, 0.25, 0.5}, {2, 2.0, 2.0, 2.0},
+    };
+    for (const auto &c : cases) {
+        Context t(c.colorspace, 64, 32, false);
+        cairo_t *cr = qvoverlay_backend_pre_render(&t.ctx, nullptr, c.scale);
+        ASSERT_NE(cr, nullptr);
+        cairo_matrix_t m;
+        cairo_get_matrix(cr, &m);
+        EXPECT_DOUBLE_EQ(m.xx, c.xx) << c.colorspace << " at " << c.scale;
+        EXPECT_DOUBLE_EQ(m.yy, c.yy) << c.colorspace << " at " << c.scale;
+        EXPECT_EQ(m.xy, 0.0);
+        EXPECT_EQ(m.yx, 0.0);
+    }
+}
+
+// One opaque red pixel at the top-left: where it lands and in which byte order.
+TEST(Backend, PostRenderCopiesOrConvertsIntoTheMapping)
+{
+    struct {
+        bool swap;
+        Bytes first;
+    } const cases[] = {
+        {false, {0x00, 0x00, 0xFF, 0xFF}}, // cairo's native B G R A
+        {true, {0xFF, 0xFF, 0x00, 0x00}},  // A R G B for the service
+    };
+    for (const auto &c : cases) {
+        Context t(0, 16, 16, c.swap);
+        cairo_t *cr = qvoverlay_backend_pre_render(&t.ctx, nullptr, 1.0);
+        ASSERT_NE(cr, nullptr);
+        cairo_set_source_rgba(cr, 1, 0, 0, 1);
+        cairo_rectangle(cr, 0, 0, 1, 1);
+        cairo_fill(cr);
+        qvoverlay_backend_post_render(&t.ctx, t.ctx.mapping);
+        EXPECT_EQ(Bytes(t.buffer.begin(), t.buffer.begin() + 4), c.first) << "swap " << c.swap;
+        // The rest was cleared, not left as it was.
+        EXPECT_EQ(t.buffer[4], 0x00);
+        EXPECT_EQ(t.buffer.back(), 0x00);
+        EXPECT_EQ(t.ctx.backend->cr, nullptr);
+        EXPECT_EQ(t.ctx.backend->surface, nullptr);
+    }
+}
+
+TEST(Backend, PalettesAreConvertedOnlyWithTheSwapFlag)
+{
+    for (bool swap : {false, true}) {
+        // 1-bit: the first pixel set.
+        Context one(2, 32, 32, swap);
+        cairo_t *cr = qvoverlay_backend_pre_render(&one.ctx, nullptr, 1.0);
+        ASSERT_NE(cr, nullptr);
+        cairo_rectangle(cr, 0, 0, 1, 1);
+        cairo_fill(cr);
+        qvoverlay_backend_post_render(&one.ctx, one.ctx.mapping);
+        EXPECT_EQ(one.buffer[0], swap ? 0x80 : 0x01);
+        EXPECT_EQ(one.buffer[1], 0x00);
+
+        // 4-bit: drawn at full width on a half-width A8 surface; the first two pixels make one
+        // fully opaque byte.
+        Context four(1, 32, 16, swap);
+        cr = qvoverlay_backend_pre_render(&four.ctx, nullptr, 1.0);
+        ASSERT_NE(cr, nullptr);
+        cairo_rectangle(cr, 0, 0, 2, 1);
+        cairo_fill(cr);
+        cairo_surface_flush(cairo_get_target(cr));
+        cairo_get_target(cr);
+        unsigned char *a8 = cairo_image_surface_get_data(cairo_get_target(cr));
+        a8[1] = 0x1F; // a byte whose nibbles differ
+        cairo_surface_mark_dirty(cairo_get_target(cr));
+        qvoverlay_backend_post_render(&four.ctx, four.ctx.mapping);
+        EXPECT_EQ(four.buffer[0], 0xFF);
+        EXPECT_EQ(four.buffer[1], swap ? 0xF1 : 0x1F);
+        EXPECT_EQ(four.buffer[2], 0x00);
+    }
+}
+
+TEST(Backend, NoMappingCopiesNothingButEndsTheDrawing)
+{
+    Context t(0, 16, 16, true);
+    t.ctx.mapping = nullptr;
+    ASSERT_NE(qvoverlay_backend_pre_render(&t.ctx, nullptr, 1.0), nullptr);
+    qvoverlay_backend_post_render(&t.ctx, t.buffer.data());
+    EXPECT_EQ(t.buffer, Bytes(t.buffer.size(), 0xEE));
+    EXPECT_EQ(t.ctx.backend->cr, nullptr);
+    EXPECT_EQ(t.ctx.backend->surface, nullptr);
+    qvoverlay_backend_post_render(nullptr, nullptr); // does nothing
+}
+
+TEST(Backend, FailedSurfaceIsReportedAndTheNextDrawingWorks)
+{
+    Context t(0, 16, 16, false);
+    t.ctx.width = 100000; // beyond what cairo accepts
+    g_autoptr(GError) error = nullptr;
+    EXPECT_EQ(qvoverlay_backend_pre_render(&t.ctx, &error, 1.0), nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_RESOURCE));
+    g_autofree char *expected = g_strdup_printf("Failed to init cairo surface: %s",
+                                                cairo_status_to_string(CAIRO_STATUS_INVALID_SIZE));
+    EXPECT_STREQ(error->message, expected);
+
+    t.ctx.width = 16;
+    g_autoptr(GError) again = nullptr;
+    EXPECT_NE(qvoverlay_backend_pre_render(&t.ctx, &again, 1.0), nullptr);
+    EXPECT_EQ(again, nullptr);
+}
+
+TEST(Backend, UnroundedSizeNeverRunsPastTheSurface)
+{
+    // 17 px of 4-bit palette: the buffer is 8.5 bytes a row, the A8 surface 8.
+    Context t(1, 17, 4, true);
+    ASSERT_NE(qvoverlay_backend_pre_render(&t.ctx, nullptr, 1.0), nullptr);
+    qvoverlay_backend_post_render(&t.ctx, t.ctx.mapping);
+    EXPECT_EQ(t.buffer[0], 0x00);
+}
+
+TEST(Backend, WidthAdjustment)
+{
+    for (int w : {1, 16, 250, 1920}) {
+        int width = w, height = 7;
+        qvoverlay_backend_adjust_overlay_size(&width, &height);
+        EXPECT_EQ(width, w);
+        EXPECT_EQ(height, 7);
+    }
+    int width = INT32_MAX / 2, height = 7;
+    qvoverlay_backend_adjust_overlay_size(&width, &height);
+    EXPECT_EQ(width, 0);
+    EXPECT_EQ(height, 7);
+}
+
+TEST(Backend, BufferLengthOfHugeSizesDoesNotOverflow)
+{
+    EXPECT_EQ(qvoverlay_backend_buffer_length(0, 65536, 65536), 0);
+    EXPECT_EQ(qvoverlay_backend_buffer_length(2, 3840, 192), 3840 * 192 / 8);
+}
+
+class Registry : public ::testing::Test
+{
+  protected:
+    void SetUp() override { factory_init(); }
+    void TearDown() override { factory_cleanup(); }
+};
+
+TEST_F(Registry, IdsCountUpAndRestartAfterCleanup)
+{
+    qvoverlay_overlay_data data = {};
+    data.anchor_point = 1;
+    data.position_type = 5;
+    data.x = 10.5f;
+    data.y = 20.0f;
+    data.width = 300;
+    data.height = 40;
+    data.z_index = 3;
+    data.colorspace = 2;
+    data.scale_to_stream = 0;
+
+    EXPECT_EQ(factory_create_overlay(&data), 0);
+    EXPECT_EQ(factory_create_overlay(&data), 1);
+    EXPECT_EQ(factory_create_overlay(&data), 2);
+    EXPECT_EQ(g_hash_table_size(factory_get_overlays()), 3u);
+
+    factory_overlay *entry = factory_get_overlay(1);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->id, 1);
+    EXPECT_EQ(entry->anchor_point, 1);
+    EXPECT_EQ(entry->position_type, 5);
+    EXPECT_EQ(entry->x, 10.5f);
+    EXPECT_EQ(entry->y, 20.0f);
+    EXPECT_EQ(entry->width, 300);
+    EXPECT_EQ(entry->height, 40);
+    EXPECT_EQ(entry->z_index, 3);
+    EXPECT_EQ(entry->colorspace, 2);
+    EXPECT_EQ(entry->scale_to_stream, 0);
+
+    factory_destroy_overlay(1);
+    factory_destroy_overlay(1);
+    factory_destroy_overlay(42);
+    EXPECT_EQ(factory_get_overlay(1), nullptr);
+    EXPECT_EQ(factory_get_overlay(42), nullptr);
+    EXPECT_EQ(factory_create_overlay(&data), 3); // ids are not reused
+
+    factory_cleanup();
+    factory_cleanup(); // twice is harmless
+    EXPECT_EQ(factory_get_overlays(), nullptr);
+    factory_init();
+    EXPECT_EQ(factory_create_overlay(&data), 0);
+}
+
+void render_stub(cairo_t *, int, qvoverlay_stream_data *, int, float, float, int, int) {}
+int select_stub(int, int, int, int, int)
+{
+    return 1;
+}
+
+TEST(Settings, CopyOutlivesTheCallersRecordAndQuarkIsStable)
+{
+    {
+        qvoverlay_settings mine = {render_stub, nullptr, select_stub};
+        settings_set(&mine);
+        mine.render_callback = nullptr;
+    }
+    EXPECT_EQ(settings_get()->render_callback, render_stub);
+    EXPECT_EQ(settings_get()->adjustment_callback, nullptr);
+    EXPECT_EQ(settings_get()->select_callback, select_stub);
+
+    EXPECT_EQ(qvoverlay_error_quark(), qvoverlay_error_quark());
+    EXPECT_STREQ(g_quark_to_string(QVOVERLAY_ERROR), "Qvoverlay-Error");
+}
+
+TEST(PublicHeader, UsableFromC)
+{
+    EXPECT_EQ(public_header_default_width(), 256);
+}
+
+} // namespace

@@ -1,0 +1,419 @@
+// PTZ tracking against a private system bus and the simulated head. The tracking runs in this
+// process on the default main context; the head runs in a child (ptz-head-host). Paths that end
+// the process run PTZ tracking in a child of their own (ptz-tracker).
+#include "config.h"
+#include "ptz.h"
+#include "testsupport.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <math.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+constexpr const char *HEAD_NAME = "org.vistabar.CameraSim";
+constexpr const char *HEAD_PATH = "/org/vistabar/CameraSim";
+constexpr const char *CONTROL = "org.vistabar.CameraSim1.Ptz";
+
+int commits = 0;
+
+void count_commit(void)
+{
+    commits++;
+}
+
+struct snapshot {
+    double pan, tilt, fov;
+    std::vector<std::string> tags; // "name@pan"
+};
+
+snapshot read_record()
+{
+    snapshot s;
+    compass_config *record = config_transaction_begin();
+    s.pan = record->pan;
+    s.tilt = record->tilt;
+    s.fov = record->fov;
+    for (const compass_tag &tag : record->tags)
+        if (tag.in_use)
+            s.tags.push_back(std::string(tag.name) + "@" + std::to_string(int(lround(tag.pan))));
+    config_transaction_release();
+    return s;
+}
+
+class PtzTracking : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        bus_.start();
+        head_.start({head_program()});
+        ASSERT_TRUE(vbtest::wait_for_bus_name(bus_.address(), HEAD_NAME, 10000));
+        control_ = g_dbus_connection_new_for_address_sync(
+            bus_.address().c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        ASSERT_NE(control_, nullptr);
+        config_init();
+        commits = 0;
+        config_on_update(count_commit);
+    }
+
+    // The program that carries the head: the head alone, or the whole simulator.
+    virtual std::string head_program() const { return PTZ_HEAD_HOST_PATH; }
+
+    void TearDown() override
+    {
+        config_on_update(nullptr);
+        ptz_exit();
+        config_exit();
+        g_clear_object(&control_);
+        head_.stop();
+        bus_.stop();
+    }
+
+    void call(const char *method, GVariant *parameters)
+    {
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply =
+            g_dbus_connection_call_sync(control_, HEAD_NAME, HEAD_PATH, CONTROL, method, parameters,
+                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        ASSERT_NE(reply, nullptr) << method << ": " << error->message;
+    }
+
+    GVariant *head_property(const char *name)
+    {
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            control_, HEAD_NAME, HEAD_PATH, "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", CONTROL, name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+            5000, nullptr, nullptr);
+        if (!reply)
+            return nullptr;
+        GVariant *value;
+        g_variant_get(reply, "(v)", &value);
+        return value;
+    }
+
+    bool head_moving()
+    {
+        g_autoptr(GVariant) v = head_property("Moving");
+        return v && g_variant_get_boolean(v);
+    }
+
+    guint32 head_counter(const char *name)
+    {
+        g_autoptr(GVariant) v = head_property(name);
+        return v ? g_variant_get_uint32(v) : 0;
+    }
+
+    // Moves the head and waits, without iterating this process's loop, until it has settled.
+    void move_head_and_wait(double pan, double tilt, double fov)
+    {
+        call("MoveTo", g_variant_new("(ddd)", pan, tilt, fov));
+        gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+        while (head_moving() && g_get_monotonic_time() < deadline)
+            g_usleep(10000);
+    }
+
+    // Sends the signals as one burst and returns once the bus has delivered all of them (to
+    // the sender's own subscription, so also to every other matching peer), without
+    // iterating the default main context.
+    void send_burst(const std::vector<std::pair<const char *, GVariant *>> &signals)
+    {
+        g_autoptr(GMainContext) context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        int seen = 0;
+        auto on_signal = [](GDBusConnection *, const char *, const char *, const char *,
+                            const char *, GVariant *,
+                            gpointer data) { ++*static_cast<int *>(data); };
+        guint a = g_dbus_connection_signal_subscribe(
+            control_, nullptr, "com.orvex.Ptz1", "PresetConfigurationChanged", nullptr, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, on_signal, &seen, nullptr);
+        guint b = g_dbus_connection_signal_subscribe(
+            control_, nullptr, "com.orvex.PTZ.Coordinator", "PtzAction", nullptr, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, on_signal, &seen, nullptr);
+        // The subscriptions' match rules are in place once a round trip has passed.
+        g_autoptr(GVariant) ping = g_dbus_connection_call_sync(
+            control_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        for (const auto &[member, body] : signals) {
+            const char *interface =
+                g_str_equal(member, "PtzAction") ? "com.orvex.PTZ.Coordinator" : "com.orvex.Ptz1";
+            g_dbus_connection_emit_signal(control_, nullptr, "/test", interface, member, body,
+                                          nullptr);
+        }
+        g_dbus_connection_flush_sync(control_, nullptr, nullptr);
+        gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+        while (seen < int(signals.size()) && g_get_monotonic_time() < deadline)
+            g_main_context_iteration(context, TRUE);
+        g_dbus_connection_signal_unsubscribe(control_, a);
+        g_dbus_connection_signal_unsubscribe(control_, b);
+        g_main_context_pop_thread_default(context);
+        ASSERT_EQ(seen, int(signals.size()));
+        g_usleep(50000); // the other peers' copies left the bus at the same moment
+    }
+
+    // Moves the head and checks that the record follows it live and stops polling after.
+    void expect_record_follows_head();
+
+    static std::pair<const char *, GVariant *> action(bool moving)
+    {
+        return {"PtzAction", g_variant_new("(ib)", 1, moving)};
+    }
+    static std::pair<const char *, GVariant *> preset_change()
+    {
+        return {"PresetConfigurationChanged", nullptr};
+    }
+
+    vbtest::PrivateBus bus_;
+    vbtest::Process head_;
+    GDBusConnection *control_ = nullptr;
+};
+
+TEST_F(PtzTracking, StartupReadsPresetsAndPosition)
+{
+    move_head_and_wait(30, -5, 45);
+    call("StorePreset", g_variant_new("(s)", "Gate"));
+    move_head_and_wait(-40, 0, 50);
+
+    ptz_init(g_main_context_default());
+
+    snapshot s = read_record();
+    EXPECT_DOUBLE_EQ(s.pan, -40);
+    EXPECT_DOUBLE_EQ(s.tilt, 0);
+    EXPECT_DOUBLE_EQ(s.fov, 50);
+    // The head's own Home preset comes first and is no tag.
+    EXPECT_EQ(s.tags, std::vector<std::string>{"Gate@30"});
+    EXPECT_EQ(commits, 2); // one preset, one status synchronisation
+}
+
+void PtzTracking::expect_record_follows_head()
+{
+    call("MoveTo", g_variant_new("(ddd)", 45.0, 10.0, 40.0));
+
+    std::vector<double> seen;
+    ASSERT_TRUE(vbtest::wait_until(
+        [&] {
+            double pan = read_record().pan;
+            if (seen.empty() || seen.back() != pan)
+                seen.push_back(pan);
+            return pan == 45.0 && !head_moving();
+        },
+        10000));
+    // The pan was read live on the way, not only at the end.
+    EXPECT_GE(seen.size(), 5u);
+    snapshot s = read_record();
+    EXPECT_DOUBLE_EQ(s.tilt, 10);
+    EXPECT_DOUBLE_EQ(s.fov, 40);
+
+    // Standing still: no more polling.
+    vbtest::run_main_context(100);
+    int after_stop = commits;
+    vbtest::run_main_context(200);
+    EXPECT_EQ(commits, after_stop);
+}
+
+TEST_F(PtzTracking, RecordFollowsMovingHead)
+{
+    ptz_init(g_main_context_default());
+    expect_record_follows_head();
+}
+
+#ifdef CAMERA_SIM_PATH
+class PtzInCameraSim : public PtzTracking
+{
+  protected:
+    std::string head_program() const override { return CAMERA_SIM_PATH; }
+};
+
+TEST_F(PtzInCameraSim, RecordFollowsMovingHead)
+{
+    ptz_init(g_main_context_default());
+    expect_record_follows_head();
+}
+#endif
+
+TEST_F(PtzTracking, ActionTrueStartsAndFalseStopsPolling)
+{
+    ptz_init(g_main_context_default());
+    commits = 0;
+
+    // Both arrive before the loop runs: movement is over before the first tick, and the end of
+    // a movement reads nothing.
+    send_burst({action(true), action(false)});
+    vbtest::run_main_context(200);
+    EXPECT_EQ(commits, 0);
+    EXPECT_EQ(head_counter("StatusQueries"), 1u); // the start-up read only
+
+    send_burst({action(true)});
+    ASSERT_TRUE(vbtest::wait_until([] { return commits >= 3; }, 2000));
+    send_burst({action(false)});
+    vbtest::run_main_context(50);
+    int stopped = commits;
+    vbtest::run_main_context(200);
+    EXPECT_EQ(commits, stopped);
+}
+
+TEST_F(PtzTracking, PresetChangeWhileMovingReloadsOnce)
+{
+    ptz_init(g_main_context_default());
+    call("MoveTo", g_variant_new("(ddd)", 90.0, 0.0, 60.0));
+    ASSERT_TRUE(vbtest::wait_until([] { return read_record().pan > 10; }, 5000));
+    guint32 reloads = head_counter("PresetQueries");
+
+    call("StorePreset", g_variant_new("(s)", "Mast"));
+    ASSERT_TRUE(vbtest::wait_until([] { return read_record().tags.size() == 1; }, 5000));
+    EXPECT_EQ(read_record().tags[0].rfind("Mast@", 0), 0u);
+
+    // Polling goes on to the end of the move.
+    ASSERT_TRUE(vbtest::wait_until([&] { return read_record().pan == 90.0; }, 5000));
+    EXPECT_EQ(head_counter("PresetQueries"), reloads + 1);
+}
+
+TEST_F(PtzTracking, BurstOfSignalsIsHandledInOneWakeUp)
+{
+    ptz_init(g_main_context_default());
+    commits = 0;
+    guint32 reloads = head_counter("PresetQueries");
+
+    std::vector<std::pair<const char *, GVariant *>> burst;
+    for (int i = 0; i < 10; ++i) {
+        burst.push_back(preset_change());
+        burst.push_back(action(i % 2 == 0));
+    }
+    send_burst(burst); // ends with PtzAction false
+
+    // One wake-up of the loop handles everything that has arrived: sd-bus may hold messages it
+    // has already read, and nothing would wake the loop for them.
+    g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(head_counter("PresetQueries"), reloads + 10);
+    int handled = commits;
+    EXPECT_GE(handled, 10);
+    // The last word was "stopped": nothing polls afterwards.
+    vbtest::run_main_context(200);
+    EXPECT_EQ(commits, handled);
+}
+
+TEST_F(PtzTracking, UnparseablePresetIsSkipped)
+{
+    call("StorePreset", g_variant_new("(s)", "=x"));
+    call("StorePreset", g_variant_new("(s)", "Gate"));
+    testing::internal::CaptureStderr();
+    ptz_init(g_main_context_default());
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(read_record().tags, std::vector<std::string>{"Gate@0"});
+    EXPECT_NE(err.find("parse_preset_string: Choked on PTZ preset string: presetposno2==x:pan="),
+              std::string::npos)
+        << err;
+}
+
+// Paths that end the process, each in a child running PTZ tracking alone.
+class PtzFatal : public PtzTracking
+{
+  protected:
+    // Starts the tracker and waits until it has finished its start-up.
+    void start_tracker(const std::map<std::string, std::string> &env = {})
+    {
+        tracker_.start({PTZ_TRACKER_PATH}, env, dir_.file("out"), dir_.file("err"));
+    }
+    bool tracker_ready()
+    {
+        return vbtest::wait_until(
+            [&] {
+                return vbtest::read_file(dir_.file("out")).find("ready\n") != std::string::npos;
+            },
+            10000);
+    }
+    // The raw wait status of the tracker and its standard error.
+    std::string tracker_end(int *status)
+    {
+        *status = tracker_.wait(10000);
+        return vbtest::read_file(dir_.file("err"));
+    }
+
+    vbtest::TempDir dir_;
+    vbtest::Process tracker_;
+};
+
+void expect_aborted(int status)
+{
+    ASSERT_NE(status, -1) << "still running";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
+}
+
+TEST_F(PtzFatal, StatusFailureWhileMoving)
+{
+    start_tracker();
+    ASSERT_TRUE(tracker_ready());
+    call("FailNextQuery", g_variant_new("(ss)", "status", "head unplugged"));
+    call("MoveTo", g_variant_new("(ddd)", 20.0, 0.0, 60.0));
+    int status;
+    std::string err = tracker_end(&status);
+    expect_aborted(status);
+    EXPECT_EQ(err, "sync_ptz_status: Failed to get PTZ status: head unplugged\n");
+}
+
+TEST_F(PtzFatal, StatusFailureAtStart)
+{
+    call("FailNextQuery", g_variant_new("(ss)", "status", "head unplugged"));
+    start_tracker();
+    int status;
+    std::string err = tracker_end(&status);
+    expect_aborted(status);
+    EXPECT_EQ(err, "sync_ptz_status: Failed to get PTZ status: head unplugged\n");
+}
+
+TEST_F(PtzFatal, PresetFailureAtStart)
+{
+    call("FailNextQuery", g_variant_new("(ss)", "presets", "preset store locked"));
+    start_tracker();
+    int status;
+    std::string err = tracker_end(&status);
+    expect_aborted(status);
+    EXPECT_EQ(err, "sync_preset_table: Failed to get PTZ preset strings: preset store locked\n");
+}
+
+TEST_F(PtzFatal, PresetFailureOnChange)
+{
+    start_tracker();
+    ASSERT_TRUE(tracker_ready());
+    call("FailNextQuery", g_variant_new("(ss)", "presets", "preset store locked"));
+    call("StorePreset", g_variant_new("(s)", "Gate"));
+    int status;
+    std::string err = tracker_end(&status);
+    expect_aborted(status);
+    EXPECT_EQ(err, "sync_preset_table: Failed to get PTZ preset strings: preset store locked\n");
+}
+
+TEST_F(PtzFatal, MalformedPtzAction)
+{
+    start_tracker();
+    ASSERT_TRUE(tracker_ready());
+    g_dbus_connection_emit_signal(control_, nullptr, "/test", "com.orvex.PTZ.Coordinator",
+                                  "PtzAction", g_variant_new("(s)", "moving"), nullptr);
+    int status;
+    std::string err = tracker_end(&status);
+    expect_aborted(status);
+    EXPECT_EQ(err, std::string("on_ptz_action:195: Failed to read PtzAction message: ") +
+                       strerror(ENXIO) + "\n");
+}
+
+TEST_F(PtzFatal, NoPtzLibrary)
+{
+    start_tracker({{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir_.file("no-bus")}});
+    int status;
+    std::string err = tracker_end(&status);
+    expect_aborted(status);
+    EXPECT_EQ(err, "ptz_init: Failed to initialise libptzvane\n");
+}
+
+} // namespace
