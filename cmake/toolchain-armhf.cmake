@@ -15,6 +15,10 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${VB_TRIPLET})
 
 set(CMAKE_C_COMPILER ${VB_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${VB_TRIPLET}-g++)
+# GCC notes on ARM that the way some arguments are passed changed in GCC 7.1; that matters
+# only when linking with code built by older compilers, which the camera image is not.
+set(CMAKE_C_FLAGS_INIT -Wno-psabi)
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 # Keep CMake's own searches on the ARM side of multiarch: a host library found under
 # /usr/lib/x86_64-linux-gnu links only at the very end, with a confusing error.
