@@ -122,8 +122,16 @@ void Service::SetUp()
 
 void Service::TearDown()
 {
-    if (service_.pid() > 0)
-        service_.stop(5000);
+    // Every scenario ends with an orderly shutdown; under the sanitizers this is also where a
+    // leak would show.
+    if (service_.pid() > 0 && !service_.running()) {
+        ADD_FAILURE() << "the service ended on its own\n" << service_errors();
+    } else if (service_.pid() > 0) {
+        const int status = stop_service();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
+                                                                   << service_errors();
+    }
+    service_.stop(1000);
     if (conn_)
         g_object_unref(conn_);
     conn_ = nullptr;
