@@ -28,6 +28,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,9 +72,11 @@ int overlay_height(const stream_size &s)
 
 struct samples {
     std::vector<double> us;
-    double percentile(double p) const
+    // This thread's CPU time over the same span: what the machine's load cannot inflate.
+    std::vector<double> cpu_us;
+    double percentile(double p, bool cpu = false) const
     {
-        std::vector<double> sorted = us;
+        std::vector<double> sorted = cpu ? cpu_us : us;
         std::sort(sorted.begin(), sorted.end());
         size_t index = (size_t)ceil(p / 100.0 * (double)sorted.size());
         return sorted[std::min(sorted.size() - 1, index ? index - 1 : 0)];
@@ -84,6 +87,24 @@ struct samples {
 gint64 now_us()
 {
     return g_get_monotonic_time();
+}
+
+double cpu_now_us()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
+}
+
+// Times one step into `into`, wall clock and CPU.
+template <typename F>
+void timed(samples *into, F step)
+{
+    const double cpu = cpu_now_us();
+    const gint64 start = now_us();
+    step();
+    into->us.push_back((double)(now_us() - start));
+    into->cpu_us.push_back(cpu_now_us() - cpu);
 }
 
 void fail(const char *what, const GError *error)
@@ -270,7 +291,8 @@ uint32_t submits_so_far(GDBusConnection *bus)
 
 void print_row(const char *name, const samples &s)
 {
-    printf("%-34s %10.1f %10.1f %10.1f\n", name, s.percentile(50), s.percentile(99), s.worst());
+    printf("%-34s %10.1f %10.1f %10.1f %12.1f\n", name, s.percentile(50), s.percentile(99),
+           s.worst(), s.percentile(50, true));
 }
 
 } // namespace
@@ -339,23 +361,14 @@ int main(int argc, char **argv)
         // Sweeps the head across the ruler, never the same pan twice in a row.
         const double pan = fmod(i * 0.73, 360.0) - 180.0;
 
-        gint64 start = now_us();
-        record = config_transaction_begin();
-        record->pan = pan;
-        config_transaction_commit();
-        commit.us.push_back((double)(now_us() - start));
-
-        start = now_us();
-        draw_alone(surfaces);
-        draw.us.push_back((double)(now_us() - start));
-
-        start = now_us();
-        channel_round_trips(&load);
-        channel.us.push_back((double)(now_us() - start));
-
-        start = now_us();
-        copy_into_fresh_mappings(&mappings, surfaces);
-        copy.us.push_back((double)(now_us() - start));
+        timed(&commit, [&] {
+            record = config_transaction_begin();
+            record->pan = pan;
+            config_transaction_commit();
+        });
+        timed(&draw, [&] { draw_alone(surfaces); });
+        timed(&channel, [&] { channel_round_trips(&load); });
+        timed(&copy, [&] { copy_into_fresh_mappings(&mappings, surfaces); });
 
         // What the main loop would do between two polls.
         while (g_main_context_iteration(nullptr, FALSE))
@@ -369,7 +382,11 @@ int main(int argc, char **argv)
     printf("); submits per commit at the simulator: %.2f (4 from the service, 4 from the "
            "channel-alone load)\n\n",
            (double)submits / commits);
-    printf("%-34s %10s %10s %10s\n", "microseconds", "median", "p99", "worst");
+    double load_average[1] = {0.0};
+    getloadavg(load_average, 1);
+    printf("load average at the end: %.2f on %ld processors\n\n", load_average[0],
+           sysconf(_SC_NPROCESSORS_ONLN));
+    printf("%-34s %10s %10s %10s %12s\n", "microseconds", "median", "p99", "worst", "median CPU");
     print_row("commit to last submit", commit);
     print_row("drawing alone (4 strips)", draw);
     print_row("command channel alone (4 x 2)", channel);
