@@ -142,23 +142,35 @@ void Service::TearDown()
 void Service::start_service(const std::string &name)
 {
     service_name_ = name;
-    port_ = free_port();
-    ASSERT_NE(port_, 0);
     auto env = vbapi::user_db_env(dir_.file("users"));
     env["VISTABAR_SETTINGS"] = dir_.file("wayfinder.conf");
-    env["VISTABAR_HTTP"] = "127.0.0.1:" + std::to_string(port_);
-    service_.start({VISTABAR_PATH}, env, dir_.file(name + ".out"), dir_.file(name + ".err"));
-    // The API is served only once the main loop runs, after the first redraw.
-    bool answered = vbtest::wait_until(
-        [&] {
-            long status = 0;
-            std::string answer;
-            return !service_.running() ||
-                   post(port_, R"({"apiVersion":"1.0","method":"getCompassState"})", &status,
-                        &answer);
-        },
-        15000);
-    ASSERT_TRUE(answered && service_.running()) << service_errors();
+    // The free port may be taken by someone else before the service binds it; then it runs
+    // without its API, and another port is tried.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        port_ = free_port();
+        ASSERT_NE(port_, 0);
+        env["VISTABAR_HTTP"] = "127.0.0.1:" + std::to_string(port_);
+        service_.start({VISTABAR_PATH}, env, dir_.file(name + ".out"), dir_.file(name + ".err"));
+        bool port_taken = false;
+        // The API is served only once the main loop runs, after the first redraw.
+        bool answered = vbtest::wait_until(
+            [&] {
+                long status = 0;
+                std::string answer;
+                port_taken = service_errors().find("Failed to serve HTTP") != std::string::npos;
+                return port_taken || !service_.running() ||
+                       post(port_, R"({"apiVersion":"1.0","method":"getCompassState"})", &status,
+                            &answer);
+            },
+            15000);
+        if (port_taken) {
+            service_.stop();
+            continue;
+        }
+        ASSERT_TRUE(answered && service_.running()) << service_errors();
+        return;
+    }
+    FAIL() << "no free port for the API";
 }
 
 int Service::stop_service()
