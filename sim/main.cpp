@@ -26,6 +26,16 @@ struct options {
     int device_mib = 256;
     char *http = nullptr;
     char *web_dir = nullptr;
+
+    // Early exits (bad options) must not leave the parsed strings behind.
+    ~options()
+    {
+        g_free(streams_file);
+        g_strfreev(stream_options);
+        g_free(source);
+        g_free(http);
+        g_free(web_dir);
+    }
 };
 
 const char *const DEFAULT_HTTP = "127.0.0.1:8090";
@@ -160,10 +170,5 @@ int main(int argc, char **argv)
     // Font caches live for the whole process; release them so leak checkers see a clean exit.
     cairo_debug_reset_static_data();
     FcFini();
-    g_free(opts.streams_file);
-    g_strfreev(opts.stream_options);
-    g_free(opts.source);
-    g_free(opts.http);
-    g_free(opts.web_dir);
     return status;
 }

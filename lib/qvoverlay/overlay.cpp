@@ -268,6 +268,46 @@ void unmap(overlay_context *ctx)
         munmap(ctx->mapping, static_cast<size_t>(ctx->buffer_length));
         ctx->mapping = nullptr;
     }
+    for (auto &spare : ctx->spare) {
+        if (spare.mapping != nullptr)
+            munmap(spare.mapping, static_cast<size_t>(ctx->buffer_length));
+        spare.mapping = nullptr;
+        spare.handle = -1;
+    }
+}
+
+// The service hands out an overlay's few buffers in turn. Mapping one afresh and then writing
+// all of it costs a page fault per page on every redraw, more than drawing the strip, so the
+// mappings of the other buffers stay in place until the context goes.
+void park_current_mapping(overlay_context *ctx)
+{
+    if (ctx->mapping == nullptr)
+        return;
+    auto *slot = &ctx->spare[0];
+    for (auto &spare : ctx->spare) {
+        if (spare.mapping == nullptr) {
+            slot = &spare;
+            break;
+        }
+    }
+    if (slot->mapping != nullptr)
+        munmap(slot->mapping, static_cast<size_t>(ctx->buffer_length));
+    slot->handle = ctx->buffer_handle;
+    slot->mapping = ctx->mapping;
+    ctx->mapping = nullptr;
+}
+
+void *take_spare_mapping(overlay_context *ctx, int32_t handle)
+{
+    for (auto &spare : ctx->spare) {
+        if (spare.mapping != nullptr && spare.handle == handle) {
+            void *mapping = spare.mapping;
+            spare.mapping = nullptr;
+            spare.handle = -1;
+            return mapping;
+        }
+    }
+    return nullptr;
 }
 
 // Moves the overlay in place. False when the service refused; the caller re-creates.
@@ -344,6 +384,8 @@ int overlay_setup_overlay(overlay_context **slot, const stream_entry *stream, in
     ctx->colorspace = colorspace;
     ctx->service_overlay_id = -1;
     ctx->buffer_handle = -1;
+    for (auto &spare : ctx->spare)
+        spare.handle = -1;
     ctx->buffer_length = qvoverlay_backend_buffer_length(colorspace, width, height);
     ctx->convert = qvoverlay_backend_convert_for(colorspace);
     ctx->backend = qvoverlay_backend_init();
@@ -444,10 +486,12 @@ void overlay_get_buffer(overlay_context *ctx, GError **error)
     if (handle == ctx->buffer_handle && ctx->mapping != nullptr)
         return;
 
-    unmap(ctx);
+    park_current_mapping(ctx);
     ctx->buffer_handle = handle;
-    void *mapping = mmap(nullptr, static_cast<size_t>(ctx->buffer_length), PROT_READ | PROT_WRITE,
-                         MAP_SHARED, ctx->device_fd, static_cast<off_t>(ctx->buffer_handle));
+    void *mapping = take_spare_mapping(ctx, handle);
+    if (mapping == nullptr)
+        mapping = mmap(nullptr, static_cast<size_t>(ctx->buffer_length), PROT_READ | PROT_WRITE,
+                       MAP_SHARED, ctx->device_fd, static_cast<off_t>(ctx->buffer_handle));
     if (mapping == MAP_FAILED) {
         int saved = errno;
         ctx->buffer_handle = -1;

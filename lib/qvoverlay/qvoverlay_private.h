@@ -60,6 +60,9 @@ struct backend_state {
 typedef void (*qvoverlay_convert_func)(const void *source, void *destination, int length);
 
 // One overlay on one stream at the graphics service.
+// How many mappings of an overlay's other buffers stay in place besides the current one.
+#define OVERLAY_SPARE_MAPPINGS 4
+
 struct overlay_context {
     GDBusProxy *factory_proxy;   // owned, may be null
     char *get_buffer_command;    // owned
@@ -83,4 +86,10 @@ struct overlay_context {
     int32_t buffer_length;
     qvoverlay_convert_func convert;
     backend_state *backend; // owned
+    // Mappings of the service's other buffers of this overlay, kept for when their handles
+    // come round again; handle -1 marks a free place. Owned; same length as `mapping`.
+    struct {
+        int32_t handle;
+        void *mapping;
+    } spare[OVERLAY_SPARE_MAPPINGS];
 };

@@ -1,0 +1,249 @@
+// The service as an integrator meets it: what the streams show while the head moves and the
+// API is used, what the settings file keeps across restarts, and how the service survives
+// the graphics service going away.
+#include "e2e_fixture.h"
+
+#include "autoptr-jansson.h"
+
+#include <math.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace e2e
+{
+namespace
+{
+
+// Rows of a stream's overlay: the full-width strip's 96 rows scaled to the stream, rounded
+// up to whole 16-row blocks of the overlay buffer.
+int strip_rows(const stream_def &s)
+{
+    const int scaled = 96 * s.width / 1920;
+    return (scaled + 15) / 16 * 16;
+}
+
+// Changed pixels within `half_width` strip units of strip position `x_unit` on the label line
+// (where the letters and the preset names sit, above the ruler) of the full-width stream.
+int label_pixels(const frame &shown, const frame &scene, double x_unit, double half_width = 0.3)
+{
+    const double unit = 96.0;
+    const int top = shown.height - 96;
+    return count_changed(shown, scene, (int)((x_unit - half_width) * unit),
+                         top + (int)(0.15 * unit), (int)((x_unit + half_width) * unit),
+                         top + (int)(0.5 * unit));
+}
+
+// Strip position of a bearing seen from `heading`, 190 degrees across 20 units.
+double unit_of(double bearing, double heading)
+{
+    double d = fmod(bearing - heading + 540.0, 360.0) - 180.0;
+    return 10.0 + d * 20.0 / 190.0;
+}
+
+std::string settings_value(const std::string &path, const char *group, const char *key)
+{
+    g_autoptr(GKeyFile) file = g_key_file_new();
+    if (!g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, nullptr))
+        return "<no file>";
+    g_autofree char *value = g_key_file_get_value(file, group, key, nullptr);
+    return value ? value : "<none>";
+}
+
+// Checks that every stream at least 800 wide shows the compass in its bottom strip and
+// nowhere else, and that the narrower stream shows its scene untouched.
+void expect_compass_on_wide_streams(const std::map<int, frame> &shown,
+                                    const std::map<int, frame> &scene)
+{
+    for (const stream_def &s : STREAMS) {
+        const frame &f = shown.at(s.id);
+        ASSERT_EQ(f.width, s.width) << "stream " << s.id;
+        ASSERT_EQ(f.height, s.height) << "stream " << s.id;
+        const int changed = count_changed(f, scene.at(s.id), 0, 0, f.width, f.height);
+        if (s.width < 800) {
+            EXPECT_EQ(changed, 0) << "stream " << s.id << " is too narrow for the compass";
+            continue;
+        }
+        // Ticks, needle and band alone cover far more than a hundredth of the strip.
+        EXPECT_GT(changed, f.width * strip_rows(s) / 100) << "stream " << s.id;
+        EXPECT_GE(first_changed_row(f, scene.at(s.id)), f.height - strip_rows(s))
+            << "stream " << s.id << ": drawing above the strip";
+    }
+}
+
+TEST_F(Service, CompassOnEveryStreamAtLeast800Wide)
+{
+    std::map<int, frame> shown;
+    for (const stream_def &s : STREAMS)
+        shown[s.id] = get_frame(s.id);
+    expect_compass_on_wide_streams(shown, start_scene_);
+    EXPECT_TRUE(shows_ticks_for(0.0));
+}
+
+TEST_F(Service, MovingTheHeadMovesTheTicks)
+{
+    ASSERT_TRUE(shows_ticks_for(0.0));
+    // Half a tick spacing away, so no tick stays where it was.
+    move_head(12.5, 0.0, 60.0);
+    EXPECT_TRUE(vbtest::wait_until([&] { return shows_ticks_for(12.5); }, 5000));
+    EXPECT_FALSE(shows_ticks_for(0.0));
+
+    move_head(-97.5, 0.0, 60.0);
+    EXPECT_TRUE(vbtest::wait_until([&] { return shows_ticks_for(262.5); }, 5000));
+    EXPECT_TRUE(service_running()) << service_errors();
+}
+
+TEST_F(Service, SetNorthShowsTheLettersAndIsSaved)
+{
+    move_head(40.0, 0.0, 60.0);
+    ASSERT_TRUE(vbtest::wait_until([&] { return shows_ticks_for(40.0); }, 5000));
+    std::map<int, frame> scene = current_scene();
+    // Without north (and without presets) nothing is drawn on the label line.
+    frame before = get_frame(FULL_STREAM);
+    EXPECT_EQ(label_pixels(before, scene[FULL_STREAM], 10.0, 9.7), 0);
+
+    g_autoptr(json_t) answer = api_ok("setNorth");
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(json_object_size(json_object_get(answer, "data")), 0u);
+
+    // North is now the current pan: "N" under the needle, "E" and "W" near the ends, "S" out
+    // of sight.
+    EXPECT_TRUE(shows_ticks_for(0.0));
+    frame after = get_frame(FULL_STREAM);
+    for (double letter : {0.0, 90.0, 270.0})
+        EXPECT_GT(label_pixels(after, scene[FULL_STREAM], unit_of(letter, 0.0)), 0) << letter;
+    EXPECT_EQ(label_pixels(after, scene[FULL_STREAM], 5.0, 4.0) +
+                  label_pixels(after, scene[FULL_STREAM], 15.0, 4.0),
+              0);
+
+    const std::string settings = dir_.file("wayfinder.conf");
+    EXPECT_DOUBLE_EQ(g_ascii_strtod(settings_value(settings, "general", "north").c_str(), nullptr),
+                     40.0);
+    EXPECT_EQ(settings_value(settings, "general", "north_valid"), "true");
+}
+
+TEST_F(Service, CompassStateFalseClearsEveryStream)
+{
+    json_decref(api_ok("setCompassState", R"({"enabled":false})"));
+    for (const stream_def &s : STREAMS) {
+        frame f = get_frame(s.id);
+        EXPECT_EQ(count_changed(f, start_scene_[s.id], 0, 0, f.width, f.height), 0)
+            << "stream " << s.id;
+    }
+    g_autoptr(json_t) state = api_ok("getCompassState");
+    ASSERT_NE(state, nullptr);
+    EXPECT_TRUE(json_is_false(json_object_get(json_object_get(state, "data"), "enabled")));
+    EXPECT_EQ(settings_value(dir_.file("wayfinder.conf"), "general", "compass_state"), "false");
+
+    // The switch holds while the head moves, and no parameters toggle it back on.
+    move_head(30.0, 0.0, 60.0);
+    std::map<int, frame> scene;
+    for (const stream_def &s : STREAMS)
+        scene[s.id] = get_frame(s.id);
+    json_decref(api_ok("setCompassState"));
+    std::map<int, frame> shown;
+    for (const stream_def &s : STREAMS)
+        shown[s.id] = get_frame(s.id);
+    expect_compass_on_wide_streams(shown, scene);
+    EXPECT_TRUE(shows_ticks_for(30.0));
+}
+
+TEST_F(Service, HiddenTagStaysHiddenAcrossRestart)
+{
+    // The first preset of the head, "Home", is never a tag; these two are.
+    ptz("StorePreset", g_variant_new("(s)", "Dock"));
+    move_head(20.0, 0.0, 60.0);
+    ptz("StorePreset", g_variant_new("(s)", "Gate"));
+    std::string dock_id;
+    ASSERT_TRUE(vbtest::wait_until(
+        [&] {
+            g_autoptr(json_t) tags = api_ok("listTags");
+            json_t *list = json_object_get(tags, "data");
+            if (json_array_size(list) != 2)
+                return false;
+            dock_id = json_string_value(json_object_get(json_array_get(list, 0), "id"));
+            return true;
+        },
+        5000));
+    ASSERT_TRUE(vbtest::wait_until([&] { return shows_ticks_for(20.0); }, 5000));
+    std::map<int, frame> scene = current_scene();
+    const double dock = unit_of(0.0, 20.0), gate = unit_of(20.0, 20.0);
+    frame shown = get_frame(FULL_STREAM);
+    ASSERT_GT(label_pixels(shown, scene[FULL_STREAM], dock), 0);
+    ASSERT_GT(label_pixels(shown, scene[FULL_STREAM], gate), 0);
+
+    std::string hide = R"({"tagList":[{"id":")" + dock_id + R"(","display":false}]})";
+    json_decref(api_ok("setTagState", hide.c_str()));
+    shown = get_frame(FULL_STREAM);
+    EXPECT_EQ(label_pixels(shown, scene[FULL_STREAM], dock), 0);
+    EXPECT_GT(label_pixels(shown, scene[FULL_STREAM], gate), 0);
+
+    int status = stop_service();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    start_service("vistabar-again");
+    ASSERT_TRUE(vbtest::wait_until([&] { return shows_ticks_for(20.0); }, 5000));
+    shown = get_frame(FULL_STREAM);
+    EXPECT_EQ(label_pixels(shown, scene[FULL_STREAM], dock), 0);
+    EXPECT_GT(label_pixels(shown, scene[FULL_STREAM], gate), 0);
+    g_autoptr(json_t) tags = api_ok("listTags");
+    json_t *first = json_array_get(json_object_get(tags, "data"), 0);
+    EXPECT_STREQ(json_string_value(json_object_get(first, "id")), dock_id.c_str());
+    EXPECT_TRUE(json_is_false(json_object_get(first, "display")));
+}
+
+TEST_F(Service, SurvivesTheGraphicsServiceVanishingWhileMoving)
+{
+    // A long move keeps PTZ commits coming every 16 ms through the whole outage.
+    ptz("MoveTo", g_variant_new("(ddd)", 170.0, 0.0, 30.0));
+    ASSERT_TRUE(vbtest::wait_until([&] { return ptz_property("Moving") == 1.0; }, 5000));
+    for (int round = 0; round < 2; round++) {
+        control("Vanish");
+        vbtest::run_main_context(150);
+        json_decref(api_ok("setCompassState", R"({"enabled":false})"));
+        json_decref(api_ok("setNorth"));
+        json_decref(api_ok("setCompassState", R"({"enabled":true})"));
+        g_autoptr(json_t) tags = api_ok("listTags");
+        vbtest::run_main_context(150);
+        ASSERT_TRUE(service_running()) << service_errors();
+        control("Reappear");
+        vbtest::run_main_context(200);
+    }
+    move_head(170.0, 0.0, 30.0);
+    ASSERT_TRUE(service_running()) << service_errors();
+
+    std::map<int, frame> scene = current_scene();
+    std::map<int, frame> shown;
+    for (const stream_def &s : STREAMS)
+        shown[s.id] = get_frame(s.id);
+    expect_compass_on_wide_streams(shown, scene);
+}
+
+TEST_F(Service, SigtermExitsZeroAndRemovesTheOverlays)
+{
+    control("ResetCounters");
+    const int status = stop_service();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << service_errors();
+
+    // Removals are counted only when the owner asks for them, not when it just disconnects.
+    g_autoptr(GVariant) counters =
+        sim_call("org.vistabar.CameraSim1", "GetCounters", g_variant_new("(i)", -1), "(a{su})");
+    ASSERT_NE(counters, nullptr);
+    g_autoptr(GVariant) dict = g_variant_get_child_value(counters, 0);
+    guint32 removes = 0;
+    EXPECT_TRUE(g_variant_lookup(dict, "removes", "u", &removes));
+    EXPECT_EQ(removes, 3u) << "one overlay on each of the three wide streams";
+
+    g_autoptr(GVariant) overlays =
+        sim_call("org.vistabar.CameraSim1", "ListOverlays", nullptr, "(aa{sv})");
+    ASSERT_NE(overlays, nullptr);
+    g_autoptr(GVariant) list = g_variant_get_child_value(overlays, 0);
+    EXPECT_EQ(g_variant_n_children(list), 0u);
+    for (const stream_def &s : STREAMS) {
+        frame f = get_frame(s.id);
+        EXPECT_EQ(count_changed(f, start_scene_[s.id], 0, 0, f.width, f.height), 0)
+            << "stream " << s.id;
+    }
+}
+
+} // namespace
+} // namespace e2e
