@@ -39,9 +39,9 @@ endif()
 # User-mode emulation runs the test programs, through armhf-run, which lets them start
 # other ARM programs and keeps the emulator's own notices off their output. It runs on the
 # host, so cmake/EmulatedTests.cmake builds it with the host's compiler into
-# VB_ARMHF_HOST_DIR. The armhf
-# dynamic loader and libraries are installed natively by multiarch (libc6:armhf), so the
-# emulator needs no prefix to find them; QEMU_LD_PREFIX from the environment still wins.
+# VB_ARMHF_HOST_DIR. The armhf dynamic loader and libraries are installed natively by
+# multiarch (libc6:armhf), so the emulator needs no prefix to find them; QEMU_LD_PREFIX from
+# the environment still wins.
 find_program(VB_QEMU_ARM qemu-arm REQUIRED)
 set(VB_ARMHF_HOST_DIR ${CMAKE_BINARY_DIR}/armhf-host)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${VB_ARMHF_HOST_DIR}/armhf-run ${VB_QEMU_ARM})
