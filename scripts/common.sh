@@ -10,6 +10,9 @@ VB_PACKAGES=(
   clang libclang-rt-14-dev
 )
 
+# The browser test of the preview page drives Debian's chromium.
+VB_BROWSER_PACKAGES=(chromium)
+
 # Debian packages the 32-bit ARM cross build and its emulated tests need (see
 # scripts/test-armhf); the :armhf ones need the armhf architecture (vb_enable_armhf).
 VB_ARMHF_PACKAGES=(
@@ -35,19 +38,36 @@ vb_install_missing() {
     step "installing ${missing[*]}"
     local sudo=()
     if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
-    "${sudo[@]}" apt-get update -q
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+    "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 update -q
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=300 install -y -q \
+      --no-install-recommends "${missing[@]}"
   fi
 }
 
-# vb_build DIR [cmake args...]: configure (once) and build.
+# Node.js for the browser test: the machine's own when it has one, else Debian's.
+vb_install_node() {
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    vb_install_missing nodejs npm
+  fi
+}
+
+# The browser test's packages (playwright-core, no browser download: it drives Debian's
+# chromium), installed exactly as locked.
+vb_install_browser_test_deps() {
+  local dir=$VB_ROOT/tests/browser
+  if [ ! -d "$dir/node_modules/playwright-core" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
+    step "installing the browser test's npm packages"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
+
+# vb_build DIR [cmake args...]: configure and build. Configuring every time is cheap and
+# picks up test folders that appeared since the last run.
 vb_build() {
   local dir=$1
   shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    step "configuring $dir"
-    cmake -S "$VB_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-  fi
+  step "configuring $dir"
+  cmake -S "$VB_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
   step "building $dir"
   cmake --build "$dir"
 }
