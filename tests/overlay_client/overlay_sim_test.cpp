@@ -782,6 +782,9 @@ TEST_F(OverlayClient, ServiceVanishingAndReappearingRepeatedly)
         // Both overlays drawn on both streams by the return and once more by the redraw.
         EXPECT_EQ(counter("submits"), 8u);
     }
+    // Descriptors GLib's worker thread is still closing may linger a moment (long under
+    // emulation); a leak stays for good.
+    EXPECT_TRUE(vbtest::wait_until([&] { return open_descriptors() == descriptors; }, 3000));
     EXPECT_EQ(open_descriptors(), descriptors);
     // Each overlay keeps the mappings of the buffers the service has handed out so far (three
     // in turn), so the count depends on where the rotation stands, never more than that.
