@@ -245,5 +245,20 @@ TEST_F(Service, SigtermExitsZeroAndRemovesTheOverlays)
     }
 }
 
+// Shutting down while the graphics service is away: the overlay cannot be taken down there,
+// which is reported, and the service still stops in order.
+TEST_F(Service, SigtermWhileTheGraphicsServiceIsGoneReportsAndExitsZero)
+{
+    control("Vanish");
+    vbtest::run_main_context(300);
+    const int status = stop_service();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << service_errors();
+    EXPECT_NE(service_errors().find("render_exit: Failed to destroy overlay using qvoverlay: "
+                                    "Overlay service is not available\n"),
+              std::string::npos)
+        << service_errors();
+}
+
 } // namespace
 } // namespace e2e
