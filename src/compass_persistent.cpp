@@ -16,14 +16,23 @@ constexpr const char *GROUP_HIDDEN = "hidden_presets";
 
 // The key file of the load or write in progress; null between operations.
 GKeyFile *key_file = nullptr;
+// The file's bytes as `key_file` was loaded from them, so a write can tell whether saving
+// would change anything without reading the file again; null when nothing was read.
+char *key_file_text = nullptr;
+gsize key_file_text_length = 0;
 
 GKeyFile *load_key_file()
 {
     const char *path = compass_persistent_path();
     g_autoptr(GKeyFile) file = g_key_file_new();
     g_autoptr(GError) error = nullptr;
-    if (!g_key_file_load_from_file(file, path, G_KEY_FILE_NONE, &error) &&
-        g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
+    g_autofree char *text = nullptr;
+    gsize length = 0;
+    if (g_file_get_contents(path, &text, &length, &error)) {
+        // A syntax error is not reported: whatever loaded is used and the repairs fill in
+        // the rest.
+        g_key_file_load_from_data(file, text, length, G_KEY_FILE_NONE, nullptr);
+    } else if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
         g_autoptr(GError) save_error = nullptr;
         if (!g_key_file_save_to_file(file, path, &save_error)) {
             syslog(LOG_ERR, "Failed to write configuration to file, path: %s, error: %s", path,
@@ -31,7 +40,10 @@ GKeyFile *load_key_file()
             return nullptr;
         }
     }
-    // Any other load failure: use whatever loaded; the repairs fill in the rest.
+    // Any other read failure: start from an empty object.
+    g_free(key_file_text);
+    key_file_text = static_cast<char *>(g_steal_pointer(&text));
+    key_file_text_length = length;
     return static_cast<GKeyFile *>(g_steal_pointer(&file));
 }
 
@@ -52,15 +64,11 @@ void save_quietly()
 // save whose bytes are already on disk keeps such a batch from stalling the main loop.
 bool save_if_changed(GError **error)
 {
-    const char *path = compass_persistent_path();
     gsize length = 0;
     g_autofree char *data = g_key_file_to_data(key_file, &length, nullptr);
-    g_autofree char *current = nullptr;
-    gsize current_length = 0;
-    if (g_file_get_contents(path, &current, &current_length, nullptr) &&
-        current_length == length && memcmp(current, data, length) == 0)
+    if (key_file_text && key_file_text_length == length && memcmp(key_file_text, data, length) == 0)
         return true;
-    return g_file_set_contents(path, data, static_cast<gssize>(length), error);
+    return g_file_set_contents(compass_persistent_path(), data, static_cast<gssize>(length), error);
 }
 
 void log_read_error(const char *message, const GError *error)
@@ -210,4 +218,6 @@ void compass_persistent_write(void)
 void compass_persistent_cleanup(void)
 {
     g_clear_pointer(&key_file, g_key_file_free);
+    g_clear_pointer(&key_file_text, g_free);
+    key_file_text_length = 0;
 }
