@@ -37,13 +37,17 @@ struct bus_source {
     GSource base;
     sd_bus *bus; // borrowed from module state
     gpointer fd_tag;
+    // What the descriptor is watched for now. Changing it wakes the whole context, so it is
+    // changed only when sd-bus asks for something else.
+    GIOCondition watched;
 };
 
-sd_bus *bus = nullptr;           // owned; null before ptz_init and after ptz_exit
-bool movement_active = false;    // set and cleared only by PtzAction
-bool bus_backlog = false;        // the last wake-up stopped with messages still pending
-GSource *bus_watch = nullptr;    // owned reference
-GSource *poll_timeout = nullptr; // owned reference
+sd_bus *bus = nullptr;                // owned; null before ptz_init and after ptz_exit
+bool movement_active = false;         // set and cleared only by PtzAction
+bool bus_backlog = false;             // the last wake-up stopped with messages still pending
+GSource *bus_watch = nullptr;         // owned reference
+GSource *poll_timeout = nullptr;      // owned reference; exists only while the head moves
+GMainContext *poll_context = nullptr; // borrowed from main; where the poll timer goes
 
 struct preset_list {
     char **items; // malloc'd array of malloc'd strings
@@ -112,6 +116,23 @@ int on_preset_changed(sd_bus_message *, void *, sd_bus_error *)
     return 0;
 }
 
+gboolean on_ptz_poll_timeout(gpointer);
+
+// The poll timer runs only while the head moves, so that a head standing still costs the
+// loop no wake-ups at all.
+void poll_timer_set(bool running)
+{
+    if (running && !poll_timeout) {
+        poll_timeout = g_timeout_source_new(POLL_INTERVAL_MS);
+        g_source_set_callback(poll_timeout, on_ptz_poll_timeout, nullptr, nullptr);
+        g_source_set_name(poll_timeout, "ptz poll");
+        g_source_attach(poll_timeout, poll_context);
+    } else if (!running && poll_timeout) {
+        g_source_destroy(poll_timeout);
+        g_clear_pointer(&poll_timeout, g_source_unref);
+    }
+}
+
 int on_ptz_action(sd_bus_message *message, void *, sd_bus_error *)
 {
     int32_t channel;
@@ -120,6 +141,7 @@ int on_ptz_action(sd_bus_message *message, void *, sd_bus_error *)
     if (r < 0)
         bus_fatal("on_ptz_action", 195, "Failed to read PtzAction message", r);
     movement_active = moving != 0;
+    poll_timer_set(movement_active);
     return 0;
 }
 
@@ -187,8 +209,11 @@ gboolean bus_source_prepare(GSource *source, gint *timeout_ms)
     int events = sd_bus_get_events(s->bus);
     // A connection that is gone reports an error here; keep watching for input so the hang-up
     // reaches sd_bus_process, which reports it.
-    g_source_modify_unix_fd(source, s->fd_tag,
-                            events < 0 ? G_IO_IN : poll_events_to_condition(events));
+    GIOCondition wanted = events < 0 ? G_IO_IN : poll_events_to_condition(events);
+    if (wanted != s->watched) {
+        g_source_modify_unix_fd(source, s->fd_tag, wanted);
+        s->watched = wanted;
+    }
     return bus_deadline_due(s->bus, timeout_ms);
 }
 
@@ -214,7 +239,8 @@ GSource *bus_source_new(sd_bus *b)
     GSource *source = g_source_new(&BUS_SOURCE_FUNCS, sizeof(bus_source));
     auto *s = reinterpret_cast<bus_source *>(source);
     s->bus = b;
-    s->fd_tag = g_source_add_unix_fd(source, sd_bus_get_fd(b), G_IO_IN);
+    s->watched = G_IO_IN;
+    s->fd_tag = g_source_add_unix_fd(source, sd_bus_get_fd(b), s->watched);
     g_source_set_name(source, "ptz bus");
     return source;
 }
@@ -306,14 +332,9 @@ void ptz_init(GMainContext *context)
     g_source_set_callback(watch, on_bus_action, nullptr, nullptr);
     g_source_attach(watch, context);
 
-    GSource *timeout = g_timeout_source_new(POLL_INTERVAL_MS);
-    g_source_set_callback(timeout, on_ptz_poll_timeout, nullptr, nullptr);
-    g_source_set_name(timeout, "ptz poll");
-    g_source_attach(timeout, context);
-
     bus = static_cast<sd_bus *>(g_steal_pointer(&connection));
     bus_watch = watch;
-    poll_timeout = timeout;
+    poll_context = context;
     movement_active = false;
     bus_backlog = false;
 }
@@ -324,9 +345,8 @@ void ptz_exit(void)
     if (bus_watch)
         g_source_destroy(bus_watch);
     g_clear_pointer(&bus_watch, g_source_unref);
-    if (poll_timeout)
-        g_source_destroy(poll_timeout);
-    g_clear_pointer(&poll_timeout, g_source_unref);
+    poll_timer_set(false);
+    poll_context = nullptr;
     ptzvane_cleanup();
     g_clear_pointer(&bus, sd_bus_flush_close_unref);
     movement_active = false;
