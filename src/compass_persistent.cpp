@@ -4,9 +4,14 @@
 
 #include "config.h"
 
+#include <errno.h>
+#include <glib/gstdio.h>
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace
 {
@@ -14,12 +19,126 @@ namespace
 constexpr const char *GROUP_GENERAL = "general";
 constexpr const char *GROUP_HIDDEN = "hidden_presets";
 
-// The key file of the load or write in progress; null between operations.
+// The key file of the load or write in progress; null between operations, and also when
+// the file could not be created (logged once then): the accessors then use the defaults
+// without a word, since every access would otherwise repeat the same complaint.
 GKeyFile *key_file = nullptr;
 // The file's bytes as `key_file` was loaded from them, so a write can tell whether saving
 // would change anything without reading the file again; null when nothing was read.
 char *key_file_text = nullptr;
 gsize key_file_text_length = 0;
+
+// A file that exists but did not load completely (a syntax error, no permission to read it)
+// is kept as "<target>.bad" before anything replaces it: the repairs would otherwise save
+// only what loaded and lose the rest for good. The reason, null when the file loaded.
+char *damage = nullptr;
+
+// How many links a settings path may pass through, as the kernel allows.
+constexpr int MAX_LINK_DEPTH = 40;
+
+// The file a save must replace: the path itself, or the end of the chain of symbolic links it
+// starts (existing or not). On a read-only root the settings path is a link into writable
+// storage; replacing the link would put the file where it cannot be written after a reboot.
+char *save_target()
+{
+    g_autofree char *path = g_strdup(compass_persistent_path());
+    for (int depth = 0; depth < MAX_LINK_DEPTH; ++depth) {
+        g_autofree char *link = g_file_read_link(path, nullptr);
+        if (!link)
+            break;
+        if (g_path_is_absolute(link)) {
+            g_free(path);
+            path = static_cast<char *>(g_steal_pointer(&link));
+        } else {
+            g_autofree char *dir = g_path_get_dirname(path);
+            g_free(path);
+            path = g_build_filename(dir, link, nullptr);
+        }
+    }
+    return static_cast<char *>(g_steal_pointer(&path));
+}
+
+// Keeps the damaged file beside the one about to replace it: a hard link holds its bytes
+// without reading them (it may be unreadable to us); where links are refused, the file is
+// moved aside. False with the error set when neither worked, so the caller saves nothing.
+bool keep_damaged_file(const char *target, GError **error)
+{
+    g_autofree char *kept = g_strconcat(target, ".bad", nullptr);
+    if (g_unlink(kept) != 0 && errno != ENOENT) {
+        int saved = errno;
+        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved),
+                    "Failed to keep the unreadable file as %s: %s", kept, g_strerror(saved));
+        return false;
+    }
+    if (link(target, kept) != 0 && rename(target, kept) != 0) {
+        int saved = errno;
+        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved),
+                    "Failed to keep the unreadable file as %s: %s", kept, g_strerror(saved));
+        return false;
+    }
+    syslog(LOG_ERR, "Kept the unreadable settings file %s as %s: %s", compass_persistent_path(),
+           kept, damage);
+    g_clear_pointer(&damage, g_free);
+    return true;
+}
+
+// Every save goes through here: through a link to its target, after keeping a damaged file.
+bool save_data(const char *data, gsize length, GError **error)
+{
+    g_autofree char *target = save_target();
+    if (damage && !keep_damaged_file(target, error))
+        return false;
+    return g_file_set_contents(target, data, static_cast<gssize>(length), error);
+}
+
+bool save_key_file(GKeyFile *file, GError **error)
+{
+    gsize length = 0;
+    g_autofree char *data = g_key_file_to_data(file, &length, nullptr);
+    return save_data(data, length, error);
+}
+
+// A save interrupted by a crash leaves its temporary file ("<name>.XXXXXX", the template of
+// g_file_set_contents) behind; nothing else removes it.
+bool is_temporary_name(const char *name, const char *base)
+{
+    const size_t base_length = strlen(base);
+    if (strncmp(name, base, base_length) != 0 || name[base_length] != '.')
+        return false;
+    const char *suffix = name + base_length + 1;
+    if (strlen(suffix) != 6)
+        return false;
+    for (const char *c = suffix; *c; ++c) {
+        if (!g_ascii_isalnum(*c))
+            return false;
+    }
+    return true;
+}
+
+void remove_stale_temporaries_of(const char *file)
+{
+    g_autofree char *dir_name = g_path_get_dirname(file);
+    g_autofree char *base = g_path_get_basename(file);
+    g_autoptr(GDir) dir = g_dir_open(dir_name, 0, nullptr);
+    while (const char *name = dir ? g_dir_read_name(dir) : nullptr) {
+        if (!is_temporary_name(name, base))
+            continue;
+        g_autofree char *stale = g_build_filename(dir_name, name, nullptr);
+        GStatBuf info;
+        if (g_lstat(stale, &info) == 0 && S_ISREG(info.st_mode))
+            g_unlink(stale);
+    }
+}
+
+void remove_stale_temporaries()
+{
+    const char *path = compass_persistent_path();
+    g_autofree char *target = save_target();
+    remove_stale_temporaries_of(target);
+    // Saves before links were followed put theirs beside the link.
+    if (strcmp(path, target) != 0)
+        remove_stale_temporaries_of(path);
+}
 
 GKeyFile *load_key_file()
 {
@@ -28,19 +147,24 @@ GKeyFile *load_key_file()
     g_autoptr(GError) error = nullptr;
     g_autofree char *text = nullptr;
     gsize length = 0;
+    g_clear_pointer(&damage, g_free);
     if (g_file_get_contents(path, &text, &length, &error)) {
-        // A syntax error is not reported: whatever loaded is used and the repairs fill in
-        // the rest.
-        g_key_file_load_from_data(file, text, length, G_KEY_FILE_NONE, nullptr);
+        // Whatever loaded is used and the repairs fill in the rest; the file itself is kept
+        // aside before the first save.
+        g_autoptr(GError) syntax_error = nullptr;
+        if (!g_key_file_load_from_data(file, text, length, G_KEY_FILE_NONE, &syntax_error))
+            damage = g_strdup(syntax_error->message);
     } else if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
         g_autoptr(GError) save_error = nullptr;
-        if (!g_key_file_save_to_file(file, path, &save_error)) {
+        if (!save_key_file(file, &save_error)) {
             syslog(LOG_ERR, "Failed to write configuration to file, path: %s, error: %s", path,
                    save_error->message);
             return nullptr;
         }
+    } else {
+        // Unreadable: start from an empty object, but keep the file aside before a save.
+        damage = g_strdup(error->message);
     }
-    // Any other read failure: start from an empty object.
     g_free(key_file_text);
     key_file_text = static_cast<char *>(g_steal_pointer(&text));
     key_file_text_length = length;
@@ -57,7 +181,7 @@ bool repair_needed(const GError *error)
 
 void save_quietly()
 {
-    g_key_file_save_to_file(key_file, compass_persistent_path(), nullptr);
+    save_key_file(key_file, nullptr);
 }
 
 // A batch of API calls persists once per call; each save syncs the file to disk. Skipping a
@@ -68,7 +192,7 @@ bool save_if_changed(GError **error)
     g_autofree char *data = g_key_file_to_data(key_file, &length, nullptr);
     if (key_file_text && key_file_text_length == length && memcmp(key_file_text, data, length) == 0)
         return true;
-    return g_file_set_contents(compass_persistent_path(), data, static_cast<gssize>(length), error);
+    return save_data(data, length, error);
 }
 
 void log_read_error(const char *message, const GError *error)
@@ -79,10 +203,8 @@ void log_read_error(const char *message, const GError *error)
 
 bool get_boolean(const char *key, bool def, const char *message)
 {
-    if (!key_file) {
-        g_return_if_fail_warning(G_LOG_DOMAIN, "get_boolean", "key_file");
+    if (!key_file)
         return def;
-    }
     g_autoptr(GError) error = nullptr;
     gboolean value = g_key_file_get_boolean(key_file, GROUP_GENERAL, key, &error);
     if (!error)
@@ -98,12 +220,17 @@ bool get_boolean(const char *key, bool def, const char *message)
 
 double get_double(const char *key, double def, const char *message)
 {
-    if (!key_file) {
-        g_return_if_fail_warning(G_LOG_DOMAIN, "get_double", "key_file");
+    if (!key_file)
         return def;
-    }
     g_autoptr(GError) error = nullptr;
     double value = g_key_file_get_double(key_file, GROUP_GENERAL, key, &error);
+    // The only double is an angle: one that is not finite or lies beyond a full turn either
+    // way blanks every tick and letter of the strip, so it counts as unreadable.
+    if (!error && (!isfinite(value) || value < -360.0 || value > 360.0)) {
+        g_autofree char *text = g_key_file_get_value(key_file, GROUP_GENERAL, key, nullptr);
+        g_set_error(&error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
+                    "Value “%s” is not an angle from -360 to 360.", text ? text : "");
+    }
     if (!error)
         return value;
     if (repair_needed(error)) {
@@ -117,28 +244,22 @@ double get_double(const char *key, double def, const char *message)
 
 void set_boolean(const char *key, bool value)
 {
-    if (!key_file) {
-        g_return_if_fail_warning(G_LOG_DOMAIN, "set_boolean", "key_file");
+    if (!key_file)
         return;
-    }
     g_key_file_set_boolean(key_file, GROUP_GENERAL, key, value);
 }
 
 void set_double(const char *key, double value)
 {
-    if (!key_file) {
-        g_return_if_fail_warning(G_LOG_DOMAIN, "set_double", "key_file");
+    if (!key_file)
         return;
-    }
     g_key_file_set_double(key_file, GROUP_GENERAL, key, value);
 }
 
 void set_string(const char *key, const char *value)
 {
-    if (!key_file) {
-        g_return_if_fail_warning(G_LOG_DOMAIN, "set_string", "key_file");
+    if (!key_file)
         return;
-    }
     g_key_file_set_string(key_file, GROUP_HIDDEN, key, value);
 }
 
@@ -151,7 +272,9 @@ void load_hidden_presets(compass_config *cfg)
     if (!keys)
         return;
     for (gsize i = 0; i < count; ++i) {
-        g_autofree char *id = g_key_file_get_value(key_file, GROUP_HIDDEN, keys[i], nullptr);
+        // Read as the write stores them, escapes undone; a value that does not read as a
+        // string cannot be a tag id.
+        g_autofree char *id = g_key_file_get_string(key_file, GROUP_HIDDEN, keys[i], nullptr);
         if (id)
             g_hash_table_insert(cfg->tag_overrides, strdup(id), GINT_TO_POINTER(1));
     }
@@ -174,6 +297,7 @@ void compass_persistent_setup(void)
 void compass_persistent_load(void)
 {
     compass_config *cfg = config_transaction_begin();
+    remove_stale_temporaries();
     compass_persistent_setup();
     cfg->enabled = get_boolean("compass_state", true, "Failed to read compass state from file");
     cfg->north = get_double("north", 0.0, "Failed to read north from file");
@@ -220,4 +344,5 @@ void compass_persistent_cleanup(void)
     g_clear_pointer(&key_file, g_key_file_free);
     g_clear_pointer(&key_file_text, g_free);
     key_file_text_length = 0;
+    g_clear_pointer(&damage, g_free);
 }

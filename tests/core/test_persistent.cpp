@@ -2,6 +2,7 @@
 #include "config.h"
 #include "testsupport.h"
 
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -45,6 +47,11 @@ class Settings : public ::testing::Test
         char out[COMPASS_TAG_ID_SIZE];
         hash_string(name, out);
         return out;
+    }
+
+    bool exists(const std::string &name) const
+    {
+        return g_file_test(dir.file(name).c_str(), G_FILE_TEST_EXISTS);
     }
 
     vbtest::TempDir dir;
@@ -197,6 +204,223 @@ TEST_F(Settings, FailedSaveIsReportedAndOldFileStaysIntact)
         ::testing::ExitedWithCode(0), "error: .*");
     chmod(dir.path().c_str(), 0755);
     EXPECT_EQ(vbtest::read_file(path), before);
+}
+
+// Runs `body` in a child as an unprivileged user (root reads and writes anything), with its
+// log lines on standard error; a death test checks them.
+template <typename F>
+void as_nobody(F body)
+{
+    log_to_stderr();
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+        exit(3);
+    body();
+    exit(0);
+}
+
+TEST_F(Settings, SyntaxErrorKeepsTheWholeFileBesideTheRepairedOne)
+{
+    std::string a = id_of("A");
+    const std::string before = "[general]\ncompass_state=false\nthis line is no key\nnorth=42.5\n"
+                               "north_valid=true\n[hidden_presets]\nid_preset_0=" +
+                               a + "\n";
+    vbtest::write_file(path, before);
+    EXPECT_EXIT(
+        {
+            log_to_stderr();
+            compass_persistent_load();
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "Kept the unreadable settings file " + path + " as " + path +
+            ".bad: .*this line is no key");
+    EXPECT_EQ(vbtest::read_file(path + ".bad"), before);
+    // What loaded is used and repaired; the rest is still on disk for whoever looks.
+    g_autoptr(GKeyFile) file = read_back();
+    EXPECT_FALSE(g_key_file_get_boolean(file, "general", "compass_state", nullptr));
+
+    // Once the file reads again, nothing more is kept aside.
+    g_unlink((path + ".bad").c_str());
+    compass_config *cfg = config_transaction_begin();
+    cfg->north = 7;
+    config_transaction_persist();
+    compass_persistent_load();
+    EXPECT_FALSE(exists("wayfinder.conf.bad"));
+}
+
+TEST_F(Settings, SyntaxErrorAfterCompleteContentIsKeptAtTheFirstWrite)
+{
+    const std::string before =
+        "[general]\ncompass_state=true\nnorth=10\nnorth_valid=true\n[other\nk=v\n";
+    vbtest::write_file(path, before);
+    compass_persistent_load();
+    // Nothing to repair: the file stays as it is until a write.
+    EXPECT_EQ(vbtest::read_file(path), before);
+    EXPECT_FALSE(exists("wayfinder.conf.bad"));
+    compass_config *cfg = config_transaction_begin();
+    cfg->north = 20;
+    config_transaction_persist();
+    EXPECT_EQ(vbtest::read_file(path + ".bad"), before);
+    g_autoptr(GKeyFile) file = read_back();
+    EXPECT_EQ(g_key_file_get_double(file, "general", "north", nullptr), 20.0);
+}
+
+TEST_F(Settings, UnreadableFileIsKeptBesideTheNewOne)
+{
+    const std::string before = "[general]\ncompass_state=false\nnorth=42.5\nnorth_valid=true\n";
+    vbtest::write_file(path, before);
+    chmod(path.c_str(), 0);
+    chmod(dir.path().c_str(), 0777);
+    EXPECT_EXIT(as_nobody([] { compass_persistent_load(); }), ::testing::ExitedWithCode(0),
+                "Kept the unreadable settings file " + path + " as " + path + ".bad: ");
+    chmod((path + ".bad").c_str(), 0644);
+    EXPECT_EQ(vbtest::read_file(path + ".bad"), before);
+    g_autoptr(GKeyFile) file = read_back();
+    EXPECT_TRUE(g_key_file_get_boolean(file, "general", "compass_state", nullptr));
+}
+
+TEST_F(Settings, MissingFileStartsFreshWithoutKeepingAnything)
+{
+    compass_persistent_load();
+    EXPECT_TRUE(exists("wayfinder.conf"));
+    EXPECT_FALSE(exists("wayfinder.conf.bad"));
+}
+
+TEST_F(Settings, NorthThatIsNoAngleIsLoggedAndNotUsed)
+{
+    for (const char *north : {"nan", "inf", "-infinity", "1000", "-360.5"}) {
+        SCOPED_TRACE(north);
+        const std::string text =
+            std::string("[general]\ncompass_state=true\nnorth=") + north + "\nnorth_valid=true\n";
+        vbtest::write_file(path, text);
+        EXPECT_EXIT(
+            {
+                log_to_stderr();
+                compass_persistent_load();
+                compass_config *cfg = config_transaction_begin();
+                bool ok = cfg->north == 0.0;
+                config_transaction_release();
+                exit(ok ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0),
+            "Failed to read north from file " + path + ", error\\(5\\): .*" + north);
+        EXPECT_EQ(vbtest::read_file(path), text);
+    }
+    for (double north : {360.0, -360.0, 359.5}) {
+        g_autofree char *text = g_strdup_printf("[general]\nnorth=%g\n", north);
+        vbtest::write_file(path, text);
+        compass_persistent_load();
+        compass_config *cfg = config_transaction_begin();
+        EXPECT_EQ(cfg->north, north);
+        config_transaction_release();
+    }
+}
+
+TEST_F(Settings, HiddenPresetValuesSurviveRepeatedWritesUnchanged)
+{
+    const std::string text = "[general]\ncompass_state=true\nnorth=0\nnorth_valid=false\n"
+                             "[hidden_presets]\nid_preset_0=back\\\\slash\n";
+    vbtest::write_file(path, text);
+    compass_persistent_load();
+    compass_config *cfg = config_transaction_begin();
+    EXPECT_TRUE(g_hash_table_contains(cfg->tag_overrides, "back\\slash"));
+    config_transaction_persist();
+    for (int round = 0; round < 3; ++round) {
+        config_exit();
+        config_init();
+        compass_persistent_load();
+        cfg = config_transaction_begin();
+        EXPECT_EQ(g_hash_table_size(cfg->tag_overrides), 1u);
+        EXPECT_TRUE(g_hash_table_contains(cfg->tag_overrides, "back\\slash"));
+        cfg->north = round; // a change, so the write saves
+        config_transaction_persist();
+    }
+    EXPECT_NE(vbtest::read_file(path).find("id_preset_0=back\\\\slash\n"), std::string::npos)
+        << vbtest::read_file(path);
+}
+
+int criticals = 0;
+
+void count_criticals(const gchar *, GLogLevelFlags level, const gchar *, gpointer)
+{
+    if (level & G_LOG_LEVEL_CRITICAL)
+        ++criticals;
+}
+
+TEST_F(Settings, MissingFolderMakesNoAssertions)
+{
+    setenv("VISTABAR_SETTINGS", dir.file("no/such/dir/wayfinder.conf").c_str(), 1);
+    criticals = 0;
+    GLogFunc previous = g_log_set_default_handler(count_criticals, nullptr);
+    compass_persistent_load();
+    compass_config *cfg = config_transaction_begin();
+    cfg->north = 3;
+    config_transaction_persist();
+    g_log_set_default_handler(previous, nullptr);
+    EXPECT_EQ(criticals, 0);
+    cfg = config_transaction_begin();
+    EXPECT_TRUE(cfg->enabled);
+    config_transaction_release();
+}
+
+TEST_F(Settings, StaleTemporaryFilesAreRemovedAtStartUp)
+{
+    const std::vector<std::string> stale = {"wayfinder.conf.AbC123", "wayfinder.conf.000000"};
+    const std::vector<std::string> kept = {"wayfinder.conf.bad",   "wayfinder.conf.AbC1234",
+                                           "wayfinder.conf.AbC12", "wayfinder.conf.AbC-12",
+                                           "other.conf.AbC123",    "wayfinder.confXAbC123"};
+    for (const std::string &name : stale)
+        vbtest::write_file(dir.file(name), "[general]\n");
+    for (const std::string &name : kept)
+        vbtest::write_file(dir.file(name), "x");
+    g_mkdir(dir.file("wayfinder.conf.DIR123").c_str(), 0755);
+
+    compass_persistent_load();
+    for (const std::string &name : stale)
+        EXPECT_FALSE(exists(name)) << name;
+    for (const std::string &name : kept)
+        EXPECT_TRUE(exists(name)) << name;
+    EXPECT_TRUE(exists("wayfinder.conf.DIR123"));
+}
+
+TEST_F(Settings, LinkedFileIsWrittenThroughToItsTarget)
+{
+    struct Case {
+        const char *name;
+        bool relative;
+        bool target_exists;
+    };
+    for (const Case &c : {Case{"absolute", false, true}, Case{"relative", true, true},
+                          Case{"dangling", false, false}}) {
+        SCOPED_TRACE(c.name);
+        vbtest::TempDir storage;
+        const std::string target = storage.file("real.conf");
+        if (c.target_exists)
+            vbtest::write_file(target, "[general]\ncompass_state=false\n[mine]\nk=v\n");
+        g_unlink(path.c_str());
+        std::string link_text = target;
+        if (c.relative) {
+            // Both folders lie in the same temporary folder.
+            g_autofree char *base = g_path_get_basename(storage.path().c_str());
+            link_text = std::string("../") + base + "/real.conf";
+        }
+        ASSERT_EQ(symlink(link_text.c_str(), path.c_str()), 0);
+
+        compass_persistent_load();
+        compass_config *cfg = config_transaction_begin();
+        EXPECT_EQ(cfg->enabled, !c.target_exists);
+        cfg->north = 33;
+        config_transaction_persist();
+
+        GStatBuf info;
+        ASSERT_EQ(g_lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode));
+        g_autoptr(GKeyFile) file = g_key_file_new();
+        ASSERT_TRUE(g_key_file_load_from_file(file, target.c_str(), G_KEY_FILE_NONE, nullptr));
+        EXPECT_EQ(g_key_file_get_double(file, "general", "north", nullptr), 33.0);
+        EXPECT_EQ(g_key_file_has_group(file, "mine"), c.target_exists);
+        compass_persistent_cleanup();
+    }
 }
 
 } // namespace
