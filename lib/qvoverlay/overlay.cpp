@@ -228,6 +228,8 @@ char *socket_send(const char *request, const char *action, GError **error)
     return g_strndup(reply, received);
 }
 
+} // namespace
+
 // The message of an error reply ("Unknown error" when it lacks code or message), or null when
 // the reply is no error reply.
 char *parse_error_response(const char *reply)
@@ -261,6 +263,9 @@ bool parse_buffer_handle(const char *reply, int32_t *handle, const char **proble
     *handle = static_cast<int32_t>(json_integer_value(buffer));
     return true;
 }
+
+namespace
+{
 
 void unmap(overlay_context *ctx)
 {

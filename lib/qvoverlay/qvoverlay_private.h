@@ -93,3 +93,11 @@ struct overlay_context {
         void *mapping;
     } spare[OVERLAY_SPARE_MAPPINGS];
 };
+
+// Readers of the graphics service's replies, shared with the fuzz tests.
+// overlay.cpp: the message of a command-channel error reply, or null when it is none; the
+// "buffer" of a getBuffer reply, or false with the reason in *problem.
+char *parse_error_response(const char *reply);
+bool parse_buffer_handle(const char *reply, int32_t *handle, const char **problem);
+// stream_resolution.cpp: a GetSourceResolution text "<width>x<height>".
+bool parse_resolution(const char *text, int *width, int *height);

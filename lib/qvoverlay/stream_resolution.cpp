@@ -20,6 +20,8 @@ GMutex resolution_mutex;
 // queries; null before the stream set-up and after its cleanup.
 GHashTable *max_resolution_cache;
 
+} // namespace
+
 // Reads "<width>x<height>" the way "%dx%d" would, but refuses numbers beyond int and sizes
 // that are not positive: a zero source size would make every stream scale infinite.
 bool parse_resolution(const char *text, int *width, int *height)
@@ -41,8 +43,6 @@ bool parse_resolution(const char *text, int *width, int *height)
     *height = static_cast<int>(h);
     return true;
 }
-
-} // namespace
 
 void stream_resolution_cache_create(void)
 {

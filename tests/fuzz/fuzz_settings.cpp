@@ -1,0 +1,133 @@
+// Arbitrary bytes as the settings file. Whatever it holds, the load must leave a state the
+// strip can be drawn from (north a finite angle), and a write followed by a fresh load must
+// give the same state back: nothing the file held may change or grow on the way through.
+#include "compass_persistent.h"
+#include "config.h"
+
+#include <glib/gstdio.h>
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <set>
+#include <string>
+
+namespace
+{
+
+char *settings_dir = nullptr;
+char *settings_path = nullptr;
+
+struct snapshot {
+    bool enabled;
+    double north;
+    bool north_valid;
+    std::set<std::string> hidden;
+
+    bool operator==(const snapshot &other) const
+    {
+        return enabled == other.enabled && north == other.north &&
+               north_valid == other.north_valid && hidden == other.hidden;
+    }
+};
+
+void empty_folder()
+{
+    g_autoptr(GDir) dir = g_dir_open(settings_dir, 0, nullptr);
+    while (const char *name = dir ? g_dir_read_name(dir) : nullptr) {
+        g_autofree char *path = g_build_filename(settings_dir, name, nullptr);
+        g_unlink(path);
+    }
+}
+
+void remove_settings()
+{
+    empty_folder();
+    g_rmdir(settings_dir);
+    g_free(settings_dir);
+    g_free(settings_path);
+    config_exit();
+}
+
+void reset_state()
+{
+    compass_config *c = config_transaction_begin();
+    c->enabled = true;
+    c->north = 0.0;
+    c->north_valid = false;
+    g_hash_table_remove_all(c->tag_overrides);
+    config_transaction_release();
+}
+
+snapshot take_snapshot()
+{
+    compass_config *c = config_transaction_begin();
+    snapshot s{c->enabled, c->north, c->north_valid, {}};
+    GHashTableIter iter;
+    gpointer id, hidden;
+    g_hash_table_iter_init(&iter, c->tag_overrides);
+    while (g_hash_table_iter_next(&iter, &id, &hidden)) {
+        if (hidden)
+            s.hidden.insert(static_cast<const char *>(id));
+    }
+    config_transaction_release();
+    return s;
+}
+
+[[noreturn]] void fail(const char *what)
+{
+    g_autofree char *file = nullptr;
+    g_file_get_contents(settings_path, &file, nullptr, nullptr);
+    fprintf(stderr, "%s; file now:\n%s\n", what, file ? file : "(none)");
+    abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // Every input is written, read and written again: keep the file in memory where possible.
+    const char *base = g_file_test("/dev/shm", G_FILE_TEST_IS_DIR) ? "/dev/shm" : g_get_tmp_dir();
+    g_autofree char *pattern = g_build_filename(base, "vistabar-fuzz-XXXXXX", nullptr);
+    settings_dir = g_mkdtemp(static_cast<char *>(g_steal_pointer(&pattern)));
+    if (!settings_dir) {
+        perror("cannot make a settings folder");
+        abort();
+    }
+    settings_path = g_build_filename(settings_dir, "wayfinder.conf", nullptr);
+    g_setenv("VISTABAR_SETTINGS", settings_path, TRUE);
+    config_init();
+    atexit(remove_settings);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    empty_folder();
+    if (!g_file_set_contents(settings_path, reinterpret_cast<const char *>(data),
+                             static_cast<gssize>(size), nullptr))
+        fail("cannot write the input");
+
+    reset_state();
+    compass_persistent_load();
+    const snapshot loaded = take_snapshot();
+    if (!isfinite(loaded.north) || loaded.north < -360.0 || loaded.north > 360.0)
+        fail("north is no angle");
+
+    config_transaction_begin();
+    config_transaction_persist();
+    reset_state();
+    compass_persistent_load();
+    if (!(take_snapshot() == loaded))
+        fail("the state changed on its way through the file");
+
+    config_transaction_begin();
+    config_transaction_persist();
+    reset_state();
+    compass_persistent_load();
+    if (!(take_snapshot() == loaded))
+        fail("the state changed on its second way through the file");
+    return 0;
+}
