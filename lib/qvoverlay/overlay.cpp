@@ -260,7 +260,14 @@ bool parse_buffer_handle(const char *reply, int32_t *handle, const char **proble
         *problem = "No buffer node in response";
         return false;
     }
-    *handle = static_cast<int32_t>(json_integer_value(buffer));
+    // A handle is a byte offset into the camera device; one cut down to 32 bits would map
+    // another part of it.
+    const json_int_t value = json_integer_value(buffer);
+    if (value < 0 || value > INT32_MAX) {
+        *problem = "Buffer handle out of range";
+        return false;
+    }
+    *handle = static_cast<int32_t>(value);
     return true;
 }
 
