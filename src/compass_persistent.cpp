@@ -99,7 +99,9 @@ bool save_key_file(GKeyFile *file, GError **error)
 }
 
 // A save interrupted by a crash leaves its temporary file ("<name>.XXXXXX", the template of
-// g_file_set_contents) behind; nothing else removes it.
+// g_file_set_contents, six random letters and digits) behind; nothing else removes it. A
+// suffix of one case only is left alone: that is how people name their own copies ("backup",
+// "202412"), and only a few random names look like that.
 bool is_temporary_name(const char *name, const char *base)
 {
     const size_t base_length = strlen(base);
@@ -108,11 +110,15 @@ bool is_temporary_name(const char *name, const char *base)
     const char *suffix = name + base_length + 1;
     if (strlen(suffix) != 6)
         return false;
+    bool upper = false;
+    bool lower = false;
     for (const char *c = suffix; *c; ++c) {
         if (!g_ascii_isalnum(*c))
             return false;
+        upper = upper || g_ascii_isupper(*c);
+        lower = lower || g_ascii_islower(*c);
     }
-    return true;
+    return upper && lower;
 }
 
 void remove_stale_temporaries_of(const char *file)

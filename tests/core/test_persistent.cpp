@@ -365,10 +365,12 @@ TEST_F(Settings, MissingFolderMakesNoAssertions)
 
 TEST_F(Settings, StaleTemporaryFilesAreRemovedAtStartUp)
 {
-    const std::vector<std::string> stale = {"wayfinder.conf.AbC123", "wayfinder.conf.000000"};
-    const std::vector<std::string> kept = {"wayfinder.conf.bad",   "wayfinder.conf.AbC1234",
-                                           "wayfinder.conf.AbC12", "wayfinder.conf.AbC-12",
-                                           "other.conf.AbC123",    "wayfinder.confXAbC123"};
+    const std::vector<std::string> stale = {"wayfinder.conf.AbC123", "wayfinder.conf.x0Y9zz"};
+    // Copies people make by hand share the pattern but not the mixed case.
+    const std::vector<std::string> kept = {
+        "wayfinder.conf.bad",    "wayfinder.conf.AbC1234", "wayfinder.conf.AbC12",
+        "wayfinder.conf.AbC-12", "other.conf.AbC123",      "wayfinder.confXAbC123",
+        "wayfinder.conf.backup", "wayfinder.conf.202412",  "wayfinder.conf.OLD001"};
     for (const std::string &name : stale)
         vbtest::write_file(dir.file(name), "[general]\n");
     for (const std::string &name : kept)
