@@ -241,8 +241,9 @@ void reverse_bits(const unsigned char *src, unsigned char *dst, size_t words)
 #if CONVERT_AVX2
 bool have_avx2()
 {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
+    // A few loads once initialised; the init is there for a call before the constructors.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
 }
 
 __attribute__((target("avx2"))) inline __m256i load_block(const unsigned char *p)
