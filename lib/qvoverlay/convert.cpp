@@ -30,8 +30,8 @@
 #define CONVERT_NEON 0
 #endif
 
-// rbit came with the Thumb-2 instruction set (ARMv6T2); every ARMv7 core has it.
-#if defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7
+// rbit came with Thumb-2 (ARMv6T2), in both instruction sets; every ARMv7-A core has it.
+#if defined(__arm__) && defined(__ARM_ARCH_ISA_THUMB) && __ARM_ARCH_ISA_THUMB >= 2
 #define CONVERT_RBIT 1
 #else
 #define CONVERT_RBIT 0
