@@ -116,8 +116,8 @@ void track_stream(stream_entry *entry, const char *path)
     g_hash_table_insert(streams, GINT_TO_POINTER(entry->id), entry);
 }
 
-// Drops the stream that `path` announced, if any; a path that announced nothing (or whose
-// stream was announced again elsewhere since) takes nothing away.
+// Drops the streams that `path` announced; a path that announced nothing (or whose stream
+// was announced again elsewhere since) takes nothing away.
 void remove_stream_of_path(const char *path)
 {
     GHashTableIter iter;
@@ -128,7 +128,6 @@ void remove_stream_of_path(const char *path)
         if (strcmp(static_cast<const char *>(announced), path) == 0) {
             g_hash_table_iter_remove(&iter);
             g_hash_table_remove(streams, id);
-            return;
         }
     }
 }
