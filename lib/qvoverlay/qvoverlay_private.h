@@ -95,9 +95,11 @@ struct overlay_context {
 };
 
 // Readers of the graphics service's replies, shared with the fuzz tests.
-// overlay.cpp: the message of a command-channel error reply, or null when it is none; the
-// "buffer" of a getBuffer reply, or false with the reason in *problem.
-char *parse_error_response(const char *reply);
-bool parse_buffer_handle(const char *reply, int32_t *handle, const char **problem);
+// overlay.cpp, on a command-channel reply as parsed (null when it is no JSON): the message of
+// an error reply, or null when it is none; the "buffer" of a getBuffer reply, or false with
+// the reason in *problem.
+struct json_t;
+char *parse_error_response(const json_t *root);
+bool parse_buffer_handle(const json_t *root, int32_t *handle, const char **problem);
 // stream_resolution.cpp: a GetSourceResolution text "<width>x<height>".
 bool parse_resolution(const char *text, int *width, int *height);

@@ -260,5 +260,50 @@ TEST_F(Service, SigtermWhileTheGraphicsServiceIsGoneReportsAndExitsZero)
         << service_errors();
 }
 
+// Signals anyone on the bus can send: malformed ones are ignored, and a PtzAction(true) that
+// nothing ends stops costing redraws once the head's own status says it stands.
+TEST_F(Service, ForgedPtzActionsNeitherKillNorKeepRedrawing)
+{
+    auto emit = [&](GVariant *body) {
+        g_dbus_connection_emit_signal(conn_, nullptr, "/forged", "com.orvex.PTZ.Coordinator",
+                                      "PtzAction", body, nullptr);
+    };
+    emit(g_variant_new("(s)", "moving"));
+    emit(g_variant_new("(bi)", TRUE, 1));
+    emit(nullptr);
+    emit(g_variant_new("(ib)", 1, TRUE));
+    g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
+    auto submits = [&] {
+        g_autoptr(GVariant) reply =
+            sim_call("org.vistabar.CameraSim1", "GetCounters", g_variant_new("(i)", -1));
+        g_autoptr(GVariant) counters = g_variant_get_child_value(reply, 0);
+        guint32 value = 0;
+        g_variant_lookup(counters, "submits", "u", &value);
+        return value;
+    };
+    vbtest::run_main_context(500);
+    const guint32 settled = submits();
+    vbtest::run_main_context(500);
+    EXPECT_EQ(submits(), settled);
+    ASSERT_TRUE(service_running()) << service_errors();
+    const std::string errors = service_errors();
+    EXPECT_NE(errors.find("on_ptz_action: Ignoring a PtzAction signal of signature \"s\""),
+              std::string::npos)
+        << errors;
+}
+
+// Losing the system bus ends the service in order, with one line saying so and status 1.
+TEST_F(Service, LosingTheSystemBusExitsWithStatusOne)
+{
+    bus_.stop();
+    const int status = service_.wait(10000);
+    ASSERT_NE(status, -1) << "still running";
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << service_errors();
+    EXPECT_EQ(WEXITSTATUS(status), 1) << service_errors();
+    EXPECT_NE(service_errors().find("on_bus_action: Lost the system bus connection: "),
+              std::string::npos)
+        << service_errors();
+}
+
 } // namespace
 } // namespace e2e
