@@ -142,6 +142,11 @@ int on_ptz_action(sd_bus_message *message, void *, sd_bus_error *)
         bus_fatal("on_ptz_action", 195, "Failed to read PtzAction message", r);
     movement_active = moving != 0;
     poll_timer_set(movement_active);
+    // The API reports the flag, possibly from another thread: it lives in the record too.
+    // Nothing is drawn from it, so no redraw.
+    compass_config *record = config_transaction_begin();
+    record->moving = movement_active;
+    config_transaction_release();
     return 0;
 }
 

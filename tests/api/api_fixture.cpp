@@ -70,6 +70,9 @@ void CompassState::seed()
     c->north = 0.0;
     c->north_valid = false;
     c->pan = 123.5;
+    c->tilt = 0.0;
+    c->fov = 0.0;
+    c->moving = false;
     const char *names[] = {"Gate", "Dock"};
     for (size_t i = 0; i < 2; ++i) {
         c->tags[i].in_use = true;

@@ -23,7 +23,8 @@ class CompassState : public testing::Test
   protected:
     void SetUp() override;
     void TearDown() override;
-    // Presets "Gate" and "Dock" in the first two slots, pan 123.5, compass on, north unknown.
+    // Presets "Gate" and "Dock" in the first two slots, pan 123.5 (tilt and field of view 0,
+    // standing still), compass on, north unknown.
     void seed();
     std::string settings_path() const { return dir_.file("wayfinder.conf"); }
 
