@@ -101,15 +101,10 @@ double wrap_north(double degrees)
     return r + 0.0;
 }
 
-// Degrees into (-180, 180], the range of a pan answer.
+// Degrees into (-180, 180], the range of a pan answer: [-180, 180) turned round.
 double wrap_pan(double degrees)
 {
-    double r = fmod(degrees, 360.0);
-    if (r <= -180.0)
-        r += 360.0;
-    else if (r > 180.0)
-        r -= 360.0;
-    return r + 0.0;
+    return -wrap_north(-degrees) + 0.0;
 }
 
 // Angles go out as JSON reals; a value that is not finite (which JSON cannot hold) as null.
@@ -151,6 +146,14 @@ json_t *data_object(std::initializer_list<std::pair<const char *, json_t *>> mem
             json_decref(member.second);
     }
     return ok ? static_cast<json_t *>(g_steal_pointer(&data)) : nullptr;
+}
+
+// Every failure closes its transaction with commit, whether or not anything changed.
+gboolean fail_in_transaction(json_t **response, int error)
+{
+    *response = create_json_error(error);
+    config_transaction_commit();
+    return FALSE;
 }
 
 const char *const PROJECTION_NAMES[] = {"linear", "perspective"};
@@ -240,11 +243,8 @@ gboolean compass_api_set_north(json_t *params, json_t **response)
     int error = given ? number_param(params, "bearing", &bearing) : 0;
     if (!error && !(bearing >= 0.0 && bearing < 360.0))
         error = ERROR_INVALID_VALUE;
-    if (error) {
-        *response = create_json_error(error);
-        config_transaction_commit();
-        return FALSE;
-    }
+    if (error)
+        return fail_in_transaction(response, error);
     c->north = given ? wrap_north(c->pan - bearing) : c->pan;
     c->north_valid = true;
     config_transaction_persist();
@@ -439,11 +439,8 @@ gboolean compass_api_set_options(json_t *params, json_t **response)
 
     option_change change;
     const int error = read_options(params, &change);
-    if (error) {
-        *response = create_json_error(error);
-        config_transaction_commit();
-        return FALSE;
-    }
+    if (error)
+        return fail_in_transaction(response, error);
     if (change.has_readout)
         c->show_info = change.readout;
     if (change.has_projection)

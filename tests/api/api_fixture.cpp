@@ -48,6 +48,22 @@ std::string with_ids(std::string text)
     return text;
 }
 
+std::string request(const std::string &method, const std::string &params)
+{
+    return R"({"apiVersion": "1.0", "method": ")" + method + "\"" +
+           (params.empty() ? "" : ", \"params\": " + params) + "}";
+}
+
+std::string data(const std::string &method, const std::string &data)
+{
+    return R"({"apiVersion": "1.0", "method": ")" + method + "\", \"data\": " + data + "}";
+}
+
+std::string error(const std::string &method, const std::string &error)
+{
+    return R"({"apiVersion": "1.0", "method": ")" + method + "\", \"error\": " + error + "}";
+}
+
 void CompassState::SetUp()
 {
     g_setenv("VISTABAR_SETTINGS", settings_path().c_str(), TRUE);

@@ -15,31 +15,10 @@ namespace vbapi
 namespace
 {
 
-const std::string E1000 = R"({"code": 1000, "message": "Invalid parameter value."})";
-const std::string E4000 = R"({"code": 4000, "message": "The provided JSON input was invalid."})";
-const std::string E4001 =
-    R"({"code": 4001, "message": "Mandatory input parameter was not found in the input."})";
-const std::string E4002 =
-    R"({"code": 4002, "message": "The type of a provided JSON parameter was incorrect."})";
-
-std::string request(const std::string &method, const std::string &params = "")
-{
-    return R"({"apiVersion": "1.0", "method": ")" + method + "\"" +
-           (params.empty() ? "" : ", \"params\": " + params) + "}";
-}
 std::string batch(const std::string &first, const std::string &second)
 {
     return "[" + first + ", " + second + "]";
 }
-std::string data(const std::string &method, const std::string &data)
-{
-    return R"({"apiVersion": "1.0", "method": ")" + method + "\", \"data\": " + data + "}";
-}
-std::string error(const std::string &method, const std::string &error)
-{
-    return R"({"apiVersion": "1.0", "method": ")" + method + "\", \"error\": " + error + "}";
-}
-
 // Equal texts, except that numbers may differ by 1e-9 (the last bits of atan and tan are the C
 // library's). A number expected as a real must come as a real, and never as -0.
 testing::AssertionResult same_answer(const std::string &expected, const std::string &actual)

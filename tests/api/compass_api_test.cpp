@@ -15,38 +15,6 @@ namespace vbapi
 namespace
 {
 
-const std::string E1000 = R"({"code": 1000, "message": "Invalid parameter value."})";
-const std::string E2002 =
-    R"({"code": 2002, "message": "HTTP request type not supported. Only POST supported."})";
-const std::string E2003 =
-    R"({"code": 2003, "message": "The requested API version is not supported."})";
-const std::string E2004 = R"({"code": 2004, "message": "Method not supported."})";
-const std::string E4000 = R"({"code": 4000, "message": "The provided JSON input was invalid."})";
-const std::string E4001 =
-    R"({"code": 4001, "message": "Mandatory input parameter was not found in the input."})";
-const std::string E4002 =
-    R"({"code": 4002, "message": "The type of a provided JSON parameter was incorrect."})";
-const std::string E8000 =
-    R"({"code": 8000, "message": "Internal error, could not complete request."})";
-
-std::string answer(const std::string &method, const std::string &tail)
-{
-    return R"({"apiVersion": "1.0", "method": ")" + method + "\", " + tail + "}";
-}
-std::string error(const std::string &method, const std::string &error)
-{
-    return answer(method, "\"error\": " + error);
-}
-std::string data(const std::string &method, const std::string &data)
-{
-    return answer(method, "\"data\": " + data);
-}
-std::string request(const std::string &method, const std::string &params = "")
-{
-    return R"({"apiVersion": "1.0", "method": ")" + method + "\"" +
-           (params.empty() ? "" : ", \"params\": " + params) + "}";
-}
-
 struct request_case {
     const char *name;
     const char *http_method;
