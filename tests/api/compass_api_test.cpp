@@ -290,11 +290,12 @@ TEST_F(CompassApi, HandlersWithoutSlotDoNothing)
     config_on_update([] { ++*counter; });
     for (auto handler :
          {compass_api_set_north, compass_api_get_compass_state, compass_api_set_compass_state,
-          compass_api_list_tags, compass_api_set_tag_state})
+          compass_api_list_tags, compass_api_set_tag_state, compass_api_get_view,
+          compass_api_bearing_at, compass_api_get_options, compass_api_set_options})
         EXPECT_FALSE(handler(nullptr, nullptr));
     config_on_update(nullptr);
-    // setCompassState and setTagState still close their transaction with a commit.
-    EXPECT_EQ(commits, 2);
+    // setCompassState, setTagState and setOptions still close their transaction with a commit.
+    EXPECT_EQ(commits, 3);
     compass_config *c = config_transaction_begin();
     EXPECT_TRUE(c->enabled);
     EXPECT_FALSE(c->north_valid);
