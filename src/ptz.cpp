@@ -147,6 +147,10 @@ int on_ptz_action(sd_bus_message *message, void *, sd_bus_error *)
     compass_config *record = config_transaction_begin();
     record->moving = movement_active;
     config_transaction_release();
+    // The last poll can be up to a tick (more on a busy loop) short of where the head stopped;
+    // without one more read the strip and the API would keep that position until the next move.
+    if (!movement_active)
+        sync_ptz_status();
     return 0;
 }
 

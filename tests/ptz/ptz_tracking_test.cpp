@@ -257,12 +257,12 @@ TEST_F(PtzTracking, ActionTrueStartsAndFalseStopsPolling)
     ptz_init(g_main_context_default());
     commits = 0;
 
-    // Both arrive before the loop runs: movement is over before the first tick, and the end of
-    // a movement reads nothing.
+    // Both arrive before the loop runs: movement is over before the first tick, and its end
+    // reads the position once.
     send_burst({action(true), action(false)});
     vbtest::run_main_context(200);
-    EXPECT_EQ(commits, 0);
-    EXPECT_EQ(head_counter("StatusQueries"), 1u); // the start-up read only
+    EXPECT_EQ(commits, 1);
+    EXPECT_EQ(head_counter("StatusQueries"), 2u); // the start-up read and the one at the end
 
     send_burst({action(true)});
     ASSERT_TRUE(vbtest::wait_until([] { return commits >= 3; }, 2000));
@@ -271,6 +271,19 @@ TEST_F(PtzTracking, ActionTrueStartsAndFalseStopsPolling)
     int stopped = commits;
     vbtest::run_main_context(200);
     EXPECT_EQ(commits, stopped);
+}
+
+TEST_F(PtzTracking, EndOfMovementReadsWhereTheHeadStopped)
+{
+    ptz_init(g_main_context_default());
+    // The whole move happens while the loop does not run, as on a loop too busy to poll.
+    move_head_and_wait(30, 5, 40);
+    vbtest::run_main_context(200);
+    snapshot s = read_record();
+    EXPECT_DOUBLE_EQ(s.pan, 30);
+    EXPECT_DOUBLE_EQ(s.tilt, 5);
+    EXPECT_DOUBLE_EQ(s.fov, 40);
+    EXPECT_FALSE(record_moving());
 }
 
 TEST_F(PtzTracking, PresetChangeWhileMovingReloadsOnce)
