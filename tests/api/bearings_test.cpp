@@ -177,7 +177,7 @@ std::vector<api_case> api_cases()
          located("26.102113751986014", "6.102113751986014")},
         {"at_pan_180_stays_180", with_north(180.0, 0.0), at("0"), located("180.0", "180.0")},
         {"at_pan_minus_180_is_180", with_north(-180.0, 0.0), at("0"), located("180.0", "180.0")},
-        {"at_across_seam", with_north(170.0, -145.0, 90.0), at("1"), located("-145.0", "0.0")},
+        {"at_across_seam", with_north(170.0, -150.0, 90.0), at("1"), located("-145.0", "5.0")},
         {"at_without_field_of_view", with_north(30.0, 0.0, 0.0), at("1"), located("30.0", "30.0")},
         {"at_half_turn_field_of_view", with_north(0.0, 0.0, 180.0), at("0.5"),
          located("90.0", "90.0")},
