@@ -1,6 +1,6 @@
 // The HTTP server with a real client (the curl program): status codes, paths, body limits,
 // and the translation of the handler's CGI-style answer into the HTTP answer.
-#include "api_fixture.h"
+#include "http_client.h"
 
 #include "compass_api.h"
 #include "qvhttp.h"
@@ -13,63 +13,9 @@
 namespace
 {
 
-struct http_result {
-    int status = -1;
-    std::string headers;
-    std::string body;
-};
-
-http_result curl(uint16_t port, std::vector<std::string> args,
-                 const std::string &path = QV_HTTP_API_PATH)
-{
-    vbtest::TempDir dir;
-    std::vector<std::string> argv{"/usr/bin/curl",
-                                  "-s",
-                                  "-S",
-                                  "-o",
-                                  dir.file("body"),
-                                  "-D",
-                                  dir.file("headers"),
-                                  "-w",
-                                  "%{http_code}",
-                                  "--max-time",
-                                  "10"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-    vbtest::Process client;
-    // The client needs neither the made-up users nor a sanitizer runtime.
-    client.start(argv, {{"LD_PRELOAD", ""}}, dir.file("out"), dir.file("err"));
-    EXPECT_TRUE(vbtest::wait_until([&] { return !client.running(); }, 15000));
-    http_result result;
-    const std::string code = vbtest::read_file(dir.file("out"));
-    result.status = code.empty() ? -1 : std::stoi(code);
-    result.headers = vbtest::read_file(dir.file("headers"));
-    result.body = vbtest::read_file(dir.file("body"));
-    return result;
-}
-
-// The service's own handler behind a server on a free loopback port.
-class HttpApi : public vbapi::CompassState
-{
-  protected:
-    void SetUp() override
-    {
-        CompassState::SetUp();
-        g_setenv(QV_HTTP_ADDRESS_ENV, "127.0.0.1:0", TRUE);
-        server_ = qv_http_handler_new(request_handler, nullptr);
-        ASSERT_NE(server_, nullptr);
-        port_ = qv_http_handler_port(server_);
-    }
-    void TearDown() override
-    {
-        qv_http_handler_free(server_);
-        g_unsetenv(QV_HTTP_ADDRESS_ENV);
-        CompassState::TearDown();
-    }
-
-    qv_http_handler *server_ = nullptr;
-    uint16_t port_ = 0;
-};
+using vbapi::curl;
+using vbapi::http_result;
+using vbapi::HttpApi;
 
 TEST_F(HttpApi, PostAnswersWithTheJsonUnchanged)
 {
