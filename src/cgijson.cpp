@@ -387,9 +387,12 @@ gboolean answer_batch(json_t *request, const qvcgi_vers_descr *const *version_li
     return TRUE;
 }
 
-char *frame_answer(json_t *response)
+// Releases the response as soon as it is serialised, so the tree and both texts never live
+// at once.
+char *frame_answer(json_t **response)
 {
-    char *json = json_dumps(response, JSON_PRESERVE_ORDER);
+    char *json = json_dumps(*response, JSON_PRESERVE_ORDER);
+    g_clear_pointer(response, json_decref);
     if (!json)
         return nullptr;
     char *answer = g_strconcat(QVCGI_HTTP_OK_PREFIX, json, QVCGI_HTTP_OK_SUFFIX, nullptr);
@@ -435,7 +438,7 @@ gboolean qvcgi_handle_request(const qvcgi_vers_descr *const *version_list,
     else if (!response)
         *out_text = nullptr;
     else
-        *out_text = frame_answer(response);
+        *out_text = frame_answer(&response);
     return TRUE;
 }
 

@@ -54,7 +54,7 @@ struct qvcgi_err_msg {
 // answer stays an array with one object per element. So one request of the HTTP server's
 // largest body size cannot make the service build more than about this much answer. (Code
 // 2005 is the HTTP server's refusal of a cross-site request, answered before the framework.)
-#define QVCGI_MAX_ANSWER_SIZE (1024 * 1024)
+#define QVCGI_MAX_ANSWER_SIZE (256 * 1024)
 
 #define QVCGI_PREDEF_ERR_COUNT 6
 // Rows by index: 0 invalid value (1000), 1 out of memory (2000), 2 missing parameter (4001),
