@@ -272,6 +272,14 @@ std::string full_batch(const std::string &element, size_t *count)
     return body + "]";
 }
 
+// AddressSanitizer keeps freed memory in quarantine and pads every block, so the same work
+// leaves a few times more resident memory behind.
+#if defined(VISTABAR_SANITIZED)
+constexpr long RSS_GROWTH_BOUND_KIB = 96 * 1024;
+#else
+constexpr long RSS_GROWTH_BOUND_KIB = 16 * 1024;
+#endif
+
 // Peak resident memory of a process so far, in KiB.
 long peak_rss_kib(pid_t pid)
 {
@@ -330,7 +338,7 @@ TEST_F(Service, BatchOfLargeAnswersIsBounded)
     const long peak_after = peak_rss_kib(service_.pid());
     // Unbounded, this batch builds some 27 MB of answer and well over 100 MB of memory.
     EXPECT_LT(answer.size(), 2u * 1024 * 1024);
-    EXPECT_LT(peak_after - peak_before, 16 * 1024) << "KiB";
+    EXPECT_LT(peak_after - peak_before, RSS_GROWTH_BOUND_KIB) << "KiB";
 
     g_autoptr(json_t) reply = json_loads(answer.c_str(), 0, nullptr);
     ASSERT_EQ(json_array_size(reply), count);
