@@ -80,11 +80,6 @@ struct connection_state {
     bool answered = false;
 };
 
-} // namespace
-
-namespace
-{
-
 void schedule(qv_http_handler *handle);
 gboolean on_timer(gpointer data);
 void arm_deadline(qv_http_handler *handle);
