@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,11 @@ struct http_result {
 };
 
 // Runs curl with `args` against `path` on the loopback port, iterating the default main
-// context (where the server runs) until it is done.
+// context (where the server runs) until it is done; `meanwhile` runs every few milliseconds
+// while the client is under way.
 http_result curl(uint16_t port, std::vector<std::string> args,
-                 const std::string &path = QV_HTTP_API_PATH);
+                 const std::string &path = QV_HTTP_API_PATH,
+                 const std::function<void()> &meanwhile = {}, int timeout_s = 10);
 
 // The service's own handler behind a server on a free loopback port.
 class HttpApi : public CompassState
