@@ -190,10 +190,20 @@ void poll_timer_set(bool running)
     }
 }
 
+// The API reports the flag, possibly from another thread: it lives in the record too.
+// Nothing is drawn from it, so no redraw.
+void record_moving(bool moving)
+{
+    compass_config *record = config_transaction_begin();
+    record->moving = moving;
+    config_transaction_release();
+}
+
 // The movement has ended, by the PTZ service's word or the head's own status.
 void movement_end(void)
 {
     movement_active = false;
+    record_moving(false);
     poll_timer_set(false);
     if (presets_stale)
         sync_preset_table(false);
@@ -220,6 +230,7 @@ int on_ptz_action(sd_bus_message *message, void *, sd_bus_error *)
         if (!movement_active)
             standing_polls = 0;
         movement_active = true;
+        record_moving(true);
         poll_timer_set(true);
     } else if (movement_active) {
         // The last poll may be up to one interval old: the record is to hold where the head

@@ -49,6 +49,14 @@ snapshot read_record()
     return s;
 }
 
+bool record_moving()
+{
+    compass_config *record = config_transaction_begin();
+    const bool moving = record->moving;
+    config_transaction_release();
+    return moving;
+}
+
 class PtzTracking : public testing::Test
 {
   protected:
@@ -201,16 +209,19 @@ void PtzTracking::expect_record_follows_head()
     call("MoveTo", g_variant_new("(ddd)", 45.0, 10.0, 40.0));
 
     std::vector<double> seen;
+    bool seen_moving = false;
     ASSERT_TRUE(vbtest::wait_until(
         [&] {
             double pan = read_record().pan;
             if (seen.empty() || seen.back() != pan)
                 seen.push_back(pan);
-            return pan == 45.0 && !head_moving();
+            seen_moving = seen_moving || record_moving();
+            return pan == 45.0 && !head_moving() && !record_moving();
         },
         10000));
-    // The pan was read live on the way, not only at the end.
+    // The pan was read live on the way, not only at the end, and the record said it moved.
     EXPECT_GE(seen.size(), 5u);
+    EXPECT_TRUE(seen_moving);
     snapshot s = read_record();
     EXPECT_DOUBLE_EQ(s.tilt, 10);
     EXPECT_DOUBLE_EQ(s.fov, 40);
@@ -273,6 +284,7 @@ TEST_F(PtzTracking, MovementEndReadsFinalPosition)
     EXPECT_DOUBLE_EQ(s.pan, 30);
     EXPECT_DOUBLE_EQ(s.tilt, -5);
     EXPECT_DOUBLE_EQ(s.fov, 45);
+    EXPECT_FALSE(record_moving());
 }
 
 // A PtzAction(true) that nothing ends, with the head standing, polls only until the head's
