@@ -111,8 +111,10 @@ void render_trigger_redraw(void)
     // The drawing reads the state record as it is when it runs, so every change made before
     // then is in it: a batch of commits in one request, or a burst of them from the bus,
     // draws once, and other clients are not kept waiting behind one redraw per commit.
+    // Default priority, not idle: while the head moves the 16 ms poll is due again as soon as a
+    // slow status read returns, and an idle source would then wait out the whole movement.
     if (redraw_source == 0)
-        redraw_source = g_idle_add(redraw_now, nullptr);
+        redraw_source = g_idle_add_full(G_PRIORITY_DEFAULT, redraw_now, nullptr, nullptr);
 }
 
 void render_exit(void)
