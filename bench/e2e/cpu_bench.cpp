@@ -257,7 +257,10 @@ int main(int argc, char **argv)
         // which callgrind would count once per byte.
         env["GLIBC_TUNABLES"] = "glibc.cpu.x86_rep_stosb_threshold=0xffffffffffffffff:"
                                 "glibc.cpu.x86_rep_movsb_threshold=0xffffffffffffffff";
-        wrapper = {"valgrind",
+        g_autofree char *valgrind = g_find_program_in_path("valgrind");
+        if (!valgrind)
+            fail("valgrind is not installed");
+        wrapper = {valgrind,
                    "--tool=callgrind",
                    "--callgrind-out-file=" + callgrind_out,
                    "--compress-strings=no",
