@@ -114,9 +114,6 @@ void draw_ticks(cairo_t *cr, const compass_config *record, const strip_view &vie
 {
     cairo_set_line_width(cr, LINE_WIDTH);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
-    // Neighbouring ticks are half a unit apart, far more than the outline reaches, so no pixel
-    // is touched by two of them: stroking and filling all of them as one path gives each pixel
-    // exactly what it got tick by tick, at one composite instead of two per tick.
     for (int a = 0; a < 360; a += 5) {
         double x = deg_to_unit(&view, a);
         if (isnan(x))
@@ -124,8 +121,8 @@ void draw_ticks(cairo_t *cr, const compass_config *record, const strip_view &vie
         double top = a % 90 == 0 ? 0.6 : a % 15 == 0 ? 0.7 : 0.85;
         // The tick's left edge, not its centre, is on the bearing.
         cairo_rectangle(cr, x, top, TICK_WIDTH, RULER_BOTTOM - top);
+        outline_and_fill(cr, record);
     }
-    outline_and_fill(cr, record);
 }
 
 void draw_needle(cairo_t *cr, const compass_config *record)
