@@ -45,6 +45,8 @@ bool parse_fault(GVariant *options, sim_fault *fault, GError **error)
         fault->mode = sim_fault_mode::text;
     else if (strcmp(mode, "close") == 0)
         fault->mode = sim_fault_mode::close;
+    else if (strcmp(mode, "silent") == 0)
+        fault->mode = sim_fault_mode::silent;
     else {
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "Unknown mode \"%s\"", mode);
         return false;

@@ -6,10 +6,11 @@
 #include <string>
 
 enum class sim_fault_mode {
-    error, // D-Bus error reply; channel: a JSON error object
-    empty, // D-Bus reply without arguments; channel: a zero-length reply
-    text,  // channel only: `text` sent verbatim as the reply
-    close, // channel only: the channel is closed instead of answered
+    error,  // D-Bus error reply; channel: a JSON error object
+    empty,  // D-Bus reply without arguments; channel: a zero-length reply
+    text,   // channel only: `text` sent verbatim as the reply
+    close,  // channel only: the channel is closed instead of answered
+    silent, // channel only: the request is read and never answered; the channel stays open
 };
 
 struct sim_fault {

@@ -107,6 +107,7 @@ bool param_integer(json_t *params, const char *key, json_int_t *out)
 // What goes back for one request: the reply's bytes, or nothing and a closed channel.
 struct channel_answer {
     bool close = false;
+    bool silent = false; // nothing is sent
     std::string bytes;
 };
 
@@ -173,6 +174,9 @@ channel_answer channel_handle(const char *text, size_t length)
         case sim_fault_mode::close:
             answer.close = true;
             return answer;
+        case sim_fault_mode::silent:
+            answer.silent = true;
+            return answer;
         case sim_fault_mode::empty:
             return answer;
         case sim_fault_mode::text:
@@ -207,7 +211,8 @@ gboolean channel_ready(int fd, GIOCondition condition, gpointer)
             close(fd);
             return G_SOURCE_REMOVE;
         }
-        channel_send(fd, answer.bytes.data(), answer.bytes.size());
+        if (!answer.silent)
+            channel_send(fd, answer.bytes.data(), answer.bytes.size());
         return G_SOURCE_CONTINUE;
     }
     graphics.channels.erase(fd);

@@ -41,16 +41,45 @@ const qvcgi_method_conf *set_tag_state(uint32_t major)
     return major == 1 ? &METHOD_CONF_V1 : nullptr;
 }
 
+const qvcgi_method_conf *get_view(uint32_t major)
+{
+    static const qvcgi_method_conf METHOD_CONF_V1 = {QVCGI_ACCESS_VIEWER, compass_api_get_view};
+    return major == 1 ? &METHOD_CONF_V1 : nullptr;
+}
+
+const qvcgi_method_conf *bearing_at(uint32_t major)
+{
+    static const qvcgi_method_conf METHOD_CONF_V1 = {QVCGI_ACCESS_VIEWER, compass_api_bearing_at};
+    return major == 1 ? &METHOD_CONF_V1 : nullptr;
+}
+
+const qvcgi_method_conf *get_options(uint32_t major)
+{
+    static const qvcgi_method_conf METHOD_CONF_V1 = {QVCGI_ACCESS_VIEWER, compass_api_get_options};
+    return major == 1 ? &METHOD_CONF_V1 : nullptr;
+}
+
+const qvcgi_method_conf *set_options(uint32_t major)
+{
+    static const qvcgi_method_conf METHOD_CONF_V1 = {QVCGI_ACCESS_VIEWER, compass_api_set_options};
+    return major == 1 ? &METHOD_CONF_V1 : nullptr;
+}
+
 const qvcgi_method_descr SET_NORTH = {"setNorth", set_north};
 const qvcgi_method_descr SET_COMPASS_STATE = {"setCompassState", set_compass_state};
 const qvcgi_method_descr GET_COMPASS_STATE = {"getCompassState", get_compass_state};
 const qvcgi_method_descr LIST_TAGS = {"listTags", list_tags};
 const qvcgi_method_descr SET_TAG_STATE = {"setTagState", set_tag_state};
+const qvcgi_method_descr GET_VIEW = {"getView", get_view};
+const qvcgi_method_descr BEARING_AT = {"bearingAt", bearing_at};
+const qvcgi_method_descr GET_OPTIONS = {"getOptions", get_options};
+const qvcgi_method_descr SET_OPTIONS = {"setOptions", set_options};
 
 } // namespace
 
 const qvcgi_vers_descr *const VERS_DESCR_LIST[] = {&VERS_DESCR_1_0, nullptr};
 
 const qvcgi_method_descr *const METHOD_DESCR_LIST[] = {
-    &SET_NORTH, &SET_COMPASS_STATE, &GET_COMPASS_STATE, &LIST_TAGS, &SET_TAG_STATE, nullptr,
+    &SET_NORTH, &SET_COMPASS_STATE, &GET_COMPASS_STATE, &LIST_TAGS,   &SET_TAG_STATE,
+    &GET_VIEW,  &BEARING_AT,        &GET_OPTIONS,       &SET_OPTIONS, nullptr,
 };

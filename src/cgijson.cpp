@@ -35,6 +35,7 @@ enum : int32_t {
     ERR_NOT_POST = 2002,
     ERR_BAD_VERSION = 2003,
     ERR_NO_METHOD = 2004,
+    ERR_ANSWER_TOO_LARGE = 2006,
     ERR_BAD_JSON = 4000,
     ERR_MISSING = 4001,
     ERR_WRONG_TYPE = 4002,
@@ -46,6 +47,8 @@ constexpr const char *MSG_FORBIDDEN = "Access forbidden.";
 constexpr const char *MSG_NOT_POST = "HTTP request type not supported. Only POST supported.";
 constexpr const char *MSG_BAD_VERSION = "The requested API version is not supported.";
 constexpr const char *MSG_NO_METHOD = "Method not supported.";
+constexpr const char *MSG_ANSWER_TOO_LARGE =
+    "The answer to the request grew too large; this element was not executed.";
 constexpr const char *MSG_BAD_JSON = "The provided JSON input was invalid.";
 constexpr const char *MSG_MISSING = "Mandatory input parameter was not found in the input.";
 constexpr const char *MSG_WRONG_TYPE = "The type of a provided JSON parameter was incorrect.";
@@ -310,10 +313,11 @@ const qvcgi_vers_descr *default_version(const qvcgi_vers_descr *const *version_l
 }
 
 // Answers one element of the request into `*response` (left null when it cannot be made).
-// Returns build_ok.
+// Without `may_run` a valid element is answered with the too-large error instead of its
+// method. Returns build_ok.
 gboolean answer_element(json_t *request, const qvcgi_vers_descr *const *version_list,
                         const qvcgi_method_descr *const *method_list,
-                        const qvcgi_vers_descr &fallback, json_t **response)
+                        const qvcgi_vers_descr &fallback, bool may_run, json_t **response)
 {
     element e;
     unpack_request(request, &e);
@@ -343,12 +347,52 @@ gboolean answer_element(json_t *request, const qvcgi_vers_descr *const *version_
         return FALSE;
     if (e.failed)
         return add_error_new(*response, static_cast<json_t *>(g_steal_pointer(&error)));
+    if (!may_run) {
+        json_t *too_large = qvcgi_create_error(ERR_ANSWER_TOO_LARGE, MSG_ANSWER_TOO_LARGE);
+        return too_large && add_error_new(*response, too_large);
+    }
     return exec_method(e, version, version_list, method_list, *response);
 }
 
-char *frame_answer(json_t *response)
+// Answers a batch into the array `response`. Once the answers so far reach
+// QVCGI_MAX_ANSWER_SIZE, the remaining elements are not run: a batch of cheap requests for
+// large answers would otherwise make the service build an answer many times the request's
+// size. Returns build_ok.
+gboolean answer_batch(json_t *request, const qvcgi_vers_descr *const *version_list,
+                      const qvcgi_method_descr *const *method_list,
+                      const qvcgi_vers_descr &fallback, json_t *response)
 {
-    char *json = json_dumps(response, JSON_PRESERVE_ORDER);
+    const size_t count = json_array_size(request);
+    size_t answer_size = 0;
+    bool warned = false;
+    for (size_t i = 0; i < count; ++i) {
+        const bool may_run = answer_size < QVCGI_MAX_ANSWER_SIZE;
+        if (!may_run && !warned) {
+            g_warning("%sAnswer size limit reached: %zu of %zu batch elements not executed", "",
+                      count - i, count);
+            warned = true;
+        }
+        json_t *answer = nullptr;
+        if (!answer_element(json_array_get(request, i), version_list, method_list, fallback,
+                            may_run, &answer)) {
+            json_decref(answer);
+            return FALSE;
+        }
+        // Measured as serialised, with the separator; counting writes nothing.
+        if (may_run)
+            answer_size += json_dumpb(answer, nullptr, 0, JSON_PRESERVE_ORDER) + 2;
+        if (json_array_append_new(response, answer) != 0)
+            return FALSE;
+    }
+    return TRUE;
+}
+
+// Releases the response as soon as it is serialised, so the tree and both texts never live
+// at once.
+char *frame_answer(json_t **response)
+{
+    char *json = json_dumps(*response, JSON_PRESERVE_ORDER);
+    g_clear_pointer(response, json_decref);
     if (!json)
         return nullptr;
     char *answer = g_strconcat(QVCGI_HTTP_OK_PREFIX, json, QVCGI_HTTP_OK_SUFFIX, nullptr);
@@ -381,20 +425,11 @@ gboolean qvcgi_handle_request(const qvcgi_vers_descr *const *version_list,
         g_assert(build_ok == TRUE);
         if (json_is_array(request)) {
             response = json_array();
-            if (!response)
-                build_ok = FALSE;
-            const size_t count = json_array_size(request);
-            for (size_t i = 0; i < count && build_ok; ++i) {
-                json_t *answer = nullptr;
-                build_ok = answer_element(json_array_get(request, i), version_list, method_list,
-                                          fallback, &answer);
-                if (build_ok && json_array_append_new(response, answer) != 0)
-                    build_ok = FALSE;
-                else if (!build_ok)
-                    json_decref(answer);
-            }
+            build_ok =
+                response && answer_batch(request, version_list, method_list, fallback, response);
         } else {
-            build_ok = answer_element(request, version_list, method_list, fallback, &response);
+            build_ok =
+                answer_element(request, version_list, method_list, fallback, true, &response);
         }
     }
 
@@ -403,7 +438,7 @@ gboolean qvcgi_handle_request(const qvcgi_vers_descr *const *version_list,
     else if (!response)
         *out_text = nullptr;
     else
-        *out_text = frame_answer(response);
+        *out_text = frame_answer(&response);
     return TRUE;
 }
 

@@ -48,6 +48,14 @@ struct qvcgi_err_msg {
     const char *message;
 };
 
+// Bound on the answer to one batch, in bytes of serialised JSON. Once the answers of a batch's
+// elements reach it, every further element is answered with error 2006 ("The answer to the
+// request grew too large; this element was not executed.") and its method is not called; the
+// answer stays an array with one object per element. So one request of the HTTP server's
+// largest body size cannot make the service build more than about this much answer. (Code
+// 2005 is the HTTP server's refusal of a cross-site request, answered before the framework.)
+#define QVCGI_MAX_ANSWER_SIZE (256 * 1024)
+
 #define QVCGI_PREDEF_ERR_COUNT 6
 // Rows by index: 0 invalid value (1000), 1 out of memory (2000), 2 missing parameter (4001),
 // 3 wrong type (4002), 4 internal error (8000), 5 generic error (8002).

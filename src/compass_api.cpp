@@ -6,8 +6,12 @@
 #include "api_tables.h"
 #include "config.h"
 
+#include <math.h>
 #include <stdarg.h>
 #include <string.h>
+
+#include <initializer_list>
+#include <utility>
 
 #include "autoptr-jansson.h"
 
@@ -72,6 +76,141 @@ int apply_tag_list(compass_config *c, json_t *params)
     return 0;
 }
 
+const double DEG_TO_RAD = 0.017453292519943295;
+
+// Degrees into [0, 360). A tiny negative remainder rounds up to exactly 360 when shifted, and
+// -0 would be written as "-0.0": both come out as 0.
+double wrap_360(double degrees)
+{
+    double r = fmod(degrees, 360.0);
+    if (r < 0.0)
+        r += 360.0;
+    if (r >= 360.0)
+        r -= 360.0;
+    return r + 0.0;
+}
+
+// Degrees into [-180, 180), the range north is kept in.
+double wrap_north(double degrees)
+{
+    double r = fmod(degrees, 360.0);
+    if (r < -180.0)
+        r += 360.0;
+    else if (r >= 180.0)
+        r -= 360.0;
+    return r + 0.0;
+}
+
+// Degrees into (-180, 180], the range of a pan answer: [-180, 180) turned round.
+double wrap_pan(double degrees)
+{
+    return -wrap_north(-degrees) + 0.0;
+}
+
+// Angles go out as JSON reals; a value that is not finite (which JSON cannot hold) as null.
+json_t *json_degrees(double degrees)
+{
+    return isfinite(degrees) ? json_real(degrees) : json_null();
+}
+
+// A true bearing, or null while north is unknown.
+json_t *json_bearing(bool north_valid, double pan, double north)
+{
+    return north_valid ? json_degrees(wrap_360(pan - north)) : json_null();
+}
+
+// Reads the number `name` of `params`: 0 and the value, or the error kind when it is absent
+// or not a JSON number. The range is the caller's to check.
+int number_param(json_t *params, const char *name, double *value)
+{
+    json_t *member = params ? json_object_get(params, name) : nullptr;
+    if (!member)
+        return ERROR_MISSING_PARAM;
+    if (!json_is_number(member))
+        return ERROR_WRONG_TYPE;
+    *value = json_number_value(member);
+    return 0;
+}
+
+// The answer's data object with the members in order, or null (the framework then sends an
+// empty object) when any cannot be made or stored.
+json_t *data_object(std::initializer_list<std::pair<const char *, json_t *>> members)
+{
+    g_autoptr(json_t) data = json_object();
+    bool ok = data != nullptr;
+    for (const auto &member : members) {
+        // json_object_set_new takes the value even when it fails.
+        if (ok)
+            ok = member.second && json_object_set_new(data, member.first, member.second) == 0;
+        else
+            json_decref(member.second);
+    }
+    return ok ? static_cast<json_t *>(g_steal_pointer(&data)) : nullptr;
+}
+
+// Every failure closes its transaction with commit, whether or not anything changed.
+gboolean fail_in_transaction(json_t **response, int error)
+{
+    *response = create_json_error(error);
+    config_transaction_commit();
+    return FALSE;
+}
+
+const char *const PROJECTION_NAMES[] = {"linear", "perspective"};
+
+// The options of a setOptions request, each only when given.
+struct option_change {
+    bool has_readout = false;
+    bool readout = false;
+    bool has_projection = false;
+    int32_t projection = 0;
+    bool has_intercardinals = false;
+    bool intercardinals = false;
+};
+
+int read_bool_option(json_t *params, const char *name, bool *given, bool *value)
+{
+    json_t *member = json_object_get(params, name);
+    if (!member)
+        return 0;
+    if (!json_is_boolean(member))
+        return ERROR_WRONG_TYPE;
+    *given = true;
+    *value = json_is_true(member);
+    return 0;
+}
+
+// Checks every given option before anything is applied; 0 or the error kind of the first bad
+// one. Params without any option are a missing parameter, so a misspelt name is not taken as
+// an empty change.
+int read_options(json_t *params, option_change *change)
+{
+    if (!params)
+        return ERROR_MISSING_PARAM;
+    int error = read_bool_option(params, "readout", &change->has_readout, &change->readout);
+    if (error)
+        return error;
+    if (json_t *projection = json_object_get(params, "projection")) {
+        if (!json_is_string(projection))
+            return ERROR_WRONG_TYPE;
+        const char *name = json_string_value(projection);
+        if (strcmp(name, PROJECTION_NAMES[0]) == 0)
+            change->projection = 0;
+        else if (strcmp(name, PROJECTION_NAMES[1]) == 0)
+            change->projection = 1;
+        else
+            return ERROR_INVALID_VALUE;
+        change->has_projection = true;
+    }
+    error = read_bool_option(params, "intercardinals", &change->has_intercardinals,
+                             &change->intercardinals);
+    if (error)
+        return error;
+    if (!change->has_readout && !change->has_projection && !change->has_intercardinals)
+        return ERROR_MISSING_PARAM;
+    return 0;
+}
+
 } // namespace
 
 json_t *create_json_error(int error)
@@ -90,14 +229,23 @@ json_t *create_json_error(int error)
     return qvcgi_create_error(row->code, row->message);
 }
 
-gboolean compass_api_set_north(json_t *, json_t **response)
+gboolean compass_api_set_north(json_t *params, json_t **response)
 {
     if (!response)
         return FALSE;
     g_assert(*response == NULL);
     compass_config *c = config_transaction_begin();
     g_assert(c != NULL);
-    c->north = c->pan;
+    // Without a bearing the head looks north; with one it looks at that bearing, so north lies
+    // that far to the left of the current pan.
+    const bool given = params && json_object_get(params, "bearing");
+    double bearing = 0.0;
+    int error = given ? number_param(params, "bearing", &bearing) : 0;
+    if (!error && !(bearing >= 0.0 && bearing < 360.0))
+        error = ERROR_INVALID_VALUE;
+    if (error)
+        return fail_in_transaction(response, error);
+    c->north = given ? wrap_north(c->pan - bearing) : c->pan;
     c->north_valid = true;
     config_transaction_persist();
     return TRUE;
@@ -202,6 +350,103 @@ gboolean compass_api_set_tag_state(json_t *params, json_t **response)
         config_transaction_commit();
         return FALSE;
     }
+    config_transaction_persist();
+    return TRUE;
+}
+
+gboolean compass_api_get_view(json_t *, json_t **response)
+{
+    if (!response)
+        return FALSE;
+    g_assert(*response == NULL);
+    compass_config *c = config_transaction_begin();
+    g_assert(c != NULL);
+    const double pan = c->pan, tilt = c->tilt, fov = c->fov, north = c->north;
+    const bool moving = c->moving, north_valid = c->north_valid;
+    config_transaction_release();
+
+    *response = data_object({
+        {"pan", json_degrees(pan)},
+        {"tilt", json_degrees(tilt)},
+        {"fov", json_degrees(fov)},
+        {"moving", json_boolean(moving)},
+        {"northSet", json_boolean(north_valid)},
+        {"bearing", json_bearing(north_valid, pan, north)},
+    });
+    return TRUE;
+}
+
+gboolean compass_api_bearing_at(json_t *params, json_t **response)
+{
+    if (!response)
+        return FALSE;
+    g_assert(*response == NULL);
+    double x = 0.0;
+    int error = number_param(params, "x", &x);
+    if (!error && !(x >= -1.0 && x <= 1.0))
+        error = ERROR_INVALID_VALUE;
+    if (error) {
+        *response = create_json_error(error);
+        return FALSE;
+    }
+
+    compass_config *c = config_transaction_begin();
+    g_assert(c != NULL);
+    const double pan = c->pan, fov = c->fov, north = c->north;
+    const bool north_valid = c->north_valid;
+    config_transaction_release();
+
+    // A rectilinear lens: the picture's half width is tan(fov / 2) at unit distance. A field
+    // of view of 180 degrees or more has no such picture; it is taken as 180, where every
+    // point off the centre lies at a right angle.
+    const double half = fmax(0.0, fmin(fov, 180.0)) * 0.5 * DEG_TO_RAD;
+    const double target = pan + atan(x * tan(half)) / DEG_TO_RAD;
+    *response = data_object({
+        {"pan", json_degrees(wrap_pan(target))},
+        {"bearing", json_bearing(north_valid, target, north)},
+    });
+    return TRUE;
+}
+
+gboolean compass_api_get_options(json_t *, json_t **response)
+{
+    if (!response)
+        return FALSE;
+    g_assert(*response == NULL);
+    compass_config *c = config_transaction_begin();
+    g_assert(c != NULL);
+    const bool readout = c->show_info, intercardinals = c->show_intercardinals;
+    const bool perspective = c->projection == 1;
+    config_transaction_release();
+
+    *response = data_object({
+        {"readout", json_boolean(readout)},
+        {"projection", json_string(PROJECTION_NAMES[perspective ? 1 : 0])},
+        {"intercardinals", json_boolean(intercardinals)},
+    });
+    return TRUE;
+}
+
+gboolean compass_api_set_options(json_t *params, json_t **response)
+{
+    compass_config *c = config_transaction_begin();
+    g_assert(c != NULL);
+    if (!response) {
+        config_transaction_commit();
+        return FALSE;
+    }
+    g_assert(*response == NULL);
+
+    option_change change;
+    const int error = read_options(params, &change);
+    if (error)
+        return fail_in_transaction(response, error);
+    if (change.has_readout)
+        c->show_info = change.readout;
+    if (change.has_projection)
+        c->projection = change.projection;
+    if (change.has_intercardinals)
+        c->show_intercardinals = change.intercardinals;
     config_transaction_persist();
     return TRUE;
 }

@@ -21,6 +21,10 @@ gboolean compass_api_get_compass_state(json_t *params, json_t **response);
 gboolean compass_api_set_compass_state(json_t *params, json_t **response);
 gboolean compass_api_list_tags(json_t *params, json_t **response);
 gboolean compass_api_set_tag_state(json_t *params, json_t **response);
+gboolean compass_api_get_view(json_t *params, json_t **response);
+gboolean compass_api_bearing_at(json_t *params, json_t **response);
+gboolean compass_api_get_options(json_t *params, json_t **response);
+gboolean compass_api_set_options(json_t *params, json_t **response);
 
 // The HTTP handler library's callback: answers one request on `output_stream`. `reserved` goes
 // to the framework untouched; `ignored` is not read. One request at a time.

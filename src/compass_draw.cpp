@@ -51,6 +51,14 @@ const cardinal CARDINALS[] = {
     {"W", 270.0},
 };
 
+const cardinal INTERCARDINALS[] = {
+    {"NE", 45.0},
+    {"SE", 135.0},
+    {"SW", 225.0},
+    {"NW", 315.0},
+};
+const double INTERCARDINAL_SIZE = 0.22;
+
 // One correction only: inputs are within one turn of [0, 360).
 double normalize(double degrees)
 {
@@ -158,6 +166,19 @@ void draw_cardinals(cairo_t *cr, const strip_view &view)
         if (!isnan(x))
             glyphcache_draw_text(cr, c.label, GLYPHCACHE_FONT_PROPORTIONAL, 1, x, LABEL_BASELINE,
                                  LABEL_SIZE);
+    }
+}
+
+void draw_intercardinals(cairo_t *cr, const strip_view &view)
+{
+    for (const cardinal &c : INTERCARDINALS) {
+        // Mirrored, east and west trade places as they do for E and W: the angle is reflected
+        // about the north-south line before deg_to_unit reflects the position.
+        double angle = view.mirrored ? 360.0 - c.angle : c.angle;
+        double x = deg_to_unit(&view, angle);
+        if (!isnan(x))
+            glyphcache_draw_text(cr, c.label, GLYPHCACHE_FONT_PROPORTIONAL, 1, x, LABEL_BASELINE,
+                                 INTERCARDINAL_SIZE);
     }
 }
 
@@ -314,6 +335,8 @@ void compass_draw(compass_config *record, const stream_orientation *orientation,
     draw_needle(cr, record);
     if (record->show_cardinals && record->north_valid)
         draw_cardinals(cr, view);
+    if (record->show_intercardinals && record->north_valid)
+        draw_intercardinals(cr, view);
     if (record->show_tags)
         draw_tags(cr, record, view);
     if (record->show_info)

@@ -157,6 +157,75 @@ void load_hidden_presets(compass_config *cfg)
     }
 }
 
+// The drawing options are in the file only while they differ from their start values: a file
+// written before they could be changed stays byte for byte the same until one is changed, and
+// a missing key is the start value, never repaired into the file.
+struct option_key {
+    const char *key;
+    const char *message;
+};
+const option_key SHOW_INFO = {"show_info", "Failed to read show_info from file"};
+const option_key PROJECTION = {"projection", "Failed to read projection from file"};
+const option_key SHOW_INTERCARDINALS = {"show_intercardinals",
+                                        "Failed to read show_intercardinals from file"};
+
+bool get_option_boolean(const option_key &option, bool start)
+{
+    if (!key_file)
+        return start;
+    g_autoptr(GError) error = nullptr;
+    gboolean value = g_key_file_get_boolean(key_file, GROUP_GENERAL, option.key, &error);
+    if (!error)
+        return value;
+    if (!repair_needed(error))
+        log_read_error(option.message, error);
+    return start;
+}
+
+// 0 linear, 1 perspective; any other number is logged and read as the start value.
+int32_t get_option_projection(int32_t start)
+{
+    if (!key_file)
+        return start;
+    g_autoptr(GError) error = nullptr;
+    int value = g_key_file_get_integer(key_file, GROUP_GENERAL, PROJECTION.key, &error);
+    if (!error && (value == 0 || value == 1))
+        return value;
+    if (!error)
+        g_set_error(&error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
+                    "Value %d is neither 0 nor 1", value);
+    if (!repair_needed(error))
+        log_read_error(PROJECTION.message, error);
+    return start;
+}
+
+void load_options(compass_config *cfg)
+{
+    cfg->show_info = get_option_boolean(SHOW_INFO, false);
+    cfg->projection = get_option_projection(0);
+    cfg->show_intercardinals = get_option_boolean(SHOW_INTERCARDINALS, false);
+}
+
+void keep_option_boolean(const option_key &option, bool value, bool start)
+{
+    if (value == start)
+        g_key_file_remove_key(key_file, GROUP_GENERAL, option.key, nullptr);
+    else
+        g_key_file_set_boolean(key_file, GROUP_GENERAL, option.key, value);
+}
+
+void write_options(const compass_config *cfg)
+{
+    if (!key_file)
+        return;
+    keep_option_boolean(SHOW_INFO, cfg->show_info, false);
+    if (cfg->projection == 1)
+        g_key_file_set_integer(key_file, GROUP_GENERAL, PROJECTION.key, 1);
+    else
+        g_key_file_remove_key(key_file, GROUP_GENERAL, PROJECTION.key, nullptr);
+    keep_option_boolean(SHOW_INTERCARDINALS, cfg->show_intercardinals, false);
+}
+
 } // namespace
 
 const char *compass_persistent_path(void)
@@ -178,6 +247,7 @@ void compass_persistent_load(void)
     cfg->enabled = get_boolean("compass_state", true, "Failed to read compass state from file");
     cfg->north = get_double("north", 0.0, "Failed to read north from file");
     cfg->north_valid = get_boolean("north_valid", false, "Failed to read north_valid from file");
+    load_options(cfg);
     load_hidden_presets(cfg);
     config_transaction_commit();
     compass_persistent_cleanup();
@@ -190,6 +260,7 @@ void compass_persistent_write(void)
     set_double("north", cfg->north);
     set_boolean("north_valid", cfg->north_valid);
     set_boolean("compass_state", cfg->enabled);
+    write_options(cfg);
     if (cfg->tag_overrides && key_file) {
         if (g_key_file_has_group(key_file, GROUP_HIDDEN))
             g_key_file_remove_group(key_file, GROUP_HIDDEN, nullptr);

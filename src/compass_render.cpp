@@ -32,6 +32,7 @@ struct options {
     gchar **tags = nullptr;
     gchar **hidden = nullptr;
     gboolean no_cardinals = FALSE;
+    gboolean intercardinals = FALSE;
     gboolean no_tags = FALSE;
     gboolean info = FALSE;
     gboolean disabled = FALSE;
@@ -95,6 +96,7 @@ void fill_record(compass_config *record, const options &opt)
     record->fov = opt.fov;
     record->span = opt.span;
     record->show_cardinals = !opt.no_cardinals;
+    record->show_intercardinals = opt.intercardinals;
     record->show_tags = !opt.no_tags;
     record->show_info = opt.info;
     record->projection = 0;
@@ -164,6 +166,8 @@ int main(int argc, char **argv)
          "NAME"},
         {"no-cardinals", 0, 0, G_OPTION_ARG_NONE, &opt.no_cardinals, "Leave out N, E, S, W",
          nullptr},
+        {"intercardinals", 0, 0, G_OPTION_ARG_NONE, &opt.intercardinals,
+         "Add NE, SE, SW, NW (with --north)", nullptr},
         {"no-tags", 0, 0, G_OPTION_ARG_NONE, &opt.no_tags, "Leave out the preset names", nullptr},
         {"info", 'i', 0, G_OPTION_ARG_NONE, &opt.info, "Show the FOV, TILT, PAN read-out", nullptr},
         {"disabled", 0, 0, G_OPTION_ARG_NONE, &opt.disabled, "Compass switched off", nullptr},

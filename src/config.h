@@ -21,6 +21,7 @@ struct compass_config {
     int32_t projection; // 1: perspective, anything else: linear over `span`
     double span;
     bool show_cardinals;
+    bool show_intercardinals; // NE, SE, SW, NW beside the cardinal letters
     bool north_valid;
     double north;
     bool show_info;
@@ -30,6 +31,7 @@ struct compass_config {
     double pan;
     double tilt;
     double fov;
+    bool moving; // between the head's start and end of movement signals
     compass_tag tags[COMPASS_MAX_TAGS];
     GHashTable *tag_index;     // id -> compass_tag* (slot not owned)
     GHashTable *tag_overrides; // id -> GINT_TO_POINTER(1 hidden / 0 shown)

@@ -1,5 +1,6 @@
 // Process spine: bring the modules up in order, run the default main loop until SIGHUP,
-// SIGINT or SIGTERM, take the modules down in reverse order, exit 0.
+// SIGINT or SIGTERM, take the modules down in reverse order, exit 0. Losing the system bus
+// ends the loop the same orderly way, with exit status 1.
 #include "compass_api.h"
 #include "compass_persistent.h"
 #include "config.h"
@@ -10,12 +11,14 @@
 #include <glib.h>
 #include <qvhttp.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace
 {
 
 GMainLoop *mainloop = nullptr;
+int exit_status = EXIT_SUCCESS;
 
 gboolean signal_handler(gpointer user_data)
 {
@@ -23,6 +26,12 @@ gboolean signal_handler(gpointer user_data)
     g_printerr("Caught deadly signal %d (%s), exiting\n", signum, strsignal(signum));
     g_main_loop_quit(mainloop);
     return G_SOURCE_REMOVE;
+}
+
+void on_bus_lost(void)
+{
+    exit_status = EXIT_FAILURE;
+    g_main_loop_quit(mainloop);
 }
 
 void config_changed_callback(void)
@@ -44,6 +53,7 @@ int main(int, char **)
     compass_persistent_load();
     // Without a handle the service runs on without its web API.
     qv_http_handler *http = qv_http_handler_new(request_handler, nullptr);
+    ptz_on_bus_lost(on_bus_lost);
     ptz_init(context);
     render_init();
     config_on_update(config_changed_callback);
@@ -59,5 +69,5 @@ int main(int, char **)
     compass_persistent_cleanup();
     config_exit();
     g_main_loop_unref(mainloop);
-    return 0;
+    return exit_status;
 }

@@ -2,6 +2,11 @@
 // head's status and presets come from the PTZ control library's synchronous queries. All of it
 // runs on the main loop thread. The library is queried before a transaction begins, so the
 // state lock is held only while results are copied in.
+//
+// Any process on the system bus can send the two signals, and a busy head can miss a query's
+// deadline, so once running nothing that arrives here ends the service: odd signals are
+// ignored, failed queries are tried again later, each with a warning at most once a second.
+// Only failures at start-up, and losing the bus itself, end it.
 #include "ptz.h"
 
 #include "autoptr-sdbus.h"
@@ -24,6 +29,12 @@ constexpr int PRESET_QUERY_VERSION = 1;
 // Bus messages handled per wake-up before other sources get a turn; what is left is handled
 // on the next iteration of the loop.
 constexpr int MAX_BUS_STEPS_PER_WAKEUP = 64;
+// Warnings about what keeps happening (odd signals, failing queries) at most this often.
+constexpr gint64 WARNING_INTERVAL_US = G_USEC_PER_SEC;
+// Polls in a row whose status says the head stands before polling stops on its own: a head
+// may report a move a moment after announcing it, and a PtzAction(true) nobody ends (forged,
+// or its end lost) must not keep the service polling for good.
+constexpr int STANDING_POLLS_TO_STOP = 3;
 
 constexpr const char *PRESET_CHANGED_MATCH =
     "type='signal',interface='com.orvex.Ptz1',member='PresetConfigurationChanged'";
@@ -48,6 +59,13 @@ bool bus_backlog = false;             // the last wake-up stopped with messages 
 GSource *bus_watch = nullptr;         // owned reference
 GSource *poll_timeout = nullptr;      // owned reference; exists only while the head moves
 GMainContext *poll_context = nullptr; // borrowed from main; where the poll timer goes
+int standing_polls = 0;               // polls in a row that found the head standing
+bool presets_stale = false;           // the last preset reload failed; the table is older
+void (*bus_lost_callback)(void) = nullptr;
+// Monotonic time of the last warning of each kind; 0 before the first.
+gint64 last_action_warning = 0;
+gint64 last_status_warning = 0;
+gint64 last_preset_warning = 0;
 
 struct preset_list {
     char **items; // malloc'd array of malloc'd strings
@@ -79,32 +97,71 @@ namespace
     abort();
 }
 
-void sync_ptz_status(void)
+// Whether a warning of a kind may be printed now; at most one per WARNING_INTERVAL_US.
+bool warning_due(gint64 *last)
+{
+    gint64 now = g_get_monotonic_time();
+    if (*last != 0 && now - *last < WARNING_INTERVAL_US)
+        return false;
+    *last = now;
+    return true;
+}
+
+const char *error_text(const ptzvane_error *error)
+{
+    return error && error->message ? error->message : "unknown error";
+}
+
+// Reads the head's status into the record and commits. A failure at start-up is fatal;
+// later the read is skipped with a warning and false is returned. `*standing`, when given,
+// tells whether the head's own status says no axis moves.
+bool sync_ptz_status(bool at_startup, bool *standing)
 {
     g_autoptr(ptzvane_status) status = nullptr;
     ptzvane_error *error = nullptr;
     if (!ptzvane_get_ptz_status(PTZ_CHANNEL, &status, &error)) {
-        fprintf(stderr, "%s: Failed to get PTZ status: %s\n", "sync_ptz_status",
-                error && error->message ? error->message : "unknown error");
-        abort();
+        if (at_startup) {
+            fprintf(stderr, "%s: Failed to get PTZ status: %s\n", "sync_ptz_status",
+                    error_text(error));
+            abort();
+        }
+        if (warning_due(&last_status_warning))
+            fprintf(stderr, "%s: Failed to get PTZ status, skipping this read: %s\n",
+                    "sync_ptz_status", error_text(error));
+        ptzvane_error_free(error);
+        return false;
     }
     compass_config *record = config_transaction_begin();
     record->pan = double(status->pan);
     record->tilt = double(status->tilt);
     record->fov = double(status->fov);
     config_transaction_commit();
+    if (standing)
+        *standing = status->moving == 0;
+    return true;
 }
 
-void sync_preset_table(void)
+// Reloads the tag table. A failure at start-up is fatal; later the table stays as it was,
+// with a warning, and the reload is tried again on the next change or movement end.
+void sync_preset_table(bool at_startup)
 {
     g_auto(preset_list) list = {nullptr, 0};
     ptzvane_error *error = nullptr;
     if (!ptzvane_query_presets(PTZ_CHANNEL, APP_NAME, PRESET_REQUEST_ID, PRESET_QUERY_VERSION,
                                &list.items, &list.count, &error)) {
-        fprintf(stderr, "%s: Failed to get PTZ preset strings: %s\n", "sync_preset_table",
-                error && error->message ? error->message : "unknown error");
-        abort();
+        if (at_startup) {
+            fprintf(stderr, "%s: Failed to get PTZ preset strings: %s\n", "sync_preset_table",
+                    error_text(error));
+            abort();
+        }
+        if (warning_due(&last_preset_warning))
+            fprintf(stderr, "%s: Failed to get PTZ preset strings, keeping the tags: %s\n",
+                    "sync_preset_table", error_text(error));
+        ptzvane_error_free(error);
+        presets_stale = true;
+        return;
     }
+    presets_stale = false;
     compass_config *record = config_transaction_begin();
     ptz_fill_preset_table(record, list.items, list.count);
     config_transaction_commit();
@@ -112,7 +169,7 @@ void sync_preset_table(void)
 
 int on_preset_changed(sd_bus_message *, void *, sd_bus_error *)
 {
-    sync_preset_table();
+    sync_preset_table(false);
     return 0;
 }
 
@@ -133,15 +190,56 @@ void poll_timer_set(bool running)
     }
 }
 
+// The API reports the flag, possibly from another thread: it lives in the record too.
+// Nothing is drawn from it, so no redraw.
+void record_moving(bool moving)
+{
+    compass_config *record = config_transaction_begin();
+    record->moving = moving;
+    config_transaction_release();
+}
+
+// The movement has ended, by the PTZ service's word or the head's own status.
+void movement_end(void)
+{
+    movement_active = false;
+    record_moving(false);
+    poll_timer_set(false);
+    if (presets_stale)
+        sync_preset_table(false);
+}
+
 int on_ptz_action(sd_bus_message *message, void *, sd_bus_error *)
 {
     int32_t channel;
     int moving;
-    int r = sd_bus_message_read(message, "ib", &channel, &moving);
-    if (r < 0)
-        bus_fatal("on_ptz_action", 195, "Failed to read PtzAction message", r);
-    movement_active = moving != 0;
-    poll_timer_set(movement_active);
+    // Anyone on the bus may send this signal: one of another shape is no word on the head.
+    int r = sd_bus_message_has_signature(message, "ib")
+                ? sd_bus_message_read(message, "ib", &channel, &moving)
+                : -EBADMSG;
+    if (r < 0) {
+        if (warning_due(&last_action_warning)) {
+            const char *signature = sd_bus_message_get_signature(message, 1);
+            const char *sender = sd_bus_message_get_sender(message);
+            fprintf(stderr, "%s: Ignoring a PtzAction signal of signature \"%s\" from %s\n",
+                    "on_ptz_action", signature ? signature : "", sender ? sender : "(unknown)");
+        }
+        return 0;
+    }
+    if (moving) {
+        if (!movement_active)
+            standing_polls = 0;
+        movement_active = true;
+        record_moving(true);
+        poll_timer_set(true);
+    } else if (movement_active) {
+        // The last poll may be up to one interval old: the record is to hold where the head
+        // stopped.
+        movement_end();
+        sync_ptz_status(false, nullptr);
+    } else if (presets_stale) {
+        sync_preset_table(false);
+    }
     return 0;
 }
 
@@ -152,8 +250,20 @@ gboolean on_bus_action(gpointer)
     bus_backlog = false;
     for (int step = 0; step < MAX_BUS_STEPS_PER_WAKEUP; ++step) {
         int r = sd_bus_process(bus, nullptr);
-        if (r < 0)
-            bus_fatal("on_bus_action", 220, "Failed to process bus event", r);
+        if (r < 0) {
+            // sd-bus gives up on a connection after any failure to process: the bus is gone
+            // (the daemon stopped or dropped us). Tracking stops; the owner decides the rest.
+            fprintf(stderr, "%s: Lost the system bus connection: %s\n", "on_bus_action",
+                    strerror(-r));
+            poll_timer_set(false);
+            movement_active = false;
+            g_clear_pointer(&bus_watch, g_source_unref);
+            if (bus_lost_callback)
+                bus_lost_callback();
+            else
+                exit(EXIT_FAILURE);
+            return G_SOURCE_REMOVE;
+        }
         if (r == 0)
             return G_SOURCE_CONTINUE;
     }
@@ -163,9 +273,17 @@ gboolean on_bus_action(gpointer)
 
 gboolean on_ptz_poll_timeout(gpointer)
 {
-    if (movement_active)
-        sync_ptz_status();
-    return G_SOURCE_CONTINUE;
+    if (!movement_active)
+        return G_SOURCE_CONTINUE;
+    bool standing = false;
+    if (!sync_ptz_status(false, &standing))
+        return G_SOURCE_CONTINUE; // tried again on the next tick
+    standing_polls = standing ? standing_polls + 1 : 0;
+    if (standing_polls < STANDING_POLLS_TO_STOP)
+        return G_SOURCE_CONTINUE;
+    // The record already holds where the head stands: no further read.
+    movement_end();
+    return G_SOURCE_REMOVE;
 }
 
 GIOCondition poll_events_to_condition(int events)
@@ -317,8 +435,8 @@ void ptz_init(GMainContext *context)
         bus_fatal("ptz_init", 237, "Failed to connect to bus", r);
 
     // The state holds the presets and the head's position before anything is drawn.
-    sync_preset_table();
-    sync_ptz_status();
+    sync_preset_table(true);
+    sync_ptz_status(true, nullptr);
 
     // Without slot objects: the matches live as long as the connection.
     r = sd_bus_add_match(connection, nullptr, PRESET_CHANGED_MATCH, on_preset_changed, nullptr);
@@ -337,6 +455,14 @@ void ptz_init(GMainContext *context)
     poll_context = context;
     movement_active = false;
     bus_backlog = false;
+    standing_polls = 0;
+    presets_stale = false;
+    last_action_warning = last_status_warning = last_preset_warning = 0;
+}
+
+void ptz_on_bus_lost(void (*callback)(void))
+{
+    bus_lost_callback = callback;
 }
 
 void ptz_exit(void)
@@ -351,4 +477,6 @@ void ptz_exit(void)
     g_clear_pointer(&bus, sd_bus_flush_close_unref);
     movement_active = false;
     bus_backlog = false;
+    standing_polls = 0;
+    presets_stale = false;
 }

@@ -1,6 +1,7 @@
 // PTZ tracking: keeps pan, tilt, field of view and the preset tags of the state record in step
 // with the head. Movement and preset changes arrive as PTZ service signals on the system bus;
-// while the head moves its status is polled every 16 ms. Every failure ends the process.
+// while the head moves its status is polled every 16 ms. Failures at start-up end the process;
+// later ones are warned about and tried again, except losing the bus (see ptz_on_bus_lost).
 #pragma once
 
 #include "config.h"
@@ -11,6 +12,9 @@
 // Start-up: first preset and status synchronisation, then the bus and poll sources on
 // `context`. Returns with tracking running or aborts.
 void ptz_init(GMainContext *context);
+// What to do when the system bus connection is lost, after one line on standard error has
+// said so and tracking has stopped. Without a callback the process exits with status 1.
+void ptz_on_bus_lost(void (*callback)(void));
 // Shutdown: removes the sources and releases the PTZ library and the bus connection. Safe to
 // call before ptz_init and more than once.
 void ptz_exit(void);

@@ -18,6 +18,9 @@ int overlay_id = -1;
 // Monotonic time of the last reported redraw failure; 0 before the first one.
 gint64 last_redraw_report = 0;
 
+// The idle source of the redraw asked for and not yet done; 0 when none is pending.
+guint redraw_source = 0;
+
 [[noreturn]] void fatal(const char *format, const char *func, const GError *error)
 {
     fprintf(stderr, format, func, error->message);
@@ -80,24 +83,45 @@ void render_init(void)
         fatal("%s: Failed to create overlay using qvoverlay: %s\n", __func__, error);
 }
 
-void render_trigger_redraw(void)
+namespace
 {
+
+gboolean redraw_now(gpointer)
+{
+    redraw_source = 0;
     g_autoptr(GError) error = nullptr;
     qvoverlay_redraw(&error);
     if (!error || g_error_matches(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_NO_SERVICE))
-        return;
+        return G_SOURCE_REMOVE;
     // A redraw runs after every state change, up to 62.5 times a second while the head
     // moves: report a persisting failure once a second, not on every commit.
     gint64 now = g_get_monotonic_time();
     if (last_redraw_report == 0 || now - last_redraw_report >= G_USEC_PER_SEC) {
         last_redraw_report = now;
-        fprintf(stderr, "%s: Failed to trigger redraw using qvoverlay: %s\n", __func__,
-                error->message);
+        fprintf(stderr, "%s: Failed to trigger redraw using qvoverlay: %s\n",
+                "render_trigger_redraw", error->message);
     }
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+void render_trigger_redraw(void)
+{
+    // The drawing reads the state record as it is when it runs, so every change made before
+    // then is in it: a batch of commits in one request, or a burst of them from the bus,
+    // draws once, and other clients are not kept waiting behind one redraw per commit.
+    if (redraw_source == 0)
+        redraw_source = g_idle_add(redraw_now, nullptr);
 }
 
 void render_exit(void)
 {
+    // A redraw still pending would run against a library already stopped.
+    if (redraw_source) {
+        g_source_remove(redraw_source);
+        redraw_source = 0;
+    }
     g_autoptr(GError) error = nullptr;
     qvoverlay_destroy_overlay(overlay_id, &error);
     qvoverlay_cleanup();

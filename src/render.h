@@ -7,11 +7,13 @@
 // Loads the fonts, starts the overlay library and creates the compass overlay. Aborts with
 // one line on standard error on any failure.
 void render_init(void);
-// Redraws every stream now. A redraw refused because the graphics service is away is
-// skipped (the library redraws everything when the service returns); other failures are
-// reported on standard error, at most once a second, and the service goes on.
+// Asks for a redraw of every stream at the main loop's next idle moment; asking again before
+// it has run adds nothing. A redraw refused because the graphics service is away is skipped
+// (the library redraws everything when the service returns); other failures are reported on
+// standard error, at most once a second, and the service goes on.
 void render_trigger_redraw(void);
-// Destroys the overlay, stops the library and releases the fonts. Never fatal.
+// Drops a pending redraw, destroys the overlay, stops the library and releases the fonts.
+// Never fatal.
 void render_exit(void);
 
 // The application's callbacks, exposed for tests.

@@ -1,7 +1,7 @@
 // Latency of one PTZ status update through the whole drawing path: from the state commit to
 // the submit of the last stream's buffer, with the camera simulator on a private bus and four
-// accepted streams. The commit redraws and submits synchronously, so the commit's duration
-// is that latency.
+// accepted streams. The commit asks for a redraw at the main loop's next idle moment, so the
+// commit and the loop iteration that draws make up that latency.
 //
 // Beside it, in the same run and interleaved with it so that load on the machine hits all
 // three alike: the drawing alone (the strip drawn on four image surfaces of the streams'
@@ -365,6 +365,8 @@ int main(int argc, char **argv)
             record = config_transaction_begin();
             record->pan = pan;
             config_transaction_commit();
+            while (g_main_context_iteration(nullptr, FALSE))
+                ;
         });
         timed(&draw, [&] { draw_alone(surfaces); });
         timed(&channel, [&] { channel_round_trips(&load); });

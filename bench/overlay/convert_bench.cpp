@@ -1,6 +1,7 @@
 // Throughput of the buffer copy and the three word-at-a-time conversions, each beside memcpy
 // of the same length in the same run, on one overlay buffer of a full-HD and of a 4K strip
-// (1920x96 and 3840x192 pixels of ARGB32). Prints the ratio of each to memcpy at the end.
+// (1920x96 and 3840x192 pixels of ARGB32), for every implementation of the conversions that
+// this processor runs. Prints the ratio of each to memcpy at the end.
 #include "backend.h"
 
 #include <benchmark/benchmark.h>
@@ -52,13 +53,12 @@ void BM_memcpy(benchmark::State &state)
                             static_cast<int64_t>(length));
 }
 
-template <qvoverlay_convert_func Convert>
-void BM_convert(benchmark::State &state)
+void BM_convert(benchmark::State &state, qvoverlay_convert_func convert)
 {
     size_t length = length_of(state);
     Buffers b(length);
     for (auto _ : state) {
-        Convert(b.source, b.destination, static_cast<int>(length));
+        convert(b.source, b.destination, static_cast<int>(length));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -97,9 +97,26 @@ void sizes(benchmark::internal::Benchmark *b)
 
 BENCHMARK(BM_memcpy)->Apply(sizes);
 BENCHMARK(BM_copy)->Apply(sizes);
-BENCHMARK_TEMPLATE(BM_convert, overlay_swap_bytes_for_argb32)->Apply(sizes);
-BENCHMARK_TEMPLATE(BM_convert, overlay_reverse_nibbles_for_4bit_palette)->Apply(sizes);
-BENCHMARK_TEMPLATE(BM_convert, overlay_reverse_bits_for_1bit_palette)->Apply(sizes);
+
+// Every implementation this processor runs, the one in use first.
+void register_conversions()
+{
+    size_t count = 0;
+    const overlay_convert_path *paths = overlay_convert_paths(&count);
+    for (size_t i = 0; i < count; i++) {
+        const overlay_convert_path &p = paths[i];
+        const struct {
+            const char *name;
+            qvoverlay_convert_func convert;
+        } routines[] = {{"swap_bytes", p.swap_bytes},
+                        {"reverse_nibbles", p.reverse_nibbles},
+                        {"reverse_bits", p.reverse_bits}};
+        for (const auto &r : routines) {
+            std::string name = std::string("BM_") + r.name + "[" + p.name + "]";
+            benchmark::RegisterBenchmark(name.c_str(), BM_convert, r.convert)->Apply(sizes);
+        }
+    }
+}
 
 // Keeps every run's bytes per second so the ratios can be printed after the table.
 class RatioReporter : public benchmark::ConsoleReporter
@@ -142,6 +159,7 @@ class RatioReporter : public benchmark::ConsoleReporter
 
 int main(int argc, char **argv)
 {
+    register_conversions();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

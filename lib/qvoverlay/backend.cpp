@@ -37,45 +37,6 @@ const colorspace_format &format_for(int colorspace)
     }
 }
 
-// Eight words side by side; the operations below act on each 32-bit lane on its own, so the
-// result is exactly that of the single-word loop. Only where the target has vector registers:
-// elsewhere (32-bit ARM without NEON) a block would go through the stack, and the plain word
-// loop is the faster one.
-#if defined(__SSE2__) || defined(__ARM_NEON) || defined(__aarch64__)
-#define CONVERT_IN_BLOCKS 1
-typedef uint32_t word_block __attribute__((vector_size(32)));
-#else
-#define CONVERT_IN_BLOCKS 0
-#endif
-
-// Applies `op` to every whole 32-bit word; a tail of 1 to 3 bytes stays untouched. memcpy
-// loads and stores keep unaligned buffers legal and compile to plain register moves.
-template <typename Op>
-inline void for_each_word(const void *source, void *destination, int length, Op op)
-{
-    if (length < 4)
-        return;
-    const unsigned char *src = static_cast<const unsigned char *>(source);
-    unsigned char *dst = static_cast<unsigned char *>(destination);
-    size_t words = static_cast<size_t>(length) / 4;
-    size_t i = 0;
-#if CONVERT_IN_BLOCKS
-    const size_t per_block = sizeof(word_block) / 4;
-    for (; i + per_block <= words; i += per_block) {
-        word_block block;
-        memcpy(&block, src + 4 * i, sizeof block);
-        op(block);
-        memcpy(dst + 4 * i, &block, sizeof block);
-    }
-#endif
-    for (; i < words; i++) {
-        uint32_t w;
-        memcpy(&w, src + 4 * i, sizeof w);
-        op(w);
-        memcpy(dst + 4 * i, &w, sizeof w);
-    }
-}
-
 void drop_drawing(backend_state *state)
 {
     g_clear_pointer(&state->cr, cairo_destroy);
@@ -103,59 +64,6 @@ size_t surface_bytes(cairo_surface_t *surface)
 }
 
 } // namespace
-
-// On x86-64 the baseline has only 16-byte vectors; pick 32-byte ones at load time where the
-// processor has them. Other targets get one build. The clones stay behind plain exported
-// functions so that a routine's address is the same wherever it is taken.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define CONVERT_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define CONVERT_CLONES
-#endif
-
-namespace
-{
-
-CONVERT_CLONES void swap_bytes(const void *source, void *destination, int length)
-{
-    // Shifts and masks rather than a byte-swap builtin, which has no form for vectors; on a
-    // single word the compiler still emits its swap instruction.
-    for_each_word(source, destination, length, [](auto &w) {
-        w = (w >> 24) | ((w >> 8) & 0x0000FF00u) | ((w << 8) & 0x00FF0000u) | (w << 24);
-    });
-}
-
-CONVERT_CLONES void reverse_nibbles(const void *source, void *destination, int length)
-{
-    for_each_word(source, destination, length,
-                  [](auto &w) { w = ((w >> 4) & 0x0F0F0F0Fu) | ((w << 4) & 0xF0F0F0F0u); });
-}
-
-CONVERT_CLONES void reverse_bits(const void *source, void *destination, int length)
-{
-    for_each_word(source, destination, length, [](auto &w) {
-        w = ((w >> 1) & 0x55555555u) | ((w << 1) & 0xAAAAAAAAu);
-        w = ((w >> 2) & 0x33333333u) | ((w << 2) & 0xCCCCCCCCu);
-        w = ((w >> 4) & 0x0F0F0F0Fu) | ((w << 4) & 0xF0F0F0F0u);
-    });
-}
-
-} // namespace
-
-void overlay_swap_bytes_for_argb32(const void *source, void *destination, int length)
-{
-    swap_bytes(source, destination, length);
-}
-
-void overlay_reverse_nibbles_for_4bit_palette(const void *source, void *destination, int length)
-{
-    reverse_nibbles(source, destination, length);
-}
-
-void overlay_reverse_bits_for_1bit_palette(const void *source, void *destination, int length)
-{
-    reverse_bits(source, destination, length);
-}
 
 int32_t qvoverlay_backend_buffer_length(int colorspace, int width, int height)
 {

@@ -23,9 +23,23 @@ void qvoverlay_backend_post_render(overlay_context *ctx, void *destination);
 int32_t qvoverlay_backend_buffer_length(int colorspace, int width, int height);
 qvoverlay_convert_func qvoverlay_backend_convert_for(int colorspace);
 
+// The conversions (convert.cpp): `length` / 4 whole words, word i of the source to word i of
+// the destination, which may be the same buffer; a tail of 1 to 3 bytes stays untouched.
 // Byte b0 b1 b2 b3 -> b3 b2 b1 b0 in every word.
 void overlay_swap_bytes_for_argb32(const void *source, void *destination, int length);
 // Exchanges the two nibbles of every byte.
 void overlay_reverse_nibbles_for_4bit_palette(const void *source, void *destination, int length);
 // Reverses the eight bits of every byte, bytes staying in place.
 void overlay_reverse_bits_for_1bit_palette(const void *source, void *destination, int length);
+
+// One implementation of the three conversions. Every one gives the same bytes; a build has
+// one or two (x86-64: AVX2 where the processor has it, and the portable one).
+struct overlay_convert_path {
+    const char *name;
+    qvoverlay_convert_func swap_bytes;
+    qvoverlay_convert_func reverse_nibbles;
+    qvoverlay_convert_func reverse_bits;
+};
+// The implementations this processor can run, for tests and benchmarks; the routines above
+// use the first.
+const overlay_convert_path *overlay_convert_paths(size_t *count);

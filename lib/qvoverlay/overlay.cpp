@@ -2,6 +2,11 @@
 // overlay and hands out descriptors; the command channel, a socket shared by every context of
 // the process, carries the getBuffer/submitBuffer exchange once per drawing. A buffer handle
 // is the byte offset of the buffer within the camera device, which is mapped per context.
+//
+// The service's answers are not trusted further than they can be checked: a buffer must lie
+// inside the device before it is mapped (writing past the device's end would raise SIGBUS),
+// a reply must come within COMMAND_TIMEOUT_S, and a channel that failed once is dropped, so
+// the next exchange asks the service for a new one.
 #include "overlay.h"
 
 #include "backend.h"
@@ -14,13 +19,17 @@
 #include <math.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
 {
 
-// Shared by all contexts; made on demand by the setup. The graphics proxy is dropped with
-// every released context; the channel lives until overlay_cleanup.
+// Seconds a command-channel reply may take; the loop is blocked for as long.
+constexpr guint COMMAND_TIMEOUT_S = 2;
+
+// Shared by all contexts; made on demand. The graphics proxy is dropped with every released
+// context; the channel lives until it fails or overlay_cleanup.
 GDBusProxy *graphics_proxy;
 GSocket *command_channel;
 
@@ -153,6 +162,12 @@ bool ensure_command_channel(GError **error)
 {
     if (command_channel != nullptr)
         return true;
+    if (graphics_proxy == nullptr) {
+        graphics_proxy =
+            make_proxy(GRAPHICS_BUS_NAME, GRAPHICS_OBJECT_PATH, GRAPHICS_INTERFACE, error);
+        if (graphics_proxy == nullptr)
+            return false;
+    }
     int fd = call_for_descriptor(GRAPHICS_METHOD_GET_COMMAND_CHANNEL, error);
     if (fd < 0)
         return false;
@@ -161,8 +176,16 @@ bool ensure_command_channel(GError **error)
         close(fd);
         return false;
     }
+    g_socket_set_timeout(socket, COMMAND_TIMEOUT_S);
     command_channel = socket;
     return true;
+}
+
+// After a failed exchange the channel's state is unknown (a late reply would be read as the
+// answer to the next request), or it is closed: the next exchange starts on a new one.
+void drop_command_channel(void)
+{
+    g_clear_object(&command_channel);
 }
 
 int read_overlay_id(const char *object_path, GError **error)
@@ -194,18 +217,20 @@ int read_overlay_id(const char *object_path, GError **error)
 
 // One request out (text and NUL in one send), one reply in (one receive of at most
 // COMMAND_REPLY_MAX bytes). Returns the reply text, or null with the error set.
+// One request out (text and NUL in one send), one reply in (one receive of at most
+// COMMAND_REPLY_MAX bytes). Returns the reply text, or null with the error set.
 char *socket_send(const char *request, const char *action, GError **error)
 {
     int meant = static_cast<int>(strlen(request)) + 1;
-    if (command_channel == nullptr) {
-        g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
-                    "Failed to %s, only %d out of %d bytes sent", action, 0, meant);
+    if (!ensure_command_channel(error))
+        return nullptr;
+    gssize sent = g_socket_send(command_channel, request, meant, nullptr, error);
+    if (sent < 0) {
+        drop_command_channel();
         return nullptr;
     }
-    gssize sent = g_socket_send(command_channel, request, meant, nullptr, error);
-    if (sent < 0)
-        return nullptr;
     if (sent < meant) {
+        drop_command_channel();
         g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
                     "Failed to %s, only %d out of %d bytes sent", action, static_cast<int>(sent),
                     meant);
@@ -216,10 +241,13 @@ char *socket_send(const char *request, const char *action, GError **error)
     gssize received =
         g_socket_receive(command_channel, reply, sizeof reply, nullptr, &receive_error);
     if (receive_error != nullptr) {
+        drop_command_channel();
         g_propagate_error(error, receive_error);
         return nullptr;
     }
     if (received <= 0) {
+        // A peer that closed its end reads as an empty reply too.
+        drop_command_channel();
         g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
                     "Failed to %s, no response from dbus (read %d bytes)", action,
                     static_cast<int>(received));
@@ -230,9 +258,8 @@ char *socket_send(const char *request, const char *action, GError **error)
 
 // The message of an error reply ("Unknown error" when it lacks code or message), or null when
 // the reply is no error reply.
-char *parse_error_response(const char *reply)
+char *parse_error_response(const json_t *root)
 {
-    g_autoptr(json_t) root = json_loads(reply, 0, nullptr);
     json_t *error = root ? json_object_get(root, "error") : nullptr;
     if (error == nullptr)
         return nullptr;
@@ -244,10 +271,9 @@ char *parse_error_response(const char *reply)
                            static_cast<long long>(json_integer_value(code)));
 }
 
-// The "buffer" of a getBuffer success reply, or null with the reason in *problem.
-bool parse_buffer_handle(const char *reply, int32_t *handle, const char **problem)
+// The "buffer" of a getBuffer success reply, or false with the reason in *problem.
+bool parse_buffer_handle(const json_t *root, int32_t *handle, const char **problem)
 {
-    g_autoptr(json_t) root = json_loads(reply, 0, nullptr);
     json_t *data = root ? json_object_get(root, "data") : nullptr;
     if (!json_is_object(data)) {
         *problem = "No data node in response";
@@ -258,7 +284,36 @@ bool parse_buffer_handle(const char *reply, int32_t *handle, const char **proble
         *problem = "No buffer node in response";
         return false;
     }
-    *handle = static_cast<int32_t>(json_integer_value(buffer));
+    json_int_t value = json_integer_value(buffer);
+    if (value < 0 || value > INT32_MAX) {
+        *problem = "Buffer offset out of range";
+        return false;
+    }
+    *handle = static_cast<int32_t>(value);
+    return true;
+}
+
+// Whether the buffer at byte `offset` lies wholly inside the camera device. A device that
+// reports no size (not a plain file or memory file) cannot be checked here.
+bool buffer_in_device(const overlay_context *ctx, int32_t offset, GError **error)
+{
+    struct stat st;
+    if (fstat(ctx->device_fd, &st) != 0) {
+        int saved = errno;
+        g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_RESOURCE,
+                    "Failed to read the size of the camera device: %s", g_strerror(saved));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode))
+        return true;
+    uint64_t end = static_cast<uint64_t>(offset) + static_cast<uint64_t>(ctx->buffer_length);
+    if (end > static_cast<uint64_t>(st.st_size)) {
+        g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_RESOURCE,
+                    "Buffer at offset %" G_GINT32_FORMAT " (%" G_GINT32_FORMAT
+                    " bytes) lies outside the camera device (%" G_GINT64_FORMAT " bytes)",
+                    offset, ctx->buffer_length, static_cast<gint64>(st.st_size));
+        return false;
+    }
     return true;
 }
 
@@ -469,7 +524,8 @@ void overlay_get_buffer(overlay_context *ctx, GError **error)
     g_autofree char *reply = socket_send(ctx->get_buffer_command, "get buffer handle", error);
     if (reply == nullptr)
         return;
-    g_autofree char *service_error = parse_error_response(reply);
+    g_autoptr(json_t) root = json_loads(reply, 0, nullptr);
+    g_autofree char *service_error = parse_error_response(root);
     if (service_error != nullptr) {
         g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
                     "Failed to get buffer handle: %s", service_error);
@@ -477,7 +533,7 @@ void overlay_get_buffer(overlay_context *ctx, GError **error)
     }
     int32_t handle = -1;
     const char *problem = nullptr;
-    if (!parse_buffer_handle(reply, &handle, &problem)) {
+    if (!parse_buffer_handle(root, &handle, &problem)) {
         g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
                     "Failed to get buffer handle: %s", problem);
         return;
@@ -489,15 +545,20 @@ void overlay_get_buffer(overlay_context *ctx, GError **error)
     park_current_mapping(ctx);
     ctx->buffer_handle = handle;
     void *mapping = take_spare_mapping(ctx, handle);
-    if (mapping == nullptr)
+    if (mapping == nullptr) {
+        if (!buffer_in_device(ctx, handle, error)) {
+            ctx->buffer_handle = -1;
+            return;
+        }
         mapping = mmap(nullptr, static_cast<size_t>(ctx->buffer_length), PROT_READ | PROT_WRITE,
-                       MAP_SHARED, ctx->device_fd, static_cast<off_t>(ctx->buffer_handle));
-    if (mapping == MAP_FAILED) {
-        int saved = errno;
-        ctx->buffer_handle = -1;
-        g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_RESOURCE,
-                    "Failed to mmap the overlay buffer: %d", saved);
-        return;
+                       MAP_SHARED, ctx->device_fd, static_cast<off_t>(handle));
+        if (mapping == MAP_FAILED) {
+            int saved = errno;
+            ctx->buffer_handle = -1;
+            g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_RESOURCE,
+                        "Failed to mmap the overlay buffer: %d", saved);
+            return;
+        }
     }
     ctx->mapping = mapping;
     g_free(ctx->submit_buffer_command);
@@ -525,7 +586,8 @@ int overlay_submit_buffer(overlay_context *ctx, GError **error)
     g_autofree char *reply = socket_send(ctx->submit_buffer_command, "submit the buffer", error);
     if (reply == nullptr)
         return 0;
-    g_autofree char *service_error = parse_error_response(reply);
+    g_autoptr(json_t) root = json_loads(reply, 0, nullptr);
+    g_autofree char *service_error = parse_error_response(root);
     if (service_error != nullptr) {
         g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
                     "Failed to submit the buffer, error in dbus: %s", service_error);

@@ -15,10 +15,89 @@
 namespace
 {
 
+// First wait and longest wait between tries after a failed pass or a failed return of the
+// service. Each failed try doubles the wait.
+constexpr guint RETRY_FIRST_MS = 500;
+constexpr guint RETRY_LAST_MS = 30000;
+
 // The graphics service is usable. Set from load on, so the first appearance after
 // qvoverlay_init (which sets it as well) is recognised as no news.
 int overlayd_available = 1;
 unsigned int overlayd_watcher_id = 0;
+// The service has appeared but could not be set up yet; the retry timer tries again.
+bool appearance_pending = false;
+// One timer at a time tries again what failed; 0 when none waits. Its wait in ms, 0 before
+// the first failed try since the last success.
+guint retry_source = 0;
+guint retry_delay_ms = 0;
+// Our reference to the process's shared system bus connection, kept so the setting below
+// stays on it.
+GDBusConnection *system_bus = nullptr;
+
+gboolean on_retry(gpointer);
+
+// Asks for another try after a failure, unless one is waiting already: a steady failure
+// costs one try and one log line per back-off step, however often it is met in between.
+void retry_later(const char *what, const GError *error)
+{
+    if (retry_source != 0)
+        return;
+    retry_delay_ms = retry_delay_ms == 0 ? RETRY_FIRST_MS : MIN(retry_delay_ms * 2, RETRY_LAST_MS);
+    syslog(LOG_WARNING, "%s(): %s: %s; trying again in %u ms", "retry_later", what,
+           error != nullptr ? error->message : "unknown error", retry_delay_ms);
+    retry_source = g_timeout_add(retry_delay_ms, on_retry, nullptr);
+}
+
+void retry_cancel(void)
+{
+    if (retry_source != 0)
+        g_source_remove(retry_source);
+    retry_source = 0;
+    retry_delay_ms = 0;
+}
+
+// Sets the library up on a service that has appeared: streams and their overlays. Only a
+// failed set-up or listing keeps the service unavailable; an overlay that could not be drawn
+// in this pass is retried on the timer like any failed redraw.
+void service_appear(void)
+{
+    g_autoptr(GError) local = nullptr;
+    stream_init(&local);
+    if (local != nullptr) {
+        appearance_pending = true;
+        retry_later("Failed to initialize streams", local);
+        return;
+    }
+    g_autoptr(GError) draw_error = nullptr;
+    stream_list_streams_split(&local, &draw_error);
+    if (local != nullptr) {
+        appearance_pending = true;
+        retry_later("Failed to list streams", local);
+        return;
+    }
+    appearance_pending = false;
+    overlayd_available = 1;
+    if (draw_error != nullptr)
+        retry_later("Failed to draw overlays", draw_error);
+    else
+        retry_delay_ms = 0;
+}
+
+gboolean on_retry(gpointer)
+{
+    retry_source = 0;
+    if (appearance_pending) {
+        service_appear();
+    } else if (overlayd_available) {
+        g_autoptr(GError) error = nullptr;
+        stream_redraw_all(&error);
+        if (error != nullptr)
+            retry_later("Failed to redraw", error);
+        else
+            retry_delay_ms = 0;
+    }
+    return G_SOURCE_REMOVE;
+}
 
 // Truncation toward zero, as a message shows a pixel position; NaN and values beyond the int
 // range (undefined to convert) become 0 and the limits.
@@ -83,33 +162,17 @@ void on_name_appeared(GDBusConnection *, const gchar *name, const gchar *, gpoin
     if (overlayd_available)
         return;
     syslog(LOG_WARNING, "%s(): %s appeared", "on_name_appeared", name);
-
-    g_autoptr(GError) local = nullptr;
-    stream_init(&local);
-    if (local != nullptr) {
-        syslog(LOG_ERR, "%s(): Failed to initialize streams", "on_name_appeared");
-        return;
-    }
-    // Lists the streams and draws every registered overlay on each of them anew. Only a
-    // failed listing keeps the service unavailable: an overlay that could not be drawn in
-    // this pass is drawn again by the next redraw, as after any other pass, whereas refusing
-    // every redraw until the service restarts would freeze all overlays for good.
-    g_autoptr(GError) draw_error = nullptr;
-    stream_list_streams_split(&local, &draw_error);
-    if (local != nullptr) {
-        syslog(LOG_ERR, "%s(): Failed to list streams", "on_name_appeared");
-        return;
-    }
-    if (draw_error != nullptr)
-        syslog(LOG_ERR, "%s(): Failed to draw overlays: %s", "on_name_appeared",
-               draw_error->message);
-    overlayd_available = 1;
+    // A try already waiting would only repeat what starts now.
+    retry_cancel();
+    service_appear();
 }
 
 void on_name_vanished(GDBusConnection *, const gchar *name, gpointer)
 {
     syslog(LOG_WARNING, "%s(): %s vanished", "on_name_vanished", name);
     overlayd_available = 0;
+    appearance_pending = false;
+    retry_cancel();
     // The registry and the callbacks stay: the next appearance recreates every overlay.
     stream_cleanup();
     overlay_cleanup();
@@ -132,6 +195,14 @@ void qvoverlay_init(qvoverlay_settings *settings, GError **error)
         stream_cleanup();
         return;
     }
+    // A library must not end its process: by default GLib raises SIGTERM when the shared
+    // system bus connection closes. Losing the bus reads as the service vanishing here; the
+    // application decides what losing the bus means for it.
+    if (system_bus == nullptr) {
+        system_bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
+        if (system_bus != nullptr)
+            g_dbus_connection_set_exit_on_close(system_bus, FALSE);
+    }
     settings_set(settings);
     factory_init();
     // Nothing is registered yet, so the pass ending the listing draws nothing; without
@@ -150,9 +221,12 @@ void qvoverlay_cleanup(void)
         g_bus_unwatch_name(overlayd_watcher_id);
         overlayd_watcher_id = 0;
     }
+    retry_cancel();
+    appearance_pending = false;
     stream_cleanup();
     overlay_cleanup();
     factory_cleanup();
+    g_clear_object(&system_bus);
 }
 
 void qvoverlay_init_overlay_data(qvoverlay_overlay_data *data)
@@ -212,7 +286,20 @@ void qvoverlay_redraw(GError **error)
 {
     if (!service_available(error))
         return;
-    stream_redraw_all(error);
+    GError *local = nullptr;
+    stream_redraw_all(&local);
+    if (local == nullptr) {
+        retry_cancel(); // everything is drawn
+        return;
+    }
+    retry_later("Failed to redraw", local);
+    g_propagate_error(error, local);
+}
+
+void qvoverlay_redraw_later(const GError *error)
+{
+    if (overlayd_available && !appearance_pending)
+        retry_later("Failed to redraw", error);
 }
 
 void qvoverlay_reload_streams(GError **error)

@@ -18,6 +18,9 @@ GMutex streams_mutex; // static storage: needs no g_mutex_init
 // Guarded by streams_mutex: stream id (GINT_TO_POINTER) -> stream_entry, owned, value-destroy
 // stream_free. Null before stream_init and after stream_cleanup.
 GHashTable *streams = nullptr;
+// Guarded by streams_mutex: stream id (GINT_TO_POINTER) -> the object path that announced
+// it (owned). A removal names a path, and a path need not end in the stream's number.
+GHashTable *stream_paths = nullptr;
 // Object manager of the streams; made by the first listing, owned. Its "g-signal" arrives in
 // the main context that was thread-default when it was made.
 GDBusProxy *streams_proxy = nullptr;
@@ -106,13 +109,27 @@ void read_property(const char *key, GVariant *value, stream_entry *entry)
     }
 }
 
+// Tracks a stream under its id, remembering the object path that announced it.
+void track_stream(stream_entry *entry, const char *path)
+{
+    g_hash_table_insert(stream_paths, GINT_TO_POINTER(entry->id), g_strdup(path));
+    g_hash_table_insert(streams, GINT_TO_POINTER(entry->id), entry);
+}
+
+// Drops the streams that `path` announced; a path that announced nothing (or whose stream
+// was announced again elsewhere since) takes nothing away.
 void remove_stream_of_path(const char *path)
 {
-    const char *slash = strrchr(path, '/');
-    if (slash == nullptr)
-        return;
-    int id = (int)g_ascii_strtoll(slash + 1, nullptr, 10);
-    g_hash_table_remove(streams, GINT_TO_POINTER(id));
+    GHashTableIter iter;
+    gpointer id;
+    gpointer announced;
+    g_hash_table_iter_init(&iter, stream_paths);
+    while (g_hash_table_iter_next(&iter, &id, &announced)) {
+        if (strcmp(static_cast<const char *>(announced), path) == 0) {
+            g_hash_table_iter_remove(&iter);
+            g_hash_table_remove(streams, id);
+        }
+    }
 }
 
 // Refills the stream table from the service; false, with the table as it was, when the
@@ -154,6 +171,7 @@ bool list_streams_locked(GError **error)
     }
 
     g_hash_table_remove_all(streams);
+    g_hash_table_remove_all(stream_paths);
 
     g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
     GVariantIter iter;
@@ -161,8 +179,11 @@ bool list_streams_locked(GError **error)
     g_variant_iter_init(&iter, objects);
     while ((object = g_variant_iter_next_value(&iter)) != nullptr) {
         stream_entry *entry = get_stream_values(object);
-        if (entry != nullptr)
-            g_hash_table_insert(streams, GINT_TO_POINTER(entry->id), entry);
+        if (entry != nullptr) {
+            const char *path = nullptr;
+            g_variant_get_child(object, 0, "&o", &path);
+            track_stream(entry, path);
+        }
         g_variant_unref(object);
     }
     return true;
@@ -184,7 +205,9 @@ void on_streams_changed(GDBusProxy *, const gchar *, const gchar *signal_name, G
         stream_entry *entry = get_stream_values(parameters);
         if (entry == nullptr)
             return;
-        g_hash_table_insert(streams, GINT_TO_POINTER(entry->id), entry);
+        const char *path = nullptr;
+        g_variant_get_child(parameters, 0, "&o", &path);
+        track_stream(entry, path);
         renderer_redraw_stream(entry, &local);
     } else if (strcmp(signal_name, OBJECT_MANAGER_SIGNAL_INTERFACES_REMOVED) == 0) {
         if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oas)")))
@@ -202,6 +225,7 @@ void on_streams_changed(GDBusProxy *, const gchar *, const gchar *signal_name, G
         g_autofree char *remote = g_dbus_error_get_remote_error(local);
         syslog(LOG_ERR, "%s(): Failed to redraw streams: %s", "on_streams_changed",
                remote != nullptr ? remote : local->message);
+        qvoverlay_redraw_later(local);
     }
 }
 
@@ -270,6 +294,8 @@ void stream_init(GError **error)
         if (streams == nullptr)
             streams = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr,
                                             (GDestroyNotify)stream_free);
+        if (stream_paths == nullptr)
+            stream_paths = g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr, g_free);
     }
     stream_resolution_cache_create();
 
@@ -286,6 +312,7 @@ void stream_cleanup(void)
     {
         StreamsLock lock;
         g_clear_pointer(&streams, g_hash_table_destroy);
+        g_clear_pointer(&stream_paths, g_hash_table_destroy);
     }
     stream_resolution_cache_destroy();
 }
@@ -295,6 +322,8 @@ void stream_remove_all(void)
     StreamsLock lock;
     if (streams != nullptr)
         g_hash_table_remove_all(streams);
+    if (stream_paths != nullptr)
+        g_hash_table_remove_all(stream_paths);
 }
 
 void stream_list_streams(GError **error)

@@ -32,8 +32,11 @@ void stream_redraw_all(GError **error);
 // null when it is no usable stream or the select callback refuses it.
 stream_entry *get_stream_values(GVariant *object_entry);
 // "g-signal" handler of the object-manager proxy: InterfacesAdded tracks and draws one
-// stream, InterfacesRemoved drops the stream its path ends in, anything else lists anew.
+// stream, InterfacesRemoved drops the stream that path announced, anything else lists anew.
 void on_streams_changed(GDBusProxy *proxy, const gchar *sender_name, const gchar *signal_name,
                         GVariant *parameters, gpointer user_data);
+// Defined with the service watch (qvoverlay.cpp): a pass that failed outside an application's
+// redraw (a stream announced by the service) is run again on the back-off timer.
+void qvoverlay_redraw_later(const GError *error);
 // Value-destroy of the stream table: releases the entry's overlay contexts, then the entry.
 void stream_free(stream_entry *entry);

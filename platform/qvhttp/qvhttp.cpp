@@ -3,24 +3,42 @@
 // as GLib sources. The handler therefore runs on the main thread, one request at a time, and
 // the service needs no threads. A request's body is collected completely before the handler
 // is called; what the handler writes is collected too and sent as one response.
+//
+// libmicrohttpd's own timeout only ends connections that fall silent; one that drips a byte
+// now and then would hold its slot for good. So every connection is tracked from accept to
+// close, and a request not complete by its deadline is cut off here.
 #include "qvhttp.h"
 
+#include <errno.h>
 #include <glib-unix.h>
 #include <microhttpd.h>
 #include <string.h>
+#include <sys/socket.h>
 
 namespace
 {
 
 // Spelled out: its library constant was renamed between releases.
 constexpr unsigned int HTTP_CONTENT_TOO_LARGE = 413;
+constexpr const char *TOO_LARGE_TEXT = "Request body too large\n";
+// Written on the socket directly where libmicrohttpd takes no answer any more (while it reads
+// a header or a body); the connection is closed right after.
+constexpr const char RAW_TOO_LARGE[] = "HTTP/1.1 413 Content Too Large\r\n"
+                                       "Content-Type: text/plain\r\n"
+                                       "Content-Length: 23\r\n"
+                                       "Connection: close\r\n\r\n"
+                                       "Request body too large\n";
+constexpr const char RAW_TIMED_OUT[] = "HTTP/1.1 408 Request Timeout\r\n"
+                                       "Content-Type: text/plain\r\n"
+                                       "Content-Length: 18\r\n"
+                                       "Connection: close\r\n\r\n"
+                                       "Request timed out\n";
 // Cap on one timer wait; libmicrohttpd is simply asked again after it.
 constexpr guint64 MAX_WAIT_MS = 60000;
 
 // What one request has sent so far; owned by libmicrohttpd's per-request pointer.
 struct request_state {
     GByteArray *body = nullptr;
-    bool too_large = false;
 };
 
 void request_state_free(request_state *state)
@@ -41,13 +59,30 @@ struct qv_http_handler {
     guint fd_source;
     guint timer_source;
     uint16_t port;
+    // The listening address is a loopback one: only loopback names may appear in "Host".
+    bool loopback;
+    // Open connections (connection_state, owned through libmicrohttpd's socket context).
+    GPtrArray *connections;
+    guint deadline_source;
+    // Monotonic time the deadline timer is set for; 0 when none is.
+    gint64 deadline_at;
 };
 
 namespace
 {
 
+// One accepted connection, from accept to close.
+struct connection_state {
+    int fd = -1;
+    // Monotonic time the current request began: accept, or the end of the previous answer.
+    gint64 started = 0;
+    // The current request has its answer queued (or was cut off): its deadline is over.
+    bool answered = false;
+};
+
 void schedule(qv_http_handler *handle);
 gboolean on_timer(gpointer data);
+void arm_deadline(qv_http_handler *handle);
 
 unsigned int connection_count(MHD_Daemon *daemon)
 {
@@ -66,9 +101,10 @@ void run_daemon(qv_http_handler *handle)
         if (handle->timer_source)
             g_source_remove(handle->timer_source);
         handle->timer_source = g_timeout_add(0, on_timer, handle);
-        return;
+    } else {
+        schedule(handle);
     }
-    schedule(handle);
+    arm_deadline(handle);
 }
 
 gboolean on_socket_ready(int, GIOCondition, gpointer data)
@@ -99,16 +135,111 @@ void schedule(qv_http_handler *handle)
     handle->timer_source = g_timeout_add(static_cast<guint>(wait_ms), on_timer, handle);
 }
 
-MHD_Result queue_text(MHD_Connection *connection, unsigned int status, const char *text)
+// Best effort: the client may already be gone, or its receive window full.
+void send_raw(int fd, const char *text, size_t length)
+{
+    ssize_t sent;
+    do {
+        sent = send(fd, text, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+}
+
+// Shutting the socket down makes libmicrohttpd see the end of the stream on its next read
+// and close the connection in its own order; the descriptor stays its to close.
+void cut_off(connection_state *state, const char *text, size_t length)
+{
+    send_raw(state->fd, text, length);
+    shutdown(state->fd, SHUT_RDWR);
+    state->answered = true;
+}
+
+constexpr gint64 DEADLINE_US = QV_HTTP_REQUEST_DEADLINE_S * G_USEC_PER_SEC;
+
+gboolean on_deadline(gpointer data)
+{
+    auto *handle = static_cast<qv_http_handler *>(data);
+    handle->deadline_source = 0;
+    handle->deadline_at = 0;
+    const gint64 now = g_get_monotonic_time();
+    for (guint i = 0; i < handle->connections->len; ++i) {
+        auto *state = static_cast<connection_state *>(handle->connections->pdata[i]);
+        if (!state->answered && now - state->started >= DEADLINE_US)
+            cut_off(state, RAW_TIMED_OUT, sizeof RAW_TIMED_OUT - 1);
+    }
+    run_daemon(handle);
+    return G_SOURCE_REMOVE;
+}
+
+// Keeps one timer set for the earliest deadline of a request still under way.
+void arm_deadline(qv_http_handler *handle)
+{
+    gint64 earliest = 0;
+    for (guint i = 0; i < handle->connections->len; ++i) {
+        auto *state = static_cast<connection_state *>(handle->connections->pdata[i]);
+        const gint64 due = state->started + DEADLINE_US;
+        if (!state->answered && (earliest == 0 || due < earliest))
+            earliest = due;
+    }
+    if (earliest == handle->deadline_at)
+        return;
+    if (handle->deadline_source)
+        g_source_remove(handle->deadline_source);
+    handle->deadline_source = 0;
+    handle->deadline_at = earliest;
+    if (earliest == 0)
+        return;
+    const gint64 wait_us = MAX(earliest - g_get_monotonic_time(), 0);
+    // Rounded up: a timer that fires a little early would find nothing due and go round again.
+    const guint wait_ms = static_cast<guint>((wait_us + 999) / 1000);
+    handle->deadline_source = g_timeout_add(wait_ms, on_deadline, handle);
+}
+
+void on_connection(void *cls, MHD_Connection *connection, void **socket_context,
+                   MHD_ConnectionNotificationCode code)
+{
+    auto *handle = static_cast<qv_http_handler *>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto *state = new connection_state;
+        const MHD_ConnectionInfo *info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        state->fd = info ? info->connect_fd : -1;
+        state->started = g_get_monotonic_time();
+        // Without its descriptor the connection could not be cut off: let it go at once.
+        if (state->fd < 0)
+            state->answered = true;
+        g_ptr_array_add(handle->connections, state);
+        *socket_context = state;
+    } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *socket_context) {
+        auto *state = static_cast<connection_state *>(*socket_context);
+        g_ptr_array_remove_fast(handle->connections, state);
+        delete state;
+        *socket_context = nullptr;
+    }
+}
+
+connection_state *state_of(MHD_Connection *connection)
+{
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<connection_state *>(info->socket_context) : nullptr;
+}
+
+MHD_Result queue_fixed(MHD_Connection *connection, unsigned int status, const char *type,
+                       const char *text)
 {
     MHD_Response *response = MHD_create_response_from_buffer(strlen(text), const_cast<char *>(text),
                                                              MHD_RESPMEM_PERSISTENT);
     if (!response)
         return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     MHD_Result result = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     return result;
+}
+
+MHD_Result queue_text(MHD_Connection *connection, unsigned int status, const char *text)
+{
+    return queue_fixed(connection, status, "text/plain", text);
 }
 
 bool valid_header_name(const char *name, size_t length)
@@ -224,6 +355,73 @@ bool content_length_too_large(MHD_Connection *connection)
            value > QV_HTTP_MAX_BODY;
 }
 
+// Splits "host[:port]" (an IPv6 host in brackets). The host comes back without brackets and in
+// lower case (free with g_free); a missing port is `default_port`. False when malformed.
+bool split_authority(const char *text, guint64 default_port, char **host, guint64 *port)
+{
+    const char *rest;
+    if (text[0] == '[') {
+        const char *close = strchr(text, ']');
+        if (!close)
+            return false;
+        *host = g_ascii_strdown(text + 1, close - text - 1);
+        rest = close + 1;
+    } else {
+        rest = text + strcspn(text, ":");
+        *host = g_ascii_strdown(text, rest - text);
+    }
+    if (**host == '\0')
+        return false;
+    *port = default_port;
+    return *rest == '\0' ||
+           (*rest == ':' && g_ascii_string_to_unsigned(rest + 1, 10, 0, 65535, port, nullptr));
+}
+
+bool is_loopback_host(const char *host_header)
+{
+    g_autofree char *host = nullptr;
+    guint64 port = 0;
+    if (!host_header || !split_authority(host_header, 0, &host, &port))
+        return false;
+    if (strcmp(host, "localhost") == 0)
+        return true;
+    g_autoptr(GInetAddress) address = g_inet_address_new_from_string(host);
+    return address && g_inet_address_get_is_loopback(address);
+}
+
+// A browser sends the origin as "scheme://host[:port]"; it names this server when host and
+// port are those the request was sent to, as its "Host" header says.
+bool origin_names_host(const char *origin, const char *host_header)
+{
+    guint64 default_port;
+    const char *authority;
+    if (g_str_has_prefix(origin, "http://")) {
+        default_port = 80;
+        authority = origin + strlen("http://");
+    } else if (g_str_has_prefix(origin, "https://")) {
+        default_port = 443;
+        authority = origin + strlen("https://");
+    } else {
+        return false; // "null" among them: an opaque origin names no host
+    }
+    g_autofree char *origin_host = nullptr, *host = nullptr;
+    guint64 origin_port = 0, port = 0;
+    return host_header && split_authority(authority, default_port, &origin_host, &origin_port) &&
+           split_authority(host_header, 80, &host, &port) && strcmp(origin_host, host) == 0 &&
+           origin_port == port;
+}
+
+bool request_allowed(const qv_http_handler *handle, MHD_Connection *connection)
+{
+    const char *host =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    const char *origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin");
+    if (origin && !origin_names_host(origin, host))
+        return false;
+    // A request without "Host" (HTTP/1.0 tools) comes from no browser: no page can rebind it.
+    return !handle->loopback || !host || is_loopback_host(host);
+}
+
 // libmicrohttpd calls this once with the headers, then once per piece of body, then once
 // more with no data when the request is complete.
 MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url, const char *method,
@@ -232,35 +430,55 @@ MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url, co
 {
     auto *handle = static_cast<qv_http_handler *>(cls);
     auto *state = static_cast<request_state *>(*con_cls);
+    connection_state *tracked = state_of(connection);
+    // From the first answer on, the request's deadline no longer applies.
+    auto answered = [tracked](MHD_Result result) {
+        if (tracked)
+            tracked->answered = true;
+        return result;
+    };
     if (!state) {
+        if (!request_allowed(handle, connection))
+            return answered(queue_fixed(connection, MHD_HTTP_FORBIDDEN, "application/json",
+                                        QV_HTTP_REFUSED_BODY));
         if (strcmp(url, QV_HTTP_API_PATH) != 0)
-            return queue_text(connection, MHD_HTTP_NOT_FOUND, "Not found\n");
+            return answered(queue_text(connection, MHD_HTTP_NOT_FOUND, "Not found\n"));
         if (content_length_too_large(connection))
-            return queue_text(connection, HTTP_CONTENT_TOO_LARGE, "Request body too large\n");
+            return answered(queue_text(connection, HTTP_CONTENT_TOO_LARGE, TOO_LARGE_TEXT));
         state = new request_state;
         state->body = g_byte_array_new();
         *con_cls = state;
         return MHD_YES;
     }
     if (*upload_data_size > 0) {
-        // Keep reading past the limit so the client gets its 413 instead of a reset.
-        if (!state->too_large && state->body->len + *upload_data_size <= QV_HTTP_MAX_BODY)
-            g_byte_array_append(state->body, reinterpret_cast<const guint8 *>(upload_data),
-                                static_cast<guint>(*upload_data_size));
-        else
-            state->too_large = true;
+        if (state->body->len + *upload_data_size > QV_HTTP_MAX_BODY) {
+            // libmicrohttpd takes no answer in the middle of a body, and reading the rest of an
+            // endless one would hold the slot: answer on the socket, and refusing the data
+            // makes libmicrohttpd close the connection at once.
+            if (tracked) {
+                send_raw(tracked->fd, RAW_TOO_LARGE, sizeof RAW_TOO_LARGE - 1);
+                tracked->answered = true;
+            }
+            return MHD_NO;
+        }
+        g_byte_array_append(state->body, reinterpret_cast<const guint8 *>(upload_data),
+                            static_cast<guint>(*upload_data_size));
         *upload_data_size = 0;
         return MHD_YES;
     }
-    if (state->too_large)
-        return queue_text(connection, HTTP_CONTENT_TOO_LARGE, "Request body too large\n");
-    return answer_request(handle, connection, url, method, state);
+    return answered(answer_request(handle, connection, url, method, state));
 }
 
-void on_request_completed(void *, MHD_Connection *, void **con_cls, MHD_RequestTerminationCode)
+void on_request_completed(void *, MHD_Connection *connection, void **con_cls,
+                          MHD_RequestTerminationCode)
 {
     request_state_free(static_cast<request_state *>(*con_cls));
     *con_cls = nullptr;
+    // The next request on a kept-alive connection starts its own deadline.
+    if (connection_state *tracked = state_of(connection)) {
+        tracked->started = g_get_monotonic_time();
+        tracked->answered = tracked->fd < 0;
+    }
 }
 
 // "HOST:PORT" with a literal address (IPv6 in brackets) or "localhost".
@@ -310,6 +528,9 @@ qv_http_handler *qv_http_handler_new(qv_http_request_cb callback, void *user_dat
     auto *handle = g_new0(qv_http_handler, 1);
     handle->callback = callback;
     handle->user_data = user_data;
+    handle->loopback = g_inet_address_get_is_loopback(
+        g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address)));
+    handle->connections = g_ptr_array_new();
 
     unsigned int flags = MHD_USE_EPOLL;
     if (g_socket_address_get_family(address) == G_SOCKET_FAMILY_IPV6)
@@ -318,11 +539,14 @@ qv_http_handler *qv_http_handler_new(qv_http_request_cb callback, void *user_dat
     handle->daemon = MHD_start_daemon(
         flags, port, nullptr, nullptr, on_request, handle, MHD_OPTION_SOCK_ADDR,
         reinterpret_cast<struct sockaddr *>(&native), MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned int>(QV_HTTP_MAX_CONNECTIONS), MHD_OPTION_CONNECTION_TIMEOUT,
-        static_cast<unsigned int>(QV_HTTP_IDLE_TIMEOUT_S), MHD_OPTION_NOTIFY_COMPLETED,
-        on_request_completed, nullptr, MHD_OPTION_END);
+        static_cast<unsigned int>(QV_HTTP_MAX_CONNECTIONS), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+        static_cast<unsigned int>(QV_HTTP_MAX_CONNECTIONS_PER_CLIENT),
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(QV_HTTP_IDLE_TIMEOUT_S),
+        MHD_OPTION_NOTIFY_COMPLETED, on_request_completed, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
+        on_connection, handle, MHD_OPTION_END);
     if (!handle->daemon) {
         g_warning("Failed to serve HTTP on %s", text);
+        g_ptr_array_unref(handle->connections);
         g_free(handle);
         return nullptr;
     }
@@ -332,6 +556,7 @@ qv_http_handler *qv_http_handler_new(qv_http_request_cb callback, void *user_dat
     if (!epoll || epoll->epoll_fd < 0) {
         g_warning("Failed to serve HTTP on %s: no event descriptor", text);
         MHD_stop_daemon(handle->daemon);
+        g_ptr_array_unref(handle->connections);
         g_free(handle);
         return nullptr;
     }
@@ -349,7 +574,13 @@ void qv_http_handler_free(qv_http_handler *handle)
         g_source_remove(handle->fd_source);
     if (handle->timer_source)
         g_source_remove(handle->timer_source);
+    if (handle->deadline_source)
+        g_source_remove(handle->deadline_source);
+    // Stopping reports every open connection closed, which empties the list.
     MHD_stop_daemon(handle->daemon);
+    for (guint i = 0; i < handle->connections->len; ++i)
+        delete static_cast<connection_state *>(handle->connections->pdata[i]);
+    g_ptr_array_unref(handle->connections);
     g_free(handle);
 }
 

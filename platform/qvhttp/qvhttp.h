@@ -12,12 +12,28 @@ G_BEGIN_DECLS
 // Where to listen, "HOST:PORT" (an IPv6 host in brackets); port 0 picks a free one.
 #define QV_HTTP_ADDRESS_ENV "VISTABAR_HTTP"
 #define QV_HTTP_DEFAULT_ADDRESS "127.0.0.1:8080"
-// Larger request bodies are refused with 413 before the handler sees them.
+// Larger request bodies are refused with 413 before the handler sees them; the connection is
+// closed as soon as the body passes the limit, without reading on.
 #define QV_HTTP_MAX_BODY (64 * 1024)
 // Connections beyond this many are closed at once.
 #define QV_HTTP_MAX_CONNECTIONS 32
+// Connections from one client address beyond this many are closed at once, so one client
+// cannot take every slot.
+#define QV_HTTP_MAX_CONNECTIONS_PER_CLIENT 8
 // A connection that sends nothing for this long is closed.
 #define QV_HTTP_IDLE_TIMEOUT_S 10
+// A request whose headers and body are not complete this long after it began (its connection
+// was accepted, or the connection's previous answer was done) is answered 408 and closed.
+#define QV_HTTP_REQUEST_DEADLINE_S 10
+// A request that carries an "Origin" header not naming the host it was sent to (the "Host"
+// header), or, while the server listens on a loopback address, a "Host" that is no loopback
+// name or address ("localhost", 127.x.x.x, [::1], each with or without a port), is refused
+// with 403 and this JSON body before the handler sees it: a page of another site, or one that
+// rebound its own name to this address, must not reach the API through a browser.
+#define QV_HTTP_REFUSED_CODE 2005
+#define QV_HTTP_REFUSED_MESSAGE "Request origin or host not allowed."
+#define QV_HTTP_REFUSED_BODY                                                                       \
+    "{\"error\": {\"code\": 2005, \"message\": \"" QV_HTTP_REFUSED_MESSAGE "\"}}\r\n"
 
 // Called on the default main context, one request at a time. `user_data` is the value given to
 // qv_http_handler_new. `body` is null when the request carried none. `url` is the request path.

@@ -56,7 +56,9 @@ function showStreams(list) {
       const img = element('img', { alt: `stream ${s.id}` });
       const caption = element('figcaption');
       const figure = element('figure', {}, [img, caption]);
+      figure.dataset.stream = s.id;
       view = { figure, img, caption, stream: s };
+      img.addEventListener('click', (event) => locate(view, event));
       img.onload = () => { view.timer = setTimeout(() => refresh(view), FRAME_INTERVAL_MS); };
       img.onerror = () => { view.timer = setTimeout(() => refresh(view), 4 * FRAME_INTERVAL_MS); };
       streamViews.set(s.id, view);
@@ -199,12 +201,76 @@ $('enabled').addEventListener('change', async () => {
   }
 });
 
-$('set-north').addEventListener('click', () => api('setNorth').catch(() => {}));
-$('reload-tags').addEventListener('click', () => { loadCompassState(); loadTags(); });
+$('set-north').addEventListener('click', () => api('setNorth').then(loadView).catch(() => {}));
+
+$('north-form').addEventListener('submit', (event) => {
+  event.preventDefault();
+  const bearing = Number(new FormData(event.target).get('bearing'));
+  api('setNorth', { bearing }).then(loadView).catch(() => {});
+});
+
+// ---- view, options and bearings ---------------------------------------------------------
+
+const degrees = (value) => (value === null ? '–' : value.toFixed(1));
+
+async function loadView() {
+  try {
+    const view = await api('getView');
+    $('view-pan').textContent = degrees(view.pan);
+    $('view-tilt').textContent = degrees(view.tilt);
+    $('view-fov').textContent = degrees(view.fov);
+    $('view-bearing').textContent = view.northSet ? `${degrees(view.bearing)}°` : 'north not set';
+    $('view-moving').textContent = view.moving ? 'moving' : '';
+  } catch (e) { /* reported in api-status */ }
+}
+
+async function loadOptions() {
+  try {
+    const options = await api('getOptions');
+    $('opt-readout').checked = options.readout;
+    $('opt-intercardinals').checked = options.intercardinals;
+    $('opt-projection').value = options.projection;
+  } catch (e) { /* reported in api-status */ }
+}
+
+for (const [id, name, read] of [['opt-readout', 'readout', (n) => n.checked],
+  ['opt-intercardinals', 'intercardinals', (n) => n.checked],
+  ['opt-projection', 'projection', (n) => n.value]]) {
+  $(id).addEventListener('change', async () => {
+    try {
+      await api('setOptions', { [name]: read($(id)) });
+    } catch (e) {
+      loadOptions();
+    }
+  });
+}
+
+// The service takes positions in the unmirrored picture. A mirrored stream shows it flipped
+// left to right, and so does one turned by 180 degrees; both together cancel out.
+function pictureX(view, event) {
+  const rect = view.img.getBoundingClientRect();
+  const x = ((event.clientX - rect.left) / rect.width) * 2 - 1;
+  const flipped = Boolean(view.stream.mirrored) !== (view.stream.rotation === 180);
+  return Math.max(-1, Math.min(1, flipped ? -x : x));
+}
+
+async function locate(view, event) {
+  const x = pictureX(view, event);
+  try {
+    const point = await api('bearingAt', { x });
+    const bearing = point.bearing === null ? 'north not set' : `bearing ${degrees(point.bearing)}°`;
+    $('click-bearing').textContent = `${bearing} · pan ${degrees(point.pan)}° (stream ${view.stream.id})`;
+    $('click-bearing').dataset.bearing = point.bearing === null ? '' : String(point.bearing);
+  } catch (e) { /* reported in api-status */ }
+}
+$('reload-tags').addEventListener('click', () => { loadCompassState(); loadOptions(); loadTags(); });
 
 pollStreams();
 pollHead();
 loadCompassState();
+loadOptions();
 loadTags();
+loadView();
 setInterval(pollStreams, 2 * STATE_INTERVAL_MS);
 setInterval(pollHead, STATE_INTERVAL_MS);
+setInterval(loadView, STATE_INTERVAL_MS);

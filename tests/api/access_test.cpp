@@ -1,5 +1,6 @@
 // Access levels come from the effective user's name and the groups' member lists. Each case
 // runs a child under its own made-up user database.
+#include "api_fixture.h"
 #include "testsupport.h"
 #include "user_db.h"
 
@@ -70,8 +71,8 @@ TEST(AccessLevelApp, EveryMethodForbiddenOutsideTheGroups)
     vbtest::TempDir dir;
     std::string body = "[";
     std::string expected = "[";
-    for (const char *method :
-         {"setNorth", "setCompassState", "getCompassState", "listTags", "setTagState"}) {
+    for (const char *method : {"setNorth", "setCompassState", "getCompassState", "listTags",
+                               "setTagState", "getView", "bearingAt", "getOptions", "setOptions"}) {
         if (body.size() > 1)
             body += ", ", expected += ", ";
         body += std::string(R"({"apiVersion": "1.0", "method": ")") + method + "\"}";
@@ -81,6 +82,26 @@ TEST(AccessLevelApp, EveryMethodForbiddenOutsideTheGroups)
     body += "]";
     expected += "]";
     EXPECT_EQ(run_probe({"nina", {{"staff", {"nina"}}}}, {"app", body}, dir),
+              "Status: 200 OK\r\nContent-Type: application/json\r\n\r\n" + expected + "\r\n");
+}
+
+TEST(AccessLevelApp, ViewerReachesTheBearingMethods)
+{
+    vbtest::TempDir dir;
+    using vbapi::data;
+    using vbapi::request;
+    const std::string body = "[" + request("setNorth", R"({"bearing": 90})") + ", " +
+                             request("bearingAt", R"({"x": 0})") + ", " +
+                             request("setOptions", R"({"readout": true})") + ", " +
+                             request("getOptions") + "]";
+    const std::string expected =
+        "[" + data("setNorth", "{}") + ", " +
+        data("bearingAt", R"({"pan": 0.0, "bearing": 90.0})") + ", " + data("setOptions", "{}") +
+        ", " +
+        data("getOptions",
+             R"({"readout": true, "projection": "linear", "intercardinals": false})") +
+        "]";
+    EXPECT_EQ(run_probe({"vera", {{"viewer", {"vera"}}}}, {"app", body}, dir),
               "Status: 200 OK\r\nContent-Type: application/json\r\n\r\n" + expected + "\r\n");
 }
 

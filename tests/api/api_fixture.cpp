@@ -48,6 +48,22 @@ std::string with_ids(std::string text)
     return text;
 }
 
+std::string request(const std::string &method, const std::string &params)
+{
+    return R"({"apiVersion": "1.0", "method": ")" + method + "\"" +
+           (params.empty() ? "" : ", \"params\": " + params) + "}";
+}
+
+std::string data(const std::string &method, const std::string &data)
+{
+    return R"({"apiVersion": "1.0", "method": ")" + method + "\", \"data\": " + data + "}";
+}
+
+std::string error(const std::string &method, const std::string &error)
+{
+    return R"({"apiVersion": "1.0", "method": ")" + method + "\", \"error\": " + error + "}";
+}
+
 void CompassState::SetUp()
 {
     g_setenv("VISTABAR_SETTINGS", settings_path().c_str(), TRUE);
@@ -70,6 +86,9 @@ void CompassState::seed()
     c->north = 0.0;
     c->north_valid = false;
     c->pan = 123.5;
+    c->tilt = 0.0;
+    c->fov = 0.0;
+    c->moving = false;
     const char *names[] = {"Gate", "Dock"};
     for (size_t i = 0; i < 2; ++i) {
         c->tags[i].in_use = true;

@@ -15,38 +15,6 @@ namespace vbapi
 namespace
 {
 
-const std::string E1000 = R"({"code": 1000, "message": "Invalid parameter value."})";
-const std::string E2002 =
-    R"({"code": 2002, "message": "HTTP request type not supported. Only POST supported."})";
-const std::string E2003 =
-    R"({"code": 2003, "message": "The requested API version is not supported."})";
-const std::string E2004 = R"({"code": 2004, "message": "Method not supported."})";
-const std::string E4000 = R"({"code": 4000, "message": "The provided JSON input was invalid."})";
-const std::string E4001 =
-    R"({"code": 4001, "message": "Mandatory input parameter was not found in the input."})";
-const std::string E4002 =
-    R"({"code": 4002, "message": "The type of a provided JSON parameter was incorrect."})";
-const std::string E8000 =
-    R"({"code": 8000, "message": "Internal error, could not complete request."})";
-
-std::string answer(const std::string &method, const std::string &tail)
-{
-    return R"({"apiVersion": "1.0", "method": ")" + method + "\", " + tail + "}";
-}
-std::string error(const std::string &method, const std::string &error)
-{
-    return answer(method, "\"error\": " + error);
-}
-std::string data(const std::string &method, const std::string &data)
-{
-    return answer(method, "\"data\": " + data);
-}
-std::string request(const std::string &method, const std::string &params = "")
-{
-    return R"({"apiVersion": "1.0", "method": ")" + method + "\"" +
-           (params.empty() ? "" : ", \"params\": " + params) + "}";
-}
-
 struct request_case {
     const char *name;
     const char *http_method;
@@ -322,11 +290,12 @@ TEST_F(CompassApi, HandlersWithoutSlotDoNothing)
     config_on_update([] { ++*counter; });
     for (auto handler :
          {compass_api_set_north, compass_api_get_compass_state, compass_api_set_compass_state,
-          compass_api_list_tags, compass_api_set_tag_state})
+          compass_api_list_tags, compass_api_set_tag_state, compass_api_get_view,
+          compass_api_bearing_at, compass_api_get_options, compass_api_set_options})
         EXPECT_FALSE(handler(nullptr, nullptr));
     config_on_update(nullptr);
-    // setCompassState and setTagState still close their transaction with a commit.
-    EXPECT_EQ(commits, 2);
+    // setCompassState, setTagState and setOptions still close their transaction with a commit.
+    EXPECT_EQ(commits, 3);
     compass_config *c = config_transaction_begin();
     EXPECT_TRUE(c->enabled);
     EXPECT_FALSE(c->north_valid);

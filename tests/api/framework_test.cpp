@@ -168,6 +168,46 @@ TEST(FrameworkLog, ParseFailureAndDenialAreWarnings)
     EXPECT_EQ(warnings[1], "method denied; req. access level: 4");
 }
 
+// Cheap elements asking for large answers: the answer stops growing at the bound, and every
+// element after it is refused without running, keeping its own place in the array.
+TEST(FrameworkBatch, AnswerIsBounded)
+{
+    const std::string big(100 * 1024, 'x');
+    const std::string element =
+        R"({"method": "echo", "apiVersion": "3.0", "params": {"s": ")" + big + R"("}})";
+    std::string body = "[";
+    const size_t count = 2 * QVCGI_MAX_ANSWER_SIZE / big.size();
+    for (size_t i = 0; i < count; ++i)
+        body += element + ",";
+    body += R"({"method": "echo", "apiVersion": "7.0", "context": "c"}, )"
+            R"({"method": "echo", "apiVersion": "3.0", "context": "c"}])";
+
+    calls = 0;
+    warnings.clear();
+    guint id = g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, collect_warning, nullptr);
+    const std::string answer = handle(body.c_str());
+    g_log_remove_handler(nullptr, id);
+
+    const size_t runs = (QVCGI_MAX_ANSWER_SIZE + big.size() - 1) / big.size();
+    EXPECT_EQ(calls, static_cast<int>(runs));
+    EXPECT_LT(answer.size(), QVCGI_MAX_ANSWER_SIZE + big.size() + count * 200);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0], "Answer size limit reached: " + std::to_string(count + 2 - runs) +
+                               " of " + std::to_string(count + 2) + " batch elements not executed");
+
+    const std::string refused =
+        R"({"code": 2006, "message": "The answer to the request grew too large; this element )"
+        R"(was not executed."})";
+    // Major 3 is answered as 3.1, the first descriptor of that major.
+    const std::string tail = R"({"apiVersion": "3.1", "method": "echo", "error": )" + refused +
+                             R"(}, {"apiVersion": "3.1", "context": "c", "method": "echo", )"
+                             R"("error": {"code": 2003, "message": "The requested API version )"
+                             R"(is not supported."}}, {"apiVersion": "3.1", "context": "c", )"
+                             R"("method": "echo", "error": )" +
+                             refused + "}]\r\n";
+    EXPECT_EQ(answer.substr(answer.size() - tail.size()), tail);
+}
+
 TEST(FrameworkErrors, CreateError)
 {
     json_t *error = qvcgi_create_error(INT32_MIN, "m");

@@ -1,75 +1,112 @@
 // The HTTP server with a real client (the curl program): status codes, paths, body limits,
 // and the translation of the handler's CGI-style answer into the HTTP answer.
-#include "api_fixture.h"
+#include "http_client.h"
 
 #include "compass_api.h"
 #include "qvhttp.h"
 
 #include <gio/gio.h>
+#include <sys/socket.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace
 {
 
-struct http_result {
-    int status = -1;
-    std::string headers;
-    std::string body;
-};
+using vbapi::curl;
+using vbapi::http_result;
+using vbapi::HttpApi;
 
-http_result curl(uint16_t port, std::vector<std::string> args,
-                 const std::string &path = QV_HTTP_API_PATH)
+// A raw client connected from the loopback address `from` (any of 127.0.0.0/8 is this host),
+// so tests can play several client addresses. Non-blocking once connected.
+GSocket *connect_from(const char *from, uint16_t port)
 {
-    vbtest::TempDir dir;
-    std::vector<std::string> argv{"/usr/bin/curl",
-                                  "-s",
-                                  "-S",
-                                  "-o",
-                                  dir.file("body"),
-                                  "-D",
-                                  dir.file("headers"),
-                                  "-w",
-                                  "%{http_code}",
-                                  "--max-time",
-                                  "10"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-    vbtest::Process client;
-    // The client needs neither the made-up users nor a sanitizer runtime.
-    client.start(argv, {{"LD_PRELOAD", ""}}, dir.file("out"), dir.file("err"));
-    EXPECT_TRUE(vbtest::wait_until([&] { return !client.running(); }, 15000));
-    http_result result;
-    const std::string code = vbtest::read_file(dir.file("out"));
-    result.status = code.empty() ? -1 : std::stoi(code);
-    result.headers = vbtest::read_file(dir.file("headers"));
-    result.body = vbtest::read_file(dir.file("body"));
-    return result;
+    g_autoptr(GSocket) socket =
+        g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+    g_autoptr(GInetAddress) local = g_inet_address_new_from_string(from);
+    g_autoptr(GSocketAddress) bind_to = g_inet_socket_address_new(local, 0);
+    g_autoptr(GInetAddress) server = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    g_autoptr(GSocketAddress) to = g_inet_socket_address_new(server, port);
+    if (!socket || !g_socket_bind(socket, bind_to, TRUE, nullptr) ||
+        !g_socket_connect(socket, to, nullptr, nullptr))
+        return nullptr;
+    g_socket_set_blocking(socket, FALSE);
+    return static_cast<GSocket *>(g_steal_pointer(&socket));
 }
 
-// The service's own handler behind a server on a free loopback port.
-class HttpApi : public vbapi::CompassState
+void send_text(GSocket *socket, const std::string &text)
 {
-  protected:
-    void SetUp() override
-    {
-        CompassState::SetUp();
-        g_setenv(QV_HTTP_ADDRESS_ENV, "127.0.0.1:0", TRUE);
-        server_ = qv_http_handler_new(request_handler, nullptr);
-        ASSERT_NE(server_, nullptr);
-        port_ = qv_http_handler_port(server_);
-    }
-    void TearDown() override
-    {
-        qv_http_handler_free(server_);
-        g_unsetenv(QV_HTTP_ADDRESS_ENV);
-        CompassState::TearDown();
-    }
+    g_socket_send(socket, text.data(), text.size(), nullptr, nullptr);
+}
 
-    qv_http_handler *server_ = nullptr;
-    uint16_t port_ = 0;
+// Reads what has arrived into `received`; true once the server has closed the connection.
+bool closed_by_server(GSocket *socket, std::string *received)
+{
+    for (;;) {
+        char buffer[4096];
+        g_autoptr(GError) error = nullptr;
+        const gssize n = g_socket_receive(socket, buffer, sizeof buffer, nullptr, &error);
+        if (n > 0) {
+            received->append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        return n == 0 || !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+    }
+}
+
+// Clients that never finish their headers: one byte a second each, as long as they are open.
+struct slow_clients {
+    struct client {
+        GSocket *socket;
+        std::string received;
+        bool closed = false;
+    };
+    std::vector<client> clients;
+    gint64 last_drip = 0;
+
+    ~slow_clients()
+    {
+        for (client &c : clients)
+            g_object_unref(c.socket);
+    }
+    // `per_address` clients from each of 127.0.0.2, 127.0.0.3, ...
+    bool open(uint16_t port, int count, int per_address)
+    {
+        for (int i = 0; i < count; ++i) {
+            g_autofree char *from = g_strdup_printf("127.0.0.%d", 2 + i / per_address);
+            GSocket *socket = connect_from(from, port);
+            if (!socket)
+                return false;
+            send_text(socket, "POST " QV_HTTP_API_PATH " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ");
+            clients.push_back({socket, {}});
+        }
+        return true;
+    }
+    void drip()
+    {
+        const gint64 now = g_get_monotonic_time();
+        const bool due = now - last_drip >= G_USEC_PER_SEC;
+        for (client &c : clients) {
+            if (!c.closed)
+                c.closed = closed_by_server(c.socket, &c.received);
+            if (!c.closed && due)
+                send_text(c.socket, "a");
+        }
+        if (due)
+            last_drip = now;
+    }
+    int closed() const
+    {
+        int count = 0;
+        for (const client &c : clients)
+            count += c.closed ? 1 : 0;
+        return count;
+    }
 };
+
+const std::string GET_STATE = R"({"apiVersion":"1.0","method":"getCompassState"})";
 
 TEST_F(HttpApi, PostAnswersWithTheJsonUnchanged)
 {
@@ -146,20 +183,182 @@ GSocketConnection *open_idle_connection(GSocketClient *client, uint16_t port)
 
 TEST_F(HttpApi, ConnectionCountIsBounded)
 {
-    g_autoptr(GSocketClient) client = g_socket_client_new();
-    std::vector<GSocketConnection *> open;
+    std::vector<GSocket *> open;
+    // Spread over addresses, so the cap per client does not come first.
     for (int i = 0; i < QV_HTTP_MAX_CONNECTIONS; ++i) {
-        open.push_back(open_idle_connection(client, port_));
+        g_autofree char *from =
+            g_strdup_printf("127.0.0.%d", 2 + i / QV_HTTP_MAX_CONNECTIONS_PER_CLIENT);
+        open.push_back(connect_from(from, port_));
         ASSERT_NE(open.back(), nullptr);
     }
     vbtest::run_main_context(500);
-    const std::string body = R"({"apiVersion":"1.0","method":"getCompassState"})";
-    EXPECT_NE(curl(port_, {"--max-time", "1", "--data", body}).status, 200);
+    EXPECT_NE(curl(port_, {"--data", GET_STATE}, QV_HTTP_API_PATH, {}, 1).status, 200);
 
-    for (GSocketConnection *connection : open)
-        g_object_unref(connection);
+    for (GSocket *socket : open)
+        g_object_unref(socket);
     vbtest::run_main_context(500);
-    EXPECT_EQ(curl(port_, {"--data", body}).status, 200);
+    EXPECT_EQ(curl(port_, {"--data", GET_STATE}).status, 200);
+}
+
+// One client dripping header bytes on every connection it can open gets no more than its
+// share: another client is answered at once.
+TEST_F(HttpApi, SlowClientOfOneAddressLeavesRoomForOthers)
+{
+    slow_clients slow;
+    ASSERT_TRUE(slow.open(port_, QV_HTTP_MAX_CONNECTIONS, QV_HTTP_MAX_CONNECTIONS));
+    vbtest::wait_until(
+        [&] {
+            slow.drip();
+            return slow.closed() >= QV_HTTP_MAX_CONNECTIONS - QV_HTTP_MAX_CONNECTIONS_PER_CLIENT;
+        },
+        5000);
+    EXPECT_EQ(slow.closed(), QV_HTTP_MAX_CONNECTIONS - QV_HTTP_MAX_CONNECTIONS_PER_CLIENT);
+    http_result r = curl(port_, {"--data", GET_STATE}, QV_HTTP_API_PATH, [&] { slow.drip(); });
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(slow.closed(), QV_HTTP_MAX_CONNECTIONS - QV_HTTP_MAX_CONNECTIONS_PER_CLIENT)
+        << "the client's own share stays open while it keeps sending";
+}
+
+// Slow clients from many addresses take every slot; none keeps it past the request deadline,
+// so a waiting request is answered after all.
+TEST_F(HttpApi, SlowClientsAreCutOffAtTheDeadline)
+{
+    slow_clients slow;
+    ASSERT_TRUE(slow.open(port_, QV_HTTP_MAX_CONNECTIONS, QV_HTTP_MAX_CONNECTIONS_PER_CLIENT));
+    vbtest::wait_until(
+        [&] {
+            slow.drip();
+            return false;
+        },
+        500);
+    ASSERT_EQ(slow.closed(), 0);
+    http_result r = curl(
+        port_, {"--data", GET_STATE}, QV_HTTP_API_PATH, [&] { slow.drip(); },
+        3 * QV_HTTP_REQUEST_DEADLINE_S);
+    EXPECT_EQ(r.status, 200);
+    vbtest::wait_until(
+        [&] {
+            slow.drip();
+            return slow.closed() == QV_HTTP_MAX_CONNECTIONS;
+        },
+        5000);
+    for (const slow_clients::client &c : slow.clients) {
+        EXPECT_TRUE(c.closed);
+        EXPECT_EQ(c.received.rfind("HTTP/1.1 408 ", 0), 0u) << c.received;
+    }
+}
+
+// A body that goes on past the limit is answered 413 and its connection closed: the server
+// stops reading, so the client cannot go on sending more than what the sockets buffer.
+TEST_F(HttpApi, BodyPastTheLimitEndsTheConnection)
+{
+    struct body_case {
+        const char *name;
+        const char *headers;
+        bool chunked;
+    } cases[] = {
+        {"chunked", "Transfer-Encoding: chunked\r\n", true},
+        // Refused from its announced length before any of it is read.
+        {"announced", "Content-Length: 1073741824\r\n", false},
+    };
+    constexpr size_t PIECE = 16 * 1024;
+    constexpr size_t GIVE_UP = 256u * 1024 * 1024;
+    const std::string data(PIECE, ' ');
+    const std::string piece = std::string("4000\r\n") + data + "\r\n";
+    for (const body_case &c : cases) {
+        g_autoptr(GSocket) socket = connect_from("127.0.0.1", port_);
+        ASSERT_NE(socket, nullptr);
+        send_text(socket, std::string("POST " QV_HTTP_API_PATH " HTTP/1.1\r\nHost: localhost\r\n") +
+                              c.headers + "\r\n");
+        const std::string &chunk = c.chunked ? piece : data;
+        size_t sent = 0;
+        std::string received;
+        bool closed = false;
+        while (!closed && sent < GIVE_UP) {
+            g_autoptr(GError) error = nullptr;
+            const gssize n = g_socket_send(socket, chunk.data(), chunk.size(), nullptr, &error);
+            if (n > 0)
+                sent += static_cast<size_t>(n);
+            else if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK))
+                closed = true;
+            while (g_main_context_iteration(nullptr, FALSE))
+                ;
+            closed = closed_by_server(socket, &received) || closed;
+        }
+        EXPECT_TRUE(closed) << c.name;
+        // The limit, plus what the two sockets' buffers hold.
+        EXPECT_LT(sent, 32u * 1024 * 1024) << c.name;
+        EXPECT_EQ(received.rfind("HTTP/1.1 413 ", 0), 0u) << c.name << ": " << received;
+    }
+}
+
+// Pages of other sites, and pages that rebound their own name to this address, reach the
+// server through the user's browser: refused with a JSON error before anything runs.
+TEST_F(HttpApi, CrossSiteAndReboundRequestsAreRefused)
+{
+    const std::string port = std::to_string(port_);
+    const std::string settings = vbtest::read_file(settings_path());
+    const std::vector<std::vector<std::string>> refused = {
+        {"Origin: http://evil.example"},
+        {"Origin: null"},
+        {"Origin: http://127.0.0.1:1"},
+        {"Origin: http://127.0.0.1:" + port + ".evil.example"},
+        {"Host: attacker.example"},
+        {"Host: attacker.example:" + port},
+        {"Host: 127.0.0.1.attacker.example"},
+        {"Host: localhost.attacker.example:" + port},
+        // A rebound name: the origin matches the host, which is no loopback name.
+        {"Host: attacker.example:" + port, "Origin: http://attacker.example:" + port},
+    };
+    for (const std::vector<std::string> &headers : refused) {
+        std::vector<std::string> args{"-H", "Content-Type: text/plain", "--data",
+                                      R"({"apiVersion":"1.0","method":"setCompassState",)"
+                                      R"("params":{"enabled":false}})"};
+        for (const std::string &header : headers)
+            args.insert(args.end(), {"-H", header});
+        http_result r = curl(port_, args);
+        EXPECT_EQ(r.status, 403) << headers[0];
+        EXPECT_EQ(r.body, QV_HTTP_REFUSED_BODY) << headers[0];
+        EXPECT_NE(r.headers.find("Content-Type: application/json\r\n"), std::string::npos);
+    }
+    EXPECT_TRUE(config_transaction_begin()->enabled);
+    config_transaction_release();
+    EXPECT_EQ(vbtest::read_file(settings_path()), settings);
+
+    const std::vector<std::vector<std::string>> allowed = {
+        {"Origin: http://127.0.0.1:" + port},
+        {"Host: LocalHost:" + port, "Origin: http://localhost:" + port},
+        {"Host: [::1]:" + port},
+        {"Host: 127.1.2.3"},
+        {"Host: localhost"},
+    };
+    for (const std::vector<std::string> &headers : allowed) {
+        std::vector<std::string> args{"--data", GET_STATE};
+        for (const std::string &header : headers)
+            args.insert(args.end(), {"-H", header});
+        http_result r = curl(port_, args);
+        EXPECT_EQ(r.status, 200) << headers[0];
+        EXPECT_EQ(r.body.find("\"error\""), std::string::npos) << r.body;
+    }
+}
+
+// Off loopback the server cannot know its own names: any "Host" goes, "Origin" still counts.
+TEST_F(HttpApi, AnyHostOffLoopback)
+{
+    g_setenv(QV_HTTP_ADDRESS_ENV, "0.0.0.0:0", TRUE);
+    qv_http_handler *open = qv_http_handler_new(request_handler, nullptr);
+    ASSERT_NE(open, nullptr);
+    const uint16_t port = qv_http_handler_port(open);
+    EXPECT_EQ(curl(port, {"-H", "Host: camera.example", "--data", GET_STATE}).status, 200);
+    EXPECT_EQ(curl(port, {"-H", "Host: camera.example", "-H", "Origin: http://camera.example",
+                          "--data", GET_STATE})
+                  .status,
+              200);
+    EXPECT_EQ(curl(port, {"-H", "Host: camera.example", "-H", "Origin: http://evil.example",
+                          "--data", GET_STATE})
+                  .status,
+              403);
+    qv_http_handler_free(open);
 }
 
 TEST_F(HttpApi, IdleConnectionIsClosed)

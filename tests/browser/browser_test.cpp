@@ -26,7 +26,7 @@ int free_port()
     return ntohs(addr.sin_port);
 }
 
-TEST(PreviewPage, PicturesPanAndTags)
+TEST(PreviewPage, PicturesPanTagsAndBearings)
 {
     if (access(BROWSER_DIR "/node_modules/playwright-core", F_OK) != 0 ||
         access("/usr/bin/chromium", X_OK) != 0)

@@ -1,5 +1,7 @@
 // Drives the preview page in headless Chromium: the stream pictures load, a pan control moves
-// the compass strip, and the tag list shows a preset stored from the page.
+// the compass strip, the tag list shows a preset stored from the page, and with north set from
+// a known bearing a click on a picture shows the bearing of that point, on a plain and on a
+// mirrored stream.
 // PREVIEW_URL names the page; exits non-zero with a message on the first failed check.
 import { chromium } from 'playwright-core';
 
@@ -55,6 +57,49 @@ try {
   const after = await stripShot(page);
   check(!before.equals(after), 'the compass strip did not change after panning');
   console.log(`pan: ${panBefore} -> ${await page.textContent('#pan')}, the strip moved`);
+  // North from a known bearing once the head stands still: the scene's own bearing of the
+  // view is its pan, so the strip's letters then match the scene's. The live view shows it.
+  await page.waitForFunction(() => document.querySelector('#view-moving').textContent === ''
+    && document.querySelector('#view-fov').textContent !== '–');
+  const known = ((Number(await page.textContent('#view-pan')) % 360) + 360) % 360;
+  check(known !== 0, 'the head should have left pan 0 by now');
+  await page.fill('#north-form input[name=bearing]', String(known));
+  await page.click('#north-form button[type=submit]');
+  await page.waitForFunction((text) => document.querySelector('#view-bearing').textContent === text,
+    `${known.toFixed(1)}°`);
+  const fov = Number(await page.textContent('#view-fov'));
+  console.log(`north: the view looks at ${await page.textContent('#view-bearing')}, fov ${fov}`);
+
+  // Three quarters across the picture is x = 0.5; the mirrored stream 4 shows that point on
+  // the other side of the centre.
+  const offset = (Math.atan(0.5 * Math.tan((fov * Math.PI) / 360)) * 180) / Math.PI;
+  for (const [stream, expected] of [[1, known + offset], [4, known - offset]]) {
+    const img = page.locator(`figure[data-stream="${stream}"] img`);
+    const box = await img.boundingBox();
+    check(box, `stream ${stream} has no picture`);
+    await page.evaluate(() => { document.querySelector('#click-bearing').dataset.bearing = ''; });
+    await img.click({ position: { x: box.width * 0.75, y: box.height * 0.5 } });
+    await page.waitForFunction(() => document.querySelector('#click-bearing').dataset.bearing !== '');
+    const shown = await page.textContent('#click-bearing');
+    const bearing = Number(await page.getAttribute('#click-bearing', 'data-bearing'));
+    const off = ((((bearing - expected) % 360) + 540) % 360) - 180; // across the 0/360 seam
+    check(Math.abs(off) < 0.5 && shown.includes(`${bearing.toFixed(1)}°`),
+      `stream ${stream}: clicked point shows "${shown}", expected bearing ${expected.toFixed(1)}`);
+    console.log(`click on stream ${stream}: ${shown}`);
+  }
+
+  // The options in the compass box reach the picture.
+  const plain = await stripShot(page);
+  await page.check('#opt-intercardinals');
+  await page.check('#opt-readout');
+  let changed = false;
+  for (let i = 0; i < 20 && !changed; i++) {
+    await page.waitForTimeout(250);
+    changed = !plain.equals(await stripShot(page));
+  }
+  check(changed, 'the strip did not change with the read-out and intercardinals switched on');
+  console.log('options: read-out and intercardinals switched on, the strip changed');
+
   // SCREENSHOT=file.png keeps a picture of the page (the README's comes from here).
   if (process.env.SCREENSHOT) await page.screenshot({ path: process.env.SCREENSHOT });
 } finally {

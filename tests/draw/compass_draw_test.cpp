@@ -31,6 +31,7 @@ const glyph_colors START_COLORS = {{1.0, 1.0, 1.0, 1.0}, {0.0, 0.0, 0.0, 0.8}};
 struct Label {
     const char *text;
     double x;
+    double size = 0.3;
 };
 
 // What the label line must look like: exactly these labels, centred at x on the baseline.
@@ -41,7 +42,7 @@ cairo_surface_t *draw_labels(const std::vector<Label> &labels)
     cairo_scale(cr, 96, 96);
     glyphcache_configure(&START_COLORS);
     for (const Label &label : labels)
-        glyphcache_draw_text(cr, label.text, 0, 1, label.x, 0.45, 0.3);
+        glyphcache_draw_text(cr, label.text, 0, 1, label.x, 0.45, label.size);
     cairo_surface_flush(surface);
     return surface;
 }
@@ -282,6 +283,7 @@ struct LabelCase {
     std::vector<std::pair<const char *, double>> tags; // name, pan
     std::vector<const char *> hidden;
     std::vector<Label> expected;
+    bool intercardinals = false;
 };
 
 void PrintTo(const LabelCase &c, std::ostream *os)
@@ -303,6 +305,7 @@ TEST_P(LabelsTest, LabelLineHoldsExactlyTheExpectedLabels)
     r.rec.north = c.north;
     r.rec.show_cardinals = c.show_cardinals;
     r.rec.show_tags = c.show_tags;
+    r.rec.show_intercardinals = c.intercardinals;
     for (const auto &tag : c.tags)
         r.add_tag(tag.first, tag.second);
     for (const char *name : c.hidden)
@@ -474,6 +477,74 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"Gate", 45}},
                   {},
                   {{"N", 10}, {"E", EAST_X}, {"W", WEST_X}, {"Gate", 10 + 45 * DEG}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The intercardinal letters are smaller than the cardinal ones.
+Label small(const char *text, double x)
+{
+    return {text, x, 0.22};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Intercardinals, LabelsTest,
+    ::testing::Values(LabelCase{"Heading0",
+                                0,
+                                true,
+                                0,
+                                PLAIN,
+                                true,
+                                true,
+                                {},
+                                {},
+                                {{"N", 10},
+                                 {"E", EAST_X},
+                                 {"W", WEST_X},
+                                 small("NE", 10 + 45 * DEG),
+                                 small("NW", 10 - 45 * DEG)},
+                                true},
+                      LabelCase{"Heading90",
+                                90,
+                                true,
+                                0,
+                                PLAIN,
+                                true,
+                                true,
+                                {},
+                                {},
+                                {{"N", WEST_X},
+                                 {"E", 10},
+                                 {"S", EAST_X},
+                                 small("NE", 10 - 45 * DEG),
+                                 small("SE", 10 + 45 * DEG)},
+                                true},
+                      // East and west trade places as they do for E and W.
+                      LabelCase{"MirroredHeading90",
+                                90,
+                                true,
+                                0,
+                                MIRRORED,
+                                true,
+                                true,
+                                {},
+                                {},
+                                {{"N", EAST_X},
+                                 {"S", WEST_X},
+                                 {"W", 10},
+                                 small("SW", 10 - 45 * DEG),
+                                 small("NW", 10 + 45 * DEG)},
+                                true},
+                      LabelCase{"WithoutCardinals",
+                                200,
+                                true,
+                                20,
+                                PLAIN,
+                                false,
+                                true,
+                                {},
+                                {},
+                                {small("SE", 10 - 45 * DEG), small("SW", 10 + 45 * DEG)},
+                                true},
+                      LabelCase{"NorthUnknown", 0, false, 0, PLAIN, true, true, {}, {}, {}, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CompassDrawTest, RotatedAndMirroredIsDrawnUnmirrored)

@@ -40,10 +40,11 @@ TEST(CompassRenderTest, WritesTheStripOfTheGivenState)
 {
     vbtest::TempDir dir;
     std::string png = dir.file("strip.png");
-    RunResult run =
-        run_tool({"--width", "1280",     "--pan",  "20",    "--fov",      "60",     "--north",
-                  "5",       "--tilt",   "-10",    "--tag", "Gate@45",    "--tag",  "Car park@-60",
-                  "--tag",   "Dock@150", "--hide", "Dock",  "--mirrored", "--info", png});
+    RunResult run = run_tool(
+        {"--width", "1280",     "--pan",  "20",    "--fov",      "60",     "--north",
+         "5",       "--tilt",   "-10",    "--tag", "Gate@45",    "--tag",  "Car park@-60",
+         "--tag",   "Dock@150", "--hide", "Dock",  "--mirrored", "--info", "--intercardinals",
+         png});
     ASSERT_EQ(run.status, 0) << run.err;
 
     g_autoptr(cairo_surface_t) written = cairo_image_surface_create_from_png(png.c_str());
@@ -58,6 +59,7 @@ TEST(CompassRenderTest, WritesTheStripOfTheGivenState)
     r.rec.north = 5;
     r.rec.tilt = -10;
     r.rec.show_info = true;
+    r.rec.show_intercardinals = true;
     r.add_tag("Gate", 45);
     r.add_tag("Car park", -60);
     r.add_tag("Dock", 150);

@@ -89,10 +89,24 @@ void Service::TearDown()
 void Service::start_service(const std::string &name)
 {
     service_name_ = name;
+    control("ResetCounters");
     auto env = vbapi::user_db_env(dir_.file("users"));
     env["VISTABAR_SETTINGS"] = dir_.file("wayfinder.conf");
     std::string problem;
     ASSERT_TRUE(start_vistabar(&service_, dir_, name, env, &port_, &problem)) << problem;
+    // The API answers from the main loop before its first idle moment, when the first
+    // explicit redraw runs (the overlay's creation drew once already): wait for both, so
+    // tests start from a service with nothing left to draw.
+    ASSERT_TRUE(vbtest::wait_until(
+        [&] {
+            for (const stream_def &s : STREAMS) {
+                if (s.width >= 800 && submits(s.id) < 2)
+                    return false;
+            }
+            return true;
+        },
+        5000))
+        << service_errors();
 }
 
 int Service::stop_service()
@@ -132,6 +146,42 @@ json_t *Service::api_ok(const char *method, const char *params_json)
         EXPECT_NE(json_object_get(reply, "data"), nullptr) << text;
     }
     return reply;
+}
+
+json_t *Service::api_drawn(const char *method, const char *params_json)
+{
+    std::map<int, uint32_t> before;
+    for (const stream_def &s : STREAMS)
+        before[s.id] = submits(s.id);
+    json_t *reply = api_ok(method, params_json);
+    EXPECT_TRUE(vbtest::wait_until(
+        [&] {
+            for (const stream_def &s : STREAMS) {
+                if (s.width >= 800 && submits(s.id) <= before[s.id])
+                    return false;
+            }
+            return true;
+        },
+        5000))
+        << method << " was not drawn";
+    return reply;
+}
+
+bool Service::post_body(const std::string &body, long *status, std::string *answer)
+{
+    return api_post(port_, body, status, answer);
+}
+
+uint32_t Service::submits(int stream)
+{
+    g_autoptr(GVariant) counters =
+        sim_call("org.vistabar.CameraSim1", "GetCounters", g_variant_new("(i)", stream), "(a{su})");
+    if (!counters)
+        return 0;
+    g_autoptr(GVariant) dict = g_variant_get_child_value(counters, 0);
+    guint32 count = 0;
+    g_variant_lookup(dict, "submits", "u", &count);
+    return count;
 }
 
 GVariant *Service::sim_call(const char *interface, const char *method, GVariant *args,
@@ -201,10 +251,10 @@ frame Service::get_frame(int stream)
 std::map<int, frame> Service::current_scene()
 {
     std::map<int, frame> scene;
-    json_decref(api_ok("setCompassState", R"({"enabled":false})"));
+    json_decref(api_drawn("setCompassState", R"({"enabled":false})"));
     for (const stream_def &s : STREAMS)
         scene[s.id] = get_frame(s.id);
-    json_decref(api_ok("setCompassState", R"({"enabled":true})"));
+    json_decref(api_drawn("setCompassState", R"({"enabled":true})"));
     return scene;
 }
 

@@ -61,6 +61,13 @@ class Service : public ::testing::Test
     json_t *api(const char *method, const char *params_json = nullptr);
     // Like api(), and fails the test when the answer carries an error.
     json_t *api_ok(const char *method, const char *params_json = nullptr);
+    // Like api_ok(), and then waits until the service has drawn every wide stream anew: a
+    // change is drawn at the service's next idle moment, which may come after the answer.
+    json_t *api_drawn(const char *method, const char *params_json = nullptr);
+    // POSTs `body` as it is; false when no HTTP answer came.
+    bool post_body(const std::string &body, long *status, std::string *answer);
+    // Buffers submitted to overlays on `stream` (-1: on all) since the counters were reset.
+    uint32_t submits(int stream = -1);
 
     GVariant *sim_call(const char *interface, const char *method, GVariant *args,
                        const char *reply_type = nullptr);

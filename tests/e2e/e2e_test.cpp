@@ -123,7 +123,7 @@ TEST_F(Service, SetNorthShowsTheLettersAndIsSaved)
     frame before = get_frame(FULL_STREAM);
     EXPECT_EQ(label_pixels(before, scene[FULL_STREAM], 10.0, 9.7), 0);
 
-    g_autoptr(json_t) answer = api_ok("setNorth");
+    g_autoptr(json_t) answer = api_drawn("setNorth");
     ASSERT_NE(answer, nullptr);
     EXPECT_EQ(json_object_size(json_object_get(answer, "data")), 0u);
 
@@ -145,7 +145,7 @@ TEST_F(Service, SetNorthShowsTheLettersAndIsSaved)
 
 TEST_F(Service, CompassStateFalseClearsEveryStream)
 {
-    json_decref(api_ok("setCompassState", R"({"enabled":false})"));
+    json_decref(api_drawn("setCompassState", R"({"enabled":false})"));
     for (const stream_def &s : STREAMS) {
         frame f = get_frame(s.id);
         EXPECT_EQ(count_changed(f, start_scene_[s.id], 0, 0, f.width, f.height), 0)
@@ -161,7 +161,7 @@ TEST_F(Service, CompassStateFalseClearsEveryStream)
     std::map<int, frame> scene;
     for (const stream_def &s : STREAMS)
         scene[s.id] = get_frame(s.id);
-    json_decref(api_ok("setCompassState"));
+    json_decref(api_drawn("setCompassState"));
     std::map<int, frame> shown;
     for (const stream_def &s : STREAMS)
         shown[s.id] = get_frame(s.id);
@@ -194,7 +194,7 @@ TEST_F(Service, HiddenTagStaysHiddenAcrossRestart)
     ASSERT_GT(label_pixels(shown, scene[FULL_STREAM], gate), 0);
 
     std::string hide = R"({"tagList":[{"id":")" + dock_id + R"(","display":false}]})";
-    json_decref(api_ok("setTagState", hide.c_str()));
+    json_decref(api_drawn("setTagState", hide.c_str()));
     shown = get_frame(FULL_STREAM);
     EXPECT_EQ(label_pixels(shown, scene[FULL_STREAM], dock), 0);
     EXPECT_GT(label_pixels(shown, scene[FULL_STREAM], gate), 0);
@@ -280,6 +280,139 @@ TEST_F(Service, SigtermWhileTheGraphicsServiceIsGoneReportsAndExitsZero)
                                     "Overlay service is not available\n"),
               std::string::npos)
         << service_errors();
+}
+
+// Signals anyone on the bus can send: malformed ones are ignored, and a PtzAction(true) that
+// nothing ends stops costing redraws once the head's own status says it stands.
+TEST_F(Service, ForgedPtzActionsNeitherKillNorKeepRedrawing)
+{
+    auto emit = [&](GVariant *body) {
+        g_dbus_connection_emit_signal(conn_, nullptr, "/forged", "com.orvex.PTZ.Coordinator",
+                                      "PtzAction", body, nullptr);
+    };
+    emit(g_variant_new("(s)", "moving"));
+    emit(g_variant_new("(bi)", TRUE, 1));
+    emit(nullptr);
+    emit(g_variant_new("(ib)", 1, TRUE));
+    g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
+    auto submits = [&] {
+        g_autoptr(GVariant) reply =
+            sim_call("org.vistabar.CameraSim1", "GetCounters", g_variant_new("(i)", -1));
+        g_autoptr(GVariant) counters = g_variant_get_child_value(reply, 0);
+        guint32 value = 0;
+        g_variant_lookup(counters, "submits", "u", &value);
+        return value;
+    };
+    vbtest::run_main_context(500);
+    const guint32 settled = submits();
+    vbtest::run_main_context(500);
+    EXPECT_EQ(submits(), settled);
+    ASSERT_TRUE(service_running()) << service_errors();
+    const std::string errors = service_errors();
+    EXPECT_NE(errors.find("on_ptz_action: Ignoring a PtzAction signal of signature \"s\""),
+              std::string::npos)
+        << errors;
+}
+
+// Losing the system bus ends the service in order, with one line saying so and status 1.
+TEST_F(Service, LosingTheSystemBusExitsWithStatusOne)
+{
+    bus_.stop();
+    const int status = service_.wait(10000);
+    ASSERT_NE(status, -1) << "still running";
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << service_errors();
+    EXPECT_EQ(WEXITSTATUS(status), 1) << service_errors();
+    EXPECT_NE(service_errors().find("on_bus_action: Lost the system bus connection: "),
+              std::string::npos)
+        << service_errors();
+}
+
+// A batch of elements of `element` filling the largest body the server takes.
+std::string full_batch(const std::string &element, size_t *count)
+{
+    std::string body = "[" + element;
+    *count = 1;
+    while (body.size() + 1 + element.size() + 1 <= 64 * 1024) {
+        body += "," + element;
+        ++*count;
+    }
+    return body + "]";
+}
+
+// AddressSanitizer keeps freed memory in quarantine and pads every block, so the same work
+// leaves a few times more resident memory behind.
+#if defined(VISTABAR_SANITIZED)
+constexpr long RSS_GROWTH_BOUND_KIB = 96 * 1024;
+#else
+constexpr long RSS_GROWTH_BOUND_KIB = 16 * 1024;
+#endif
+
+// Peak resident memory of a process so far, in KiB.
+long peak_rss_kib(pid_t pid)
+{
+    const std::string status = vbtest::read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// Each commit asks for a redraw; those of one request come out as one, drawn when the loop is
+// idle again, so a large batch cannot keep every other client waiting behind its redraws.
+TEST_F(Service, BatchOfCommitsDrawsOnce)
+{
+    control("ResetCounters");
+    json_decref(api_drawn("setNorth"));
+    EXPECT_EQ(submits(), 3u) << "one submit per wide stream";
+
+    size_t count = 0;
+    const std::string body = full_batch(R"({"apiVersion":"1.0","method":"setNorth"})", &count);
+    control("ResetCounters");
+    long status = 0;
+    std::string answer;
+    ASSERT_TRUE(post_body(body, &status, &answer));
+    EXPECT_EQ(status, 200);
+    g_autoptr(json_t) reply = json_loads(answer.c_str(), 0, nullptr);
+    ASSERT_EQ(json_array_size(reply), count);
+    for (size_t i = 0; i < count; ++i)
+        ASSERT_NE(json_object_get(json_array_get(reply, i), "data"), nullptr) << i;
+    EXPECT_TRUE(vbtest::wait_until([&] { return submits() >= 3; }, 5000));
+    vbtest::run_main_context(300);
+    EXPECT_EQ(submits(), 3u) << count << " commits";
+}
+
+// A batch asking again and again for a long list: the answer stops growing at the framework's
+// bound, the rest of the batch is refused element by element, and the service's memory stays
+// near where it was.
+TEST_F(Service, BatchOfLargeAnswersIsBounded)
+{
+    for (int i = 0; i < 64; ++i) {
+        const std::string name = "Preset " + std::to_string(i) + " " + std::string(200, 'x');
+        ptz("StorePreset", g_variant_new("(s)", name.c_str()));
+    }
+    ASSERT_TRUE(vbtest::wait_until(
+        [&] {
+            g_autoptr(json_t) tags = api_ok("listTags");
+            return json_array_size(json_object_get(tags, "data")) == 64;
+        },
+        5000));
+
+    size_t count = 0;
+    const std::string body = full_batch(R"({"apiVersion":"1.0","method":"listTags"})", &count);
+    const long peak_before = peak_rss_kib(service_.pid());
+    long status = 0;
+    std::string answer;
+    ASSERT_TRUE(post_body(body, &status, &answer));
+    EXPECT_EQ(status, 200);
+    const long peak_after = peak_rss_kib(service_.pid());
+    // Unbounded, this batch builds some 27 MB of answer and well over 100 MB of memory.
+    EXPECT_LT(answer.size(), 2u * 1024 * 1024);
+    EXPECT_LT(peak_after - peak_before, RSS_GROWTH_BOUND_KIB) << "KiB";
+
+    g_autoptr(json_t) reply = json_loads(answer.c_str(), 0, nullptr);
+    ASSERT_EQ(json_array_size(reply), count);
+    EXPECT_EQ(json_array_size(json_object_get(json_array_get(reply, 0), "data")), 64u);
+    json_t *last = json_object_get(json_array_get(reply, count - 1), "error");
+    EXPECT_EQ(json_integer_value(json_object_get(last, "code")), 2006);
+    EXPECT_TRUE(service_running()) << service_errors();
 }
 
 } // namespace

@@ -85,6 +85,97 @@ TEST(Conversion, OnlyWholeWordsAreTouched)
     }
 }
 
+// The conversions byte by byte, as plainly as they can be written.
+void reference_swap(const Bytes &in, Bytes &out, size_t words)
+{
+    for (size_t i = 0; i < 4 * words; i++)
+        out[i] = in[i - i % 4 + 3 - i % 4];
+}
+
+void reference_nibbles(const Bytes &in, Bytes &out, size_t words)
+{
+    for (size_t i = 0; i < 4 * words; i++)
+        out[i] = static_cast<unsigned char>((in[i] >> 4) | (in[i] << 4));
+}
+
+void reference_bits(const Bytes &in, Bytes &out, size_t words)
+{
+    for (size_t i = 0; i < 4 * words; i++) {
+        unsigned char r = 0;
+        for (int bit = 0; bit < 8; bit++)
+            if (in[i] & (1 << bit))
+                r |= static_cast<unsigned char>(0x80 >> bit);
+        out[i] = r;
+    }
+}
+
+// Every implementation this build has and this processor runs, against the reference, over
+// lengths that leave every kind of tail after the block loops (up to 32 bytes a round), at
+// every alignment of source and destination, and in place. Bytes past the last whole word
+// and around the destination stay as they were.
+TEST(Conversion, EveryPathMatchesTheReference)
+{
+    struct {
+        const char *name;
+        qvoverlay_convert_func overlay_convert_path::*routine;
+        void (*reference)(const Bytes &, Bytes &, size_t);
+    } const routines[] = {
+        {"swap", &overlay_convert_path::swap_bytes, reference_swap},
+        {"nibbles", &overlay_convert_path::reverse_nibbles, reference_nibbles},
+        {"bits", &overlay_convert_path::reverse_bits, reference_bits},
+    };
+    std::vector<int> lengths;
+    for (int length = 0; length <= 100; length++)
+        lengths.push_back(length);
+    for (int length : {1023, 1024, 1025, 4096 + 7})
+        lengths.push_back(length);
+
+    size_t count = 0;
+    const overlay_convert_path *paths = overlay_convert_paths(&count);
+    ASSERT_GE(count, 1u);
+    for (size_t p = 0; p < count; p++) {
+        for (const auto &r : routines) {
+            qvoverlay_convert_func convert = paths[p].*r.routine;
+            for (int length : lengths) {
+                SCOPED_TRACE(testing::Message()
+                             << paths[p].name << " " << r.name << " length " << length);
+                size_t words = static_cast<size_t>(length) / 4;
+                // Every byte value turns up in the longer sources.
+                Bytes src(static_cast<size_t>(length) + 3);
+                for (size_t i = 0; i < src.size(); i++)
+                    src[i] = static_cast<unsigned char>(i * 37 + 11);
+                for (size_t from = 0; from < 4; from++) {
+                    Bytes in(src.begin() + static_cast<long>(from), src.end());
+                    Bytes expected(in.size(), 0xEE);
+                    r.reference(in, expected, words);
+                    expected.resize(static_cast<size_t>(length));
+                    for (size_t to = 0; to < 4; to++) {
+                        Bytes dst(static_cast<size_t>(length) + 8, 0xEE);
+                        convert(src.data() + from, dst.data() + to, length);
+                        Bytes got(dst.begin() + static_cast<long>(to),
+                                  dst.begin() + static_cast<long>(to) + length);
+                        ASSERT_EQ(got, expected) << "source +" << from << ", destination +" << to;
+                        for (size_t i = 0; i < dst.size(); i++) {
+                            if (i < to || i >= to + static_cast<size_t>(length)) {
+                                ASSERT_EQ(dst[i], 0xEE) << "byte " << i << " outside";
+                            }
+                        }
+                    }
+                    Bytes inplace = src;
+                    convert(inplace.data() + from, inplace.data() + from, length);
+                    for (size_t i = 0; i < 4 * words; i++)
+                        ASSERT_EQ(inplace[from + i], expected[i]) << "in place, +" << from;
+                    for (size_t i = 0; i < src.size(); i++) {
+                        if (i < from || i >= from + 4 * words) {
+                            ASSERT_EQ(inplace[i], src[i]) << "in place, byte " << i << " outside";
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // An overlay_context with just what the backend reads.
 struct Context {
     overlay_context ctx{};

@@ -697,6 +697,26 @@ TEST_F(Service, FailedMappingIsRetriedAtTheNextFetch)
     EXPECT_EQ(error, nullptr);
     EXPECT_NE(ctx->mapping, nullptr);
     EXPECT_EQ(overlay_submit_buffer(ctx, &error), 1);
+
+    // A page boundary beyond the camera device's end would map, and the first write there
+    // would raise SIGBUS: it is refused before mapping, in the same way.
+    inject("getBuffer", g_variant_new_parsed(
+                            "{'mode': <'text'>, 'text': <'{\"data\":{\"buffer\":1073741824}}'>}"));
+    overlay_get_buffer(ctx, &error);
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_RESOURCE));
+    EXPECT_EQ(std::string(error->message)
+                  .rfind("Buffer at offset 1073741824 (8192 bytes) lies "
+                         "outside the camera device (",
+                         0),
+              0u)
+        << error->message;
+    EXPECT_EQ(ctx->mapping, nullptr);
+    EXPECT_EQ(ctx->buffer_handle, -1);
+    g_clear_error(&error);
+    overlay_get_buffer(ctx, &error);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(overlay_submit_buffer(ctx, &error), 1);
 }
 
 TEST_F(Service, OverlaysShareOneCommandChannel)

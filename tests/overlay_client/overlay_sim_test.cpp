@@ -534,32 +534,51 @@ TEST_F(OverlayClient, OverlaysFollowStreamsAddedAndRemoved)
     EXPECT_EQ(service_overlays().count(4), 0u);
 }
 
-TEST_F(OverlayClient, StreamRemovalIsReadFromTheObjectPath)
+// A removal takes away the stream its path announced, whatever the path ends in.
+TEST_F(OverlayClient, StreamRemovalFollowsTheAnnouncingPath)
 {
-    start_sim({"0=1280x720", "7=1280x720", "8=1280x720"});
+    start_sim({"0=1280x720", "1=1280x720", "8=1280x720"});
     init_library();
     int id = create_red_box();
     ASSERT_EQ(service_overlays().size(), 3u);
 
+    auto add_at = [](const char *path, int stream) {
+        g_autoptr(GVariant) properties = g_variant_ref_sink(g_variant_new_parsed(
+            "{'Stream': <%i>, 'Camera': <'1'>, 'Resolution': <'640x360'>, 'Rotation': <0>}",
+            stream));
+        call("AddStreamAt", g_variant_new("(o@a{sv})", path, properties));
+    };
+    auto remove_at = [](const char *path) { call("RemoveStreamAt", g_variant_new("(o)", path)); };
+    add_at("/com/orvex/Graphics2/Stream/extra", 5);
+    add_at("/com/orvex/Graphics2/Stream/sub/1", 6);
+    ASSERT_TRUE(vbtest::wait_until([] { return service_overlays().size() == 5u; }, 5000));
+
+    remove_at("/com/orvex/Graphics2/Stream/extra");
+    ASSERT_TRUE(vbtest::wait_until([] { return service_overlays().count(5) == 0; }, 5000));
+    remove_at("/com/orvex/Graphics2/Stream/sub/1");
+    ASSERT_TRUE(vbtest::wait_until([] { return service_overlays().count(6) == 0; }, 5000));
+    Sizes sizes = service_overlays();
+    EXPECT_EQ(sizes.count(0), 1u);
+    EXPECT_EQ(sizes.count(1), 1u);
+    EXPECT_EQ(sizes.count(8), 1u);
+
+    // A path that announced nothing takes nothing away; a stream's own path does.
     auto removed = [](const char *path) {
         g_autoptr(GVariant) parameters =
             g_variant_ref_sink(g_variant_new_parsed("(%o, ['com.orvex.Graphics2.Stream'])", path));
         on_streams_changed(nullptr, nullptr, "InterfacesRemoved", parameters, nullptr);
     };
-    removed("/com/orvex/Graphics2/Stream/7");
-    Sizes sizes = service_overlays();
-    EXPECT_EQ(sizes.count(7), 0u);
-    EXPECT_EQ(sizes.count(0), 1u);
-    // A last part that is no number reads as stream 0.
     removed("/com/orvex/Graphics2/Stream/main");
+    removed("/com/orvex/Graphics2/Stream/8");
     sizes = service_overlays();
-    EXPECT_EQ(sizes.count(0), 0u);
-    EXPECT_EQ(sizes.count(8), 1u);
+    EXPECT_EQ(sizes.count(0), 1u);
+    EXPECT_EQ(sizes.count(8), 0u);
 
     app.draws.clear();
     ASSERT_TRUE(redraw_works());
-    EXPECT_EQ(app.draws.size(), 1u);
-    EXPECT_TRUE(drawn(id, 8));
+    EXPECT_EQ(app.draws.size(), 2u);
+    EXPECT_TRUE(drawn(id, 0));
+    EXPECT_TRUE(drawn(id, 1));
 }
 
 // A stream announced again replaces the tracked one; any other signal lists all anew.
@@ -677,6 +696,53 @@ TEST_F(OverlayClient, InjectedServiceFailuresAreReportedAndRecoveredFrom)
     }
 }
 
+// A command channel that fails (closed, empty reply, no reply at all) and a buffer outside
+// the camera device fail one redraw with an error; the next redraw works on a new channel.
+TEST_F(OverlayClient, BrokenChannelAndBadBuffersFailOneRedraw)
+{
+    start_sim({"1=640x360"}); // the camera device is 64 MiB
+    init_library();
+    create_red_box(); // a 64x32 ARGB buffer: 8 KiB
+
+    struct Case {
+        const char *name;
+        const char *mode;
+        const char *text;
+        const char *message; // the start of the error's message, or null
+    };
+    const Case cases[] = {
+        {"closed", "close", nullptr, "Failed to get buffer handle, no response"},
+        {"empty reply", "empty", nullptr, "Failed to get buffer handle, no response"},
+        {"no reply", "silent", nullptr, nullptr},
+        {"at the device's end", "text", "{\"data\":{\"buffer\":67108864}}",
+         "Buffer at offset 67108864 (8192 bytes) lies outside the camera device (67108864 "
+         "bytes)"},
+        {"over the device's end", "text", "{\"data\":{\"buffer\":67104768}}",
+         "Buffer at offset 67104768 (8192 bytes) lies outside"},
+        {"negative", "text", "{\"data\":{\"buffer\":-4096}}",
+         "Failed to get buffer handle: Buffer offset out of range"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GVariantBuilder options;
+        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&options, "{sv}", "mode", g_variant_new_string(c.mode));
+        if (c.text != nullptr)
+            g_variant_builder_add(&options, "{sv}", "text", g_variant_new_string(c.text));
+        call("InjectFailure",
+             g_variant_new("(su@a{sv})", "getBuffer", 1u, g_variant_builder_end(&options)));
+        g_autoptr(GError) error = nullptr;
+        qvoverlay_redraw(&error);
+        ASSERT_NE(error, nullptr);
+        if (c.message != nullptr)
+            EXPECT_EQ(strncmp(error->message, c.message, strlen(c.message)), 0) << error->message;
+        else
+            EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) << error->message;
+        ASSERT_TRUE(redraw_works());
+        EXPECT_TRUE(red_at_top_left(1));
+    }
+}
+
 // Counts the injected error replies the simulator sends to this process, whoever asked.
 class InjectedErrorCounter
 {
@@ -704,40 +770,56 @@ class InjectedErrorCounter
     gint count_ = 0;
 };
 
-// A return of the service that cannot be listed leaves the library refusing until the next
-// return; one whose drawing fails for an overlay still counts as a return.
-TEST_F(OverlayClient, FailuresWhileTheServiceReturns)
+// One failed call while the service returns is tried again by the library itself, on a
+// timer, until every overlay is back; nobody asks for a redraw here.
+TEST_F(OverlayClient, FailuresWhileTheServiceReturnsAreRetried)
 {
     start_sim({"1=800x450", "2=640x360"});
     init_library();
     create_red_box();
-    InjectedErrorCounter injected(system_);
 
-    for (const char *member : {"GetSourceResolution", "GetManagedObjects"}) {
+    for (const char *member :
+         {"GetSourceResolution", "GetManagedObjects", "getBuffer", "submitBuffer"}) {
         SCOPED_TRACE(member);
         call("Vanish");
         ASSERT_TRUE(vbtest::wait_until(redraw_refused_for_absence, 5000));
-        int before = injected.count();
         inject(member, "error");
         call("Reappear");
-        // The name watch handler has run once the library has seen the error.
-        ASSERT_TRUE(vbtest::wait_until([&] { return injected.count() > before; }, 5000));
-        EXPECT_TRUE(redraw_refused_for_absence());
-        EXPECT_TRUE(service_overlays().empty());
-
-        call("Vanish");
-        call("Reappear");
-        ASSERT_TRUE(vbtest::wait_until(redraw_works, 5000));
+        EXPECT_TRUE(
+            vbtest::wait_until([] { return red_at_top_left(1) && red_at_top_left(2); }, 5000));
         EXPECT_EQ(service_overlays().size(), 2u);
+        EXPECT_TRUE(redraw_works());
     }
+}
+
+// A source size that keeps failing is asked for on a back-off, not on every occasion; once
+// it reads, the overlays come back by themselves.
+TEST_F(OverlayClient, SteadyFailureAtReturnBacksOff)
+{
+    start_sim({"1=800x450"});
+    init_library();
+    create_red_box();
+    InjectedErrorCounter injected(system_);
 
     call("Vanish");
     ASSERT_TRUE(vbtest::wait_until(redraw_refused_for_absence, 5000));
-    inject("getBuffer", "error");
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    call("InjectFailure", g_variant_new("(su@a{sv})", "GetSourceResolution", 1000u,
+                                        g_variant_builder_end(&options)));
     call("Reappear");
-    ASSERT_TRUE(vbtest::wait_until(redraw_works, 5000));
-    EXPECT_TRUE(red_at_top_left(1));
-    EXPECT_TRUE(red_at_top_left(2));
+    // Tries at about 0, 0.5, 1.5 and 3.5 s; redraws asked for meanwhile are refused at once.
+    gint64 end = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+    while (g_get_monotonic_time() < end) {
+        EXPECT_FALSE(redraw_works());
+        vbtest::run_main_context(20);
+    }
+    EXPECT_GE(injected.count(), 2);
+    EXPECT_LE(injected.count(), 8);
+    EXPECT_TRUE(service_overlays().empty());
+
+    call("ClearFailures");
+    EXPECT_TRUE(vbtest::wait_until([] { return red_at_top_left(1); }, 10000));
 }
 
 // The service dies and comes back, again and again: while it is gone redraws and creates are

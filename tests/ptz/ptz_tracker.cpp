@@ -1,6 +1,7 @@
 // Runs PTZ tracking alone against the system bus and prints the state after every commit, one
 // line each: "pan=... tilt=... fov=... tags=name@pan,...". Used by the tests for the paths that
-// end the process, and handy to watch the head by hand. Runs until SIGTERM or SIGINT.
+// end the process, and handy to watch the head by hand. Runs until SIGTERM or SIGINT (exit
+// status 0) or until the bus is lost (status 1, after an orderly shutdown).
 #include "config.h"
 #include "ptz.h"
 
@@ -27,9 +28,18 @@ void print_state(void)
     config_transaction_release();
 }
 
-gboolean on_quit_signal(gpointer loop)
+GMainLoop *loop = nullptr;
+int exit_status = 0;
+
+void on_bus_lost(void)
 {
-    g_main_loop_quit(static_cast<GMainLoop *>(loop));
+    exit_status = 1;
+    g_main_loop_quit(loop);
+}
+
+gboolean on_quit_signal(gpointer)
+{
+    g_main_loop_quit(loop);
     return G_SOURCE_CONTINUE;
 }
 
@@ -38,11 +48,12 @@ gboolean on_quit_signal(gpointer loop)
 int main()
 {
     GMainContext *context = g_main_context_default();
-    GMainLoop *loop = g_main_loop_new(context, FALSE);
+    loop = g_main_loop_new(context, FALSE);
     g_unix_signal_add(SIGTERM, on_quit_signal, loop);
     g_unix_signal_add(SIGINT, on_quit_signal, loop);
     config_init();
     config_on_update(print_state);
+    ptz_on_bus_lost(on_bus_lost);
     ptz_init(context);
     printf("ready\n");
     fflush(stdout);
@@ -51,5 +62,5 @@ int main()
     ptz_exit();
     config_exit();
     g_main_loop_unref(loop);
-    return 0;
+    return exit_status;
 }

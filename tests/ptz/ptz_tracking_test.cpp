@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,14 @@ snapshot read_record()
             s.tags.push_back(std::string(tag.name) + "@" + std::to_string(int(lround(tag.pan))));
     config_transaction_release();
     return s;
+}
+
+bool record_moving()
+{
+    compass_config *record = config_transaction_begin();
+    const bool moving = record->moving;
+    config_transaction_release();
+    return moving;
 }
 
 class PtzTracking : public testing::Test
@@ -200,16 +209,19 @@ void PtzTracking::expect_record_follows_head()
     call("MoveTo", g_variant_new("(ddd)", 45.0, 10.0, 40.0));
 
     std::vector<double> seen;
+    bool seen_moving = false;
     ASSERT_TRUE(vbtest::wait_until(
         [&] {
             double pan = read_record().pan;
             if (seen.empty() || seen.back() != pan)
                 seen.push_back(pan);
-            return pan == 45.0 && !head_moving();
+            seen_moving = seen_moving || record_moving();
+            return pan == 45.0 && !head_moving() && !record_moving();
         },
         10000));
-    // The pan was read live on the way, not only at the end.
+    // The pan was read live on the way, not only at the end, and the record said it moved.
     EXPECT_GE(seen.size(), 5u);
+    EXPECT_TRUE(seen_moving);
     snapshot s = read_record();
     EXPECT_DOUBLE_EQ(s.tilt, 10);
     EXPECT_DOUBLE_EQ(s.fov, 40);
@@ -246,20 +258,106 @@ TEST_F(PtzTracking, ActionTrueStartsAndFalseStopsPolling)
     ptz_init(g_main_context_default());
     commits = 0;
 
-    // Both arrive before the loop runs: movement is over before the first tick, and the end of
-    // a movement reads nothing.
+    // Both arrive before the loop runs: movement is over before the first tick, and its end
+    // reads the status once.
     send_burst({action(true), action(false)});
     vbtest::run_main_context(200);
-    EXPECT_EQ(commits, 0);
-    EXPECT_EQ(head_counter("StatusQueries"), 1u); // the start-up read only
+    EXPECT_EQ(commits, 1);
+    EXPECT_EQ(head_counter("StatusQueries"), 2u); // start-up and the end of the movement
 
-    send_burst({action(true)});
-    ASSERT_TRUE(vbtest::wait_until([] { return commits >= 3; }, 2000));
+    call("MoveTo", g_variant_new("(ddd)", 60.0, 0.0, 60.0));
+    ASSERT_TRUE(vbtest::wait_until([] { return commits >= 4; }, 2000));
     send_burst({action(false)});
     vbtest::run_main_context(50);
     int stopped = commits;
     vbtest::run_main_context(200);
     EXPECT_EQ(commits, stopped);
+}
+
+// The end of a movement reads where the head stopped, even when no poll ran on the way.
+TEST_F(PtzTracking, MovementEndReadsFinalPosition)
+{
+    ptz_init(g_main_context_default());
+    move_head_and_wait(30, -5, 45); // both signals wait unread in the bus queue
+    vbtest::run_main_context(100);
+    snapshot s = read_record();
+    EXPECT_DOUBLE_EQ(s.pan, 30);
+    EXPECT_DOUBLE_EQ(s.tilt, -5);
+    EXPECT_DOUBLE_EQ(s.fov, 45);
+    EXPECT_FALSE(record_moving());
+}
+
+// A PtzAction(true) that nothing ends, with the head standing, polls only until the head's
+// own status has said it stands.
+TEST_F(PtzTracking, ActionTrueWithHeadStandingStopsPolling)
+{
+    ptz_init(g_main_context_default());
+    commits = 0;
+    send_burst({action(true)});
+    vbtest::run_main_context(300);
+    int polled = commits;
+    EXPECT_GE(polled, 1);
+    EXPECT_LE(polled, 5);
+    vbtest::run_main_context(300);
+    EXPECT_EQ(commits, polled);
+
+    // A real movement afterwards is followed as usual.
+    expect_record_follows_head();
+}
+
+// Signals of another shape are ignored with one warning for the burst; tracking goes on.
+TEST_F(PtzTracking, MalformedPtzActionIsIgnored)
+{
+    ptz_init(g_main_context_default());
+    commits = 0;
+    testing::internal::CaptureStderr();
+    send_burst({{"PtzAction", g_variant_new("(s)", "moving")},
+                {"PtzAction", g_variant_new("(bi)", TRUE, 1)},
+                {"PtzAction", nullptr}});
+    vbtest::run_main_context(100);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(commits, 0);
+    EXPECT_EQ(head_counter("StatusQueries"), 1u);
+    EXPECT_EQ(err.rfind("on_ptz_action: Ignoring a PtzAction signal of signature \"s\" from :", 0),
+              0u)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
+    expect_record_follows_head();
+}
+
+// A status read that fails while the head moves is skipped; the movement is followed to
+// its end.
+TEST_F(PtzTracking, StatusFailureWhileMovingIsSkipped)
+{
+    ptz_init(g_main_context_default());
+    call("FailNextQuery", g_variant_new("(ss)", "status", "head busy"));
+    testing::internal::CaptureStderr();
+    expect_record_follows_head();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "sync_ptz_status: Failed to get PTZ status, skipping this read: head busy\n");
+}
+
+// A preset reload that fails keeps the tags; the next movement end loads them.
+TEST_F(PtzTracking, PresetFailureOnChangeKeepsTheTable)
+{
+    call("StorePreset", g_variant_new("(s)", "Gate"));
+    ptz_init(g_main_context_default());
+    call("FailNextQuery", g_variant_new("(ss)", "presets", "preset store locked"));
+    guint32 queries = head_counter("PresetQueries");
+    testing::internal::CaptureStderr();
+    call("StorePreset", g_variant_new("(s)", "Mast"));
+    ASSERT_TRUE(
+        vbtest::wait_until([&] { return head_counter("PresetQueries") == queries + 1; }, 5000));
+    vbtest::run_main_context(100);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "sync_preset_table: Failed to get PTZ preset strings, keeping the tags: "
+                   "preset store locked\n");
+    EXPECT_EQ(read_record().tags, std::vector<std::string>{"Gate@0"});
+
+    move_head_and_wait(10, 0, 60);
+    vbtest::run_main_context(100);
+    EXPECT_EQ(read_record().tags, (std::vector<std::string>{"Gate@0", "Mast@0"}));
 }
 
 TEST_F(PtzTracking, PresetChangeWhileMovingReloadsOnce)
@@ -350,18 +448,6 @@ void expect_aborted(int status)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
 }
 
-TEST_F(PtzFatal, StatusFailureWhileMoving)
-{
-    start_tracker();
-    ASSERT_TRUE(tracker_ready());
-    call("FailNextQuery", g_variant_new("(ss)", "status", "head unplugged"));
-    call("MoveTo", g_variant_new("(ddd)", 20.0, 0.0, 60.0));
-    int status;
-    std::string err = tracker_end(&status);
-    expect_aborted(status);
-    EXPECT_EQ(err, "sync_ptz_status: Failed to get PTZ status: head unplugged\n");
-}
-
 TEST_F(PtzFatal, StatusFailureAtStart)
 {
     call("FailNextQuery", g_variant_new("(ss)", "status", "head unplugged"));
@@ -382,29 +468,18 @@ TEST_F(PtzFatal, PresetFailureAtStart)
     EXPECT_EQ(err, "sync_preset_table: Failed to get PTZ preset strings: preset store locked\n");
 }
 
-TEST_F(PtzFatal, PresetFailureOnChange)
+// Losing the bus ends the tracker through its main loop, with status 1 and one line.
+TEST_F(PtzFatal, LosingTheBusEndsWithStatusOne)
 {
     start_tracker();
     ASSERT_TRUE(tracker_ready());
-    call("FailNextQuery", g_variant_new("(ss)", "presets", "preset store locked"));
-    call("StorePreset", g_variant_new("(s)", "Gate"));
+    bus_.stop();
     int status;
     std::string err = tracker_end(&status);
-    expect_aborted(status);
-    EXPECT_EQ(err, "sync_preset_table: Failed to get PTZ preset strings: preset store locked\n");
-}
-
-TEST_F(PtzFatal, MalformedPtzAction)
-{
-    start_tracker();
-    ASSERT_TRUE(tracker_ready());
-    g_dbus_connection_emit_signal(control_, nullptr, "/test", "com.orvex.PTZ.Coordinator",
-                                  "PtzAction", g_variant_new("(s)", "moving"), nullptr);
-    int status;
-    std::string err = tracker_end(&status);
-    expect_aborted(status);
-    EXPECT_EQ(err, std::string("on_ptz_action:195: Failed to read PtzAction message: ") +
-                       strerror(ENXIO) + "\n");
+    ASSERT_NE(status, -1) << "still running";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+    EXPECT_EQ(err.rfind("on_bus_action: Lost the system bus connection: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST_F(PtzFatal, NoPtzLibrary)

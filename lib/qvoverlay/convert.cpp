@@ -1,0 +1,372 @@
+// The three word-by-word conversions of a finished drawing into the service's pixel layout
+// (formats in backend.cpp). They run over every byte of every buffer on every redraw, so each
+// target gets the form that is fast on it; all of them give exactly the bytes of the plain
+// word operations below, which also convert the words a block loop leaves over.
+//
+//   x86-64: 32-byte byte shuffles (AVX2) where the processor has them, picked at run time;
+//     otherwise GCC's generic vectors, which SSE2 handles well.
+//   32-bit ARM with NEON (VISTABAR_NEON): intrinsics. GCC's generic vectors are no good here,
+//     with or without NEON: it moves every 32-byte block through the stack, slower than the
+//     plain word loop.
+//   32-bit ARM without NEON (the armhf baseline): one word at a time, with the `rev` and
+//     `rbit` instructions.
+// Loads and stores go through memcpy or unaligned vector loads, so buffers at any address
+// are fine, and source and destination may be the same buffer.
+#include "backend.h"
+
+#include <string.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define CONVERT_AVX2 1
+#else
+#define CONVERT_AVX2 0
+#endif
+
+#if defined(__arm__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#define CONVERT_NEON 1
+#else
+#define CONVERT_NEON 0
+#endif
+
+// rbit came with Thumb-2 (ARMv6T2), in both instruction sets; every ARMv7-A core has it.
+#if defined(__arm__) && defined(__ARM_ARCH_ISA_THUMB) && __ARM_ARCH_ISA_THUMB >= 2
+#define CONVERT_RBIT 1
+#else
+#define CONVERT_RBIT 0
+#endif
+
+#if defined(__SSE2__) || defined(__aarch64__)
+#define CONVERT_GENERIC_BLOCKS 1
+#else
+#define CONVERT_GENERIC_BLOCKS 0
+#endif
+
+namespace
+{
+
+inline uint32_t load_word(const unsigned char *p)
+{
+    uint32_t w;
+    memcpy(&w, p, sizeof w);
+    return w;
+}
+
+inline void store_word(unsigned char *p, uint32_t w)
+{
+    memcpy(p, &w, sizeof w);
+}
+
+// The word operations, for a single 32-bit word.
+inline uint32_t swap_word(uint32_t w)
+{
+    return __builtin_bswap32(w);
+}
+
+inline uint32_t nibbles_word(uint32_t w)
+{
+    // (w << 4) in the high nibbles and (w >> 4) in the low ones, picked with an xor: four ARM
+    // instructions where the two masks take five.
+    uint32_t down = w >> 4;
+    return (((w << 4) ^ down) & 0xF0F0F0F0u) ^ down;
+}
+
+inline uint32_t bits_word(uint32_t w)
+{
+#if CONVERT_RBIT
+    // rbit reverses all 32 bits, which also reverses the order of the bytes; rev puts them
+    // back in place.
+    uint32_t r;
+    __asm__("rbit %0, %1" : "=r"(r) : "r"(w));
+    return __builtin_bswap32(r);
+#else
+    w = ((w >> 1) & 0x55555555u) | ((w << 1) & 0xAAAAAAAAu);
+    w = ((w >> 2) & 0x33333333u) | ((w << 2) & 0xCCCCCCCCu);
+    return ((w >> 4) & 0x0F0F0F0Fu) | ((w << 4) & 0xF0F0F0F0u);
+#endif
+}
+
+// Converts words `i` to `words` - 1 one at a time.
+template <uint32_t (*Op)(uint32_t)>
+inline void convert_words(const unsigned char *src, unsigned char *dst, size_t i, size_t words)
+{
+    for (; i < words; i++)
+        store_word(dst + 4 * i, Op(load_word(src + 4 * i)));
+}
+
+#if CONVERT_GENERIC_BLOCKS
+// Eight words side by side; the operations act on each 32-bit lane on its own, so the result
+// is exactly that of the word loop. Byte swapping has no builtin for vectors, hence shifts.
+typedef uint32_t word_block __attribute__((vector_size(32)));
+
+template <typename Op>
+inline size_t convert_generic_blocks(const unsigned char *src, unsigned char *dst, size_t words,
+                                     Op op)
+{
+    const size_t per_block = sizeof(word_block) / 4;
+    size_t i = 0;
+    for (; i + per_block <= words; i += per_block) {
+        word_block block;
+        memcpy(&block, src + 4 * i, sizeof block);
+        op(block);
+        memcpy(dst + 4 * i, &block, sizeof block);
+    }
+    return i;
+}
+
+void swap_bytes(const unsigned char *src, unsigned char *dst, size_t words)
+{
+    size_t i = convert_generic_blocks(src, dst, words, [](word_block &w) {
+        w = (w >> 24) | ((w >> 8) & 0x0000FF00u) | ((w << 8) & 0x00FF0000u) | (w << 24);
+    });
+    convert_words<swap_word>(src, dst, i, words);
+}
+
+void reverse_nibbles(const unsigned char *src, unsigned char *dst, size_t words)
+{
+    size_t i = convert_generic_blocks(src, dst, words, [](word_block &w) {
+        w = ((w >> 4) & 0x0F0F0F0Fu) | ((w << 4) & 0xF0F0F0F0u);
+    });
+    convert_words<nibbles_word>(src, dst, i, words);
+}
+
+void reverse_bits(const unsigned char *src, unsigned char *dst, size_t words)
+{
+    size_t i = convert_generic_blocks(src, dst, words, [](word_block &w) {
+        w = ((w >> 1) & 0x55555555u) | ((w << 1) & 0xAAAAAAAAu);
+        w = ((w >> 2) & 0x33333333u) | ((w << 2) & 0xCCCCCCCCu);
+        w = ((w >> 4) & 0x0F0F0F0Fu) | ((w << 4) & 0xF0F0F0F0u);
+    });
+    convert_words<bits_word>(src, dst, i, words);
+}
+#elif CONVERT_NEON
+// 32 bytes a round: vld2 loads them into two quad registers, even bytes in the first and odd
+// ones in the second, and vst2 interleaves them again. One load and one store a round, and
+// neither needs alignment.
+template <typename Op>
+inline size_t convert_neon_blocks(const unsigned char *src, unsigned char *dst, size_t words, Op op)
+{
+    size_t blocks = words / 8;
+    for (size_t n = blocks; n > 0; n--) {
+        vst2q_u8(dst, op(vld2q_u8(src)));
+        src += 32;
+        dst += 32;
+    }
+    return blocks * 8;
+}
+
+void swap_bytes(const unsigned char *src, unsigned char *dst, size_t words)
+{
+    // Bytes 0 and 2 of every word are in the even register, 1 and 3 in the odd one: the
+    // reversed word takes 3 and 1 as its even bytes and 2 and 0 as its odd ones.
+    size_t i = convert_neon_blocks(src, dst, words, [](uint8x16x2_t v) {
+        uint8x16x2_t r = {{vrev16q_u8(v.val[1]), vrev16q_u8(v.val[0])}};
+        return r;
+    });
+    convert_words<swap_word>(src, dst, i, words);
+}
+
+void reverse_nibbles(const unsigned char *src, unsigned char *dst, size_t words)
+{
+    // The high nibble shifted down, and the byte shifted up inserted above it.
+    auto exchange = [](uint8x16_t v) { return vsliq_n_u8(vshrq_n_u8(v, 4), v, 4); };
+    size_t i = convert_neon_blocks(src, dst, words, [&](uint8x16x2_t v) {
+        uint8x16x2_t r = {{exchange(v.val[0]), exchange(v.val[1])}};
+        return r;
+    });
+    convert_words<nibbles_word>(src, dst, i, words);
+}
+
+void reverse_bits(const unsigned char *src, unsigned char *dst, size_t words)
+{
+    // 32-bit NEON has no bit reversal: each nibble is reversed through a 16-entry table (vtbl
+    // on two doubleword registers), and the two reversed nibbles change places.
+    static const uint8_t REVERSED[16] = {0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE,
+                                         0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF};
+    const uint8x8x2_t table = {{vld1_u8(REVERSED), vld1_u8(REVERSED + 8)}};
+    const uint8x16_t low = vdupq_n_u8(0x0F);
+    auto reverse = [&](uint8x16_t v) {
+        uint8x16_t l = vandq_u8(v, low);
+        uint8x16_t h = vshrq_n_u8(v, 4);
+        uint8x16_t l_rev =
+            vcombine_u8(vtbl2_u8(table, vget_low_u8(l)), vtbl2_u8(table, vget_high_u8(l)));
+        uint8x16_t h_rev =
+            vcombine_u8(vtbl2_u8(table, vget_low_u8(h)), vtbl2_u8(table, vget_high_u8(h)));
+        return vsliq_n_u8(h_rev, l_rev, 4);
+    };
+    size_t i = convert_neon_blocks(src, dst, words, [&](uint8x16x2_t v) {
+        uint8x16x2_t r = {{reverse(v.val[0]), reverse(v.val[1])}};
+        return r;
+    });
+    convert_words<bits_word>(src, dst, i, words);
+}
+#else
+// Four words a round, so that the loop's own counting and branching is shared by four.
+template <uint32_t (*Op)(uint32_t)>
+inline void convert_words_by_four(const unsigned char *src, unsigned char *dst, size_t words)
+{
+    size_t rounds = words / 4;
+    const unsigned char *from = src;
+    unsigned char *to = dst;
+    for (size_t n = rounds; n > 0; n--) {
+        uint32_t a = load_word(from), b = load_word(from + 4), c = load_word(from + 8),
+                 d = load_word(from + 12);
+        store_word(to, Op(a));
+        store_word(to + 4, Op(b));
+        store_word(to + 8, Op(c));
+        store_word(to + 12, Op(d));
+        from += 16;
+        to += 16;
+    }
+    convert_words<Op>(src, dst, rounds * 4, words);
+}
+
+void swap_bytes(const unsigned char *src, unsigned char *dst, size_t words)
+{
+    convert_words_by_four<swap_word>(src, dst, words);
+}
+
+void reverse_nibbles(const unsigned char *src, unsigned char *dst, size_t words)
+{
+    convert_words_by_four<nibbles_word>(src, dst, words);
+}
+
+void reverse_bits(const unsigned char *src, unsigned char *dst, size_t words)
+{
+    convert_words_by_four<bits_word>(src, dst, words);
+}
+#endif
+
+#if CONVERT_AVX2
+bool have_avx2()
+{
+    // A few loads once initialised; the init is there for a call before the constructors.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+__attribute__((target("avx2"))) inline __m256i load_block(const unsigned char *p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+__attribute__((target("avx2"))) inline void store_block(unsigned char *p, __m256i v)
+{
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+}
+
+__attribute__((target("avx2"))) void swap_bytes_avx2(const unsigned char *src, unsigned char *dst,
+                                                     size_t words)
+{
+    const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3,
+                                           2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    size_t i = 0;
+    for (; i + 8 <= words; i += 8)
+        store_block(dst + 4 * i, _mm256_shuffle_epi8(load_block(src + 4 * i), order));
+    convert_words<swap_word>(src, dst, i, words);
+}
+
+__attribute__((target("avx2"))) void reverse_nibbles_avx2(const unsigned char *src,
+                                                          unsigned char *dst, size_t words)
+{
+    // 16-bit shifts: the mask drops what crosses from one byte into the other.
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    size_t i = 0;
+    for (; i + 8 <= words; i += 8) {
+        __m256i v = load_block(src + 4 * i);
+        __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+        __m256i up = _mm256_slli_epi16(_mm256_and_si256(v, low), 4);
+        store_block(dst + 4 * i, _mm256_or_si256(high, up));
+    }
+    convert_words<nibbles_word>(src, dst, i, words);
+}
+
+__attribute__((target("avx2"))) void reverse_bits_avx2(const unsigned char *src, unsigned char *dst,
+                                                       size_t words)
+{
+    // Each nibble reversed through a 16-entry table (the same in both 16-byte lanes); the
+    // table for the low nibble gives its reversal already moved into the high nibble.
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    const __m256i high_of_low =
+        _mm256_setr_epi8(0x00, 0x80, 0x40, 0xC0, 0x20, 0xA0, 0x60, 0xE0, 0x10, 0x90, 0x50, 0xD0,
+                         0x30, 0xB0, 0x70, 0xF0, 0x00, 0x80, 0x40, 0xC0, 0x20, 0xA0, 0x60, 0xE0,
+                         0x10, 0x90, 0x50, 0xD0, 0x30, 0xB0, 0x70, 0xF0);
+    const __m256i low_of_high = _mm256_setr_epi8(
+        0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE, 0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF, 0x0, 0x8,
+        0x4, 0xC, 0x2, 0xA, 0x6, 0xE, 0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF);
+    size_t i = 0;
+    for (; i + 8 <= words; i += 8) {
+        __m256i v = load_block(src + 4 * i);
+        __m256i l = _mm256_shuffle_epi8(high_of_low, _mm256_and_si256(v, low));
+        __m256i h =
+            _mm256_shuffle_epi8(low_of_high, _mm256_and_si256(_mm256_srli_epi16(v, 4), low));
+        store_block(dst + 4 * i, _mm256_or_si256(l, h));
+    }
+    convert_words<bits_word>(src, dst, i, words);
+}
+#endif
+
+// A path as a conversion routine: whole words of a length in bytes, none below 4.
+template <void (*Path)(const unsigned char *, unsigned char *, size_t)>
+void routine(const void *source, void *destination, int length)
+{
+    if (length >= 4)
+        Path(static_cast<const unsigned char *>(source), static_cast<unsigned char *>(destination),
+             static_cast<size_t>(length) / 4);
+}
+
+#if CONVERT_NEON
+#define CONVERT_PATH_NAME "neon"
+#elif CONVERT_GENERIC_BLOCKS
+#define CONVERT_PATH_NAME "vector blocks"
+#else
+#define CONVERT_PATH_NAME "words"
+#endif
+
+const overlay_convert_path PATHS[] = {
+#if CONVERT_AVX2
+    {"avx2", routine<swap_bytes_avx2>, routine<reverse_nibbles_avx2>, routine<reverse_bits_avx2>},
+#endif
+    {CONVERT_PATH_NAME, routine<swap_bytes>, routine<reverse_nibbles>, routine<reverse_bits>},
+};
+
+// The paths this processor can run; the first is the one in use.
+const overlay_convert_path *usable_paths(size_t *count)
+{
+    size_t first = 0;
+#if CONVERT_AVX2
+    if (!have_avx2())
+        first = 1;
+#endif
+    *count = G_N_ELEMENTS(PATHS) - first;
+    return PATHS + first;
+}
+
+const overlay_convert_path &path_in_use()
+{
+    size_t count;
+    return *usable_paths(&count);
+}
+
+} // namespace
+
+const overlay_convert_path *overlay_convert_paths(size_t *count)
+{
+    return usable_paths(count);
+}
+
+void overlay_swap_bytes_for_argb32(const void *source, void *destination, int length)
+{
+    path_in_use().swap_bytes(source, destination, length);
+}
+
+void overlay_reverse_nibbles_for_4bit_palette(const void *source, void *destination, int length)
+{
+    path_in_use().reverse_nibbles(source, destination, length);
+}
+
+void overlay_reverse_bits_for_1bit_palette(const void *source, void *destination, int length)
+{
+    path_in_use().reverse_bits(source, destination, length);
+}
