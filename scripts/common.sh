@@ -10,6 +10,9 @@ VB_PACKAGES=(
   clang libclang-rt-14-dev
 )
 
+# scripts/callgrind-redraw counts the service's instructions with callgrind.
+VB_PROFILE_PACKAGES=(valgrind)
+
 # The browser test of the preview page drives Debian's chromium.
 VB_BROWSER_PACKAGES=(chromium)
 

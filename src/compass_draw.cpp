@@ -10,6 +10,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 namespace
 {
 
@@ -219,6 +222,71 @@ void draw_readout(cairo_t *cr, const strip_view &view)
     }
 }
 
+// Strips already drawn, for streams that show the very same picture (same surface size and
+// the same effective mirroring, e.g. a mirrored stream and one rotated by 180 degrees). Each
+// entry holds a reference to the surface that was drawn on and what was drawn there; the
+// overlay library writes a surface only when it clears it for that surface's next drawing, so
+// an entry is valid until its surface comes back as a target.
+struct drawn_strip {
+    cairo_surface_t *surface;
+    bool mirrored;
+    cairo_antialias_t antialias;
+    std::string inputs;
+};
+std::vector<drawn_strip> drawn;
+
+// Everything of the record the drawing depends on, as bytes.
+std::string drawing_inputs(compass_config *record)
+{
+    std::string out;
+    auto put = [&](const void *p, size_t n) { out.append(static_cast<const char *>(p), n); };
+    put(&record->enabled, sizeof record->enabled);
+    if (!record->enabled)
+        return out;
+    put(&record->projection, sizeof record->projection);
+    put(&record->span, sizeof record->span);
+    put(&record->show_cardinals, sizeof record->show_cardinals);
+    put(&record->north_valid, sizeof record->north_valid);
+    put(&record->north, sizeof record->north);
+    put(&record->show_info, sizeof record->show_info);
+    put(&record->show_tags, sizeof record->show_tags);
+    put(record->fill_color, sizeof record->fill_color);
+    put(record->outline_color, sizeof record->outline_color);
+    put(&record->pan, sizeof record->pan);
+    put(&record->tilt, sizeof record->tilt);
+    put(&record->fov, sizeof record->fov);
+    if (record->show_tags) {
+        for (const compass_tag &tag : record->tags) {
+            if (!tag.in_use || !tag.name || !config_tag_should_display(record, tag.id))
+                continue;
+            put(&tag.pan, sizeof tag.pan);
+            out.append(tag.name);
+            out.push_back('\0');
+        }
+    }
+    return out;
+}
+
+bool same_image(cairo_surface_t *a, cairo_surface_t *b)
+{
+    return cairo_image_surface_get_format(a) == cairo_image_surface_get_format(b) &&
+           cairo_image_surface_get_width(a) == cairo_image_surface_get_width(b) &&
+           cairo_image_surface_get_height(a) == cairo_image_surface_get_height(b) &&
+           cairo_image_surface_get_stride(a) == cairo_image_surface_get_stride(b);
+}
+
+void forget_surface(cairo_surface_t *surface)
+{
+    for (size_t i = 0; i < drawn.size();) {
+        if (drawn[i].surface == surface) {
+            cairo_surface_destroy(drawn[i].surface);
+            drawn.erase(drawn.begin() + (long)i);
+        } else {
+            i++;
+        }
+    }
+}
+
 } // namespace
 
 void compass_view_init(const compass_config *record, const stream_orientation *orientation,
@@ -301,4 +369,60 @@ void compass_select_canvas_dims(int width, int height, int *out_width, int *out_
     if (r != 0)
         n = n + 16 - r;
     *out_height = n;
+}
+
+void compass_draw_shared(compass_config *record, const stream_orientation *orientation, cairo_t *cr)
+{
+    g_return_if_fail(record != nullptr);
+    g_return_if_fail(orientation != nullptr);
+    g_return_if_fail(cr != nullptr);
+
+    cairo_surface_t *target = cairo_get_target(cr);
+    if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE ||
+        cairo_surface_status(target) != CAIRO_STATUS_SUCCESS) {
+        compass_draw(record, orientation, cr);
+        return;
+    }
+    // Whatever this surface held is being replaced now.
+    forget_surface(target);
+    const bool mirrored = orientation->mirrored != (orientation->rotated_180 == 1);
+    const cairo_antialias_t antialias = cairo_get_antialias(cr);
+    std::string inputs = drawing_inputs(record);
+    for (const drawn_strip &d : drawn) {
+        if (d.mirrored != mirrored || d.antialias != antialias || !same_image(d.surface, target) ||
+            d.inputs != inputs)
+            continue;
+        cairo_surface_flush(d.surface);
+        cairo_surface_flush(target);
+        unsigned char *to = cairo_image_surface_get_data(target);
+        const unsigned char *from = cairo_image_surface_get_data(d.surface);
+        if (to == nullptr || from == nullptr)
+            break;
+        memcpy(to, from,
+               (size_t)cairo_image_surface_get_stride(target) *
+                   (size_t)cairo_image_surface_get_height(target));
+        cairo_surface_mark_dirty(target);
+        return;
+    }
+
+    compass_draw(record, orientation, cr);
+    // One entry per kind of picture: an older one of the same kind is never wanted again.
+    for (size_t i = 0; i < drawn.size();) {
+        if (drawn[i].mirrored == mirrored && drawn[i].antialias == antialias &&
+            same_image(drawn[i].surface, target)) {
+            cairo_surface_destroy(drawn[i].surface);
+            drawn.erase(drawn.begin() + (long)i);
+        } else {
+            i++;
+        }
+    }
+    cairo_surface_flush(target);
+    drawn.push_back({cairo_surface_reference(target), mirrored, antialias, std::move(inputs)});
+}
+
+void compass_forget_drawings(void)
+{
+    for (drawn_strip &d : drawn)
+        cairo_surface_destroy(d.surface);
+    drawn.clear();
 }

@@ -29,6 +29,15 @@ struct strip_view {
 // must be locked by the caller. Leaves the strip transformation on `cr`.
 void compass_draw(compass_config *record, const stream_orientation *orientation, cairo_t *cr);
 
+// Like compass_draw, for one stream of a redraw: a strip identical to one already drawn on
+// another surface that still holds it (same size, same effective mirroring, same record) is
+// copied from there instead of drawn again. The surfaces must be written only by the caller's
+// drawings and cleared before each (as the overlay library does).
+void compass_draw_shared(compass_config *record, const stream_orientation *orientation,
+                         cairo_t *cr);
+// Drops the references to drawn surfaces that compass_draw_shared keeps.
+void compass_forget_drawings(void);
+
 // Fills `view` the way compass_draw does before it draws.
 void compass_view_init(const compass_config *record, const stream_orientation *orientation,
                        strip_view *view);

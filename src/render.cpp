@@ -36,7 +36,7 @@ void qvo_render_callback(cairo_t *cr, int, qvoverlay_stream_data *stream, int, f
     orientation.rotated_180 = stream->rotation == 180 ? 1 : 0;
     orientation.mirrored = stream->mirrored != 0;
     compass_config *record = config_transaction_begin();
-    compass_draw(record, &orientation, cr);
+    compass_draw_shared(record, &orientation, cr);
     config_transaction_release();
 }
 
@@ -131,5 +131,6 @@ void render_exit(void)
     if (error)
         fprintf(stderr, "%s: Failed to destroy overlay using qvoverlay: %s\n", __func__,
                 error->message);
+    compass_forget_drawings();
     glyphcache_exit();
 }

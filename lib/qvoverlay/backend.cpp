@@ -43,6 +43,17 @@ void drop_drawing(backend_state *state)
     g_clear_pointer(&state->surface, cairo_surface_destroy);
 }
 
+// The context's surface is kept from one drawing to the next (a new one every 16 ms would be
+// allocated, faulted in and zeroed each time); it is made anew only when its format or size
+// no longer fits, or when the last attempt failed.
+bool surface_fits(cairo_surface_t *surface, cairo_format_t format, int width, int height)
+{
+    return surface != nullptr && cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS &&
+           cairo_image_surface_get_format(surface) == format &&
+           cairo_image_surface_get_width(surface) == width &&
+           cairo_image_surface_get_height(surface) == height;
+}
+
 size_t surface_bytes(cairo_surface_t *surface)
 {
     int stride = cairo_image_surface_get_stride(surface);
@@ -102,6 +113,9 @@ backend_state *qvoverlay_backend_init(void)
 
 void qvoverlay_backend_cleanup(backend_state *state)
 {
+    if (state == nullptr)
+        return;
+    drop_drawing(state);
     g_free(state);
 }
 
@@ -111,10 +125,15 @@ cairo_t *qvoverlay_backend_pre_render(overlay_context *ctx, GError **error, doub
     backend_state *state = ctx->backend;
     const colorspace_format &fmt = format_for(ctx->colorspace);
 
-    // A surface left by a failed pre-render (or a drawing never finished) goes now.
-    drop_drawing(state);
-    state->surface =
-        cairo_image_surface_create(fmt.format, ctx->width / fmt.width_divisor, ctx->height);
+    // A drawing never finished ends now; its surface is cleared below like any other.
+    g_clear_pointer(&state->cr, cairo_destroy);
+    const int width = ctx->width / fmt.width_divisor;
+    bool fresh = false;
+    if (!surface_fits(state->surface, fmt.format, width, ctx->height)) {
+        drop_drawing(state);
+        state->surface = cairo_image_surface_create(fmt.format, width, ctx->height);
+        fresh = true;
+    }
     cairo_status_t status = cairo_surface_status(state->surface);
     if (status != CAIRO_STATUS_SUCCESS) {
         g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_RESOURCE,
@@ -123,9 +142,13 @@ cairo_t *qvoverlay_backend_pre_render(overlay_context *ctx, GError **error, doub
     }
     state->cr = cairo_create(state->surface);
 
+    // A new surface starts out transparent; a kept one still holds the last drawing.
     unsigned char *pixels = cairo_image_surface_get_data(state->surface);
-    if (pixels != nullptr)
+    if (!fresh && pixels != nullptr) {
+        cairo_surface_flush(state->surface);
         memset(pixels, 0, surface_bytes(state->surface));
+        cairo_surface_mark_dirty(state->surface);
+    }
 
     if (ctx->colorspace == QVOVERLAY_COLORSPACE_4BIT_PALETTE)
         cairo_scale(state->cr, 0.5 * scale, scale);
@@ -160,5 +183,6 @@ void qvoverlay_backend_post_render(overlay_context *ctx, void *destination)
             }
         }
     }
-    drop_drawing(state);
+    // The surface stays for the next drawing, with these pixels until then.
+    g_clear_pointer(&state->cr, cairo_destroy);
 }

@@ -1,5 +1,6 @@
-// Drawing surfaces and the overlay pixel formats: one cairo surface per drawing, whose
-// pixels are copied or converted into the service's shared buffer afterwards.
+// Drawing surfaces and the overlay pixel formats: one cairo surface per overlay context, kept
+// from drawing to drawing and cleared at the start of each, whose pixels are copied or
+// converted into the service's shared buffer afterwards.
 #pragma once
 
 #include "qvoverlay_private.h"
@@ -8,11 +9,14 @@
 // The height is never changed.
 void qvoverlay_backend_adjust_overlay_size(int *width, int *height);
 backend_state *qvoverlay_backend_init(void);
-// Null accepted. Does not destroy a surface or context.
+// Null accepted. Destroys the context's surface (and a drawing left unfinished).
 void qvoverlay_backend_cleanup(backend_state *state);
-// The cairo context to draw on (owned by the backend), or null with the error set.
+// The cairo context to draw on (owned by the backend), or null with the error set. Its target
+// is the context's surface, cleared to transparent; the surface is written nowhere else, so
+// it holds the finished pixels of a drawing until the next pre-render of the same context.
 cairo_t *qvoverlay_backend_pre_render(overlay_context *ctx, GError **error, double scale);
-// Moves the pixels to `destination` and ends the drawing. Null ctx does nothing.
+// Moves the pixels to `destination` and ends the drawing (the cairo context goes, the surface
+// stays). Null ctx does nothing.
 void qvoverlay_backend_post_render(overlay_context *ctx, void *destination);
 
 // Buffer length in bytes and conversion routine of a colorspace; unknown values act as ARGB32.

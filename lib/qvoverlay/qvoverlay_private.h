@@ -48,8 +48,8 @@ struct stream_entry {
     GHashTable *overlay_contexts;
 };
 
-// Drawing state of one overlay_context; surface and cr exist only between a successful
-// pre-render and the following post-render.
+// Drawing state of one overlay_context: the surface lives from the first pre-render to the
+// cleanup, cr only between a successful pre-render and the following post-render.
 struct backend_state {
     cairo_surface_t *surface; // owned
     cairo_t *cr;              // owned

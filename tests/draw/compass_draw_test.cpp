@@ -625,3 +625,44 @@ TEST(CompassDrawTest, StripScalesWithTheSurfaceWidth)
 }
 
 } // namespace
+
+// Streams that show the same strip get it copied from the first one drawn; a change of the
+// record, of the mirroring or of the size draws afresh, and a surface drawn again is never
+// used as a source for its old picture.
+TEST(CompassDrawTest, SharedDrawingsEqualFreshOnes)
+{
+    Record r;
+    r.rec.north_valid = true;
+    r.add_tag("Gate", 30);
+    auto shared = [&](cairo_surface_t *surface, stream_orientation o) {
+        g_autoptr(cairo_t) cr = cairo_create(surface);
+        cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+        cairo_paint(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        compass_draw_shared(&r.rec, &o, cr);
+        cairo_surface_flush(surface);
+    };
+    g_autoptr(cairo_surface_t) a = drawtest::new_surface(1920, 96);
+    g_autoptr(cairo_surface_t) b = drawtest::new_surface(1920, 96);
+    g_autoptr(cairo_surface_t) c = drawtest::new_surface(1280, 64);
+    for (double pan : {10.0, 10.0, 55.5}) {
+        r.rec.pan = pan;
+        shared(a, MIRRORED);
+        shared(b, ROTATED);
+        shared(c, ROTATED);
+        g_autoptr(cairo_surface_t) fresh = draw_strip(r, MIRRORED);
+        g_autoptr(cairo_surface_t) small = draw_strip(r, ROTATED, 1280, 64);
+        EXPECT_EQ(surface_diff(a, fresh), "") << pan;
+        EXPECT_EQ(surface_diff(b, fresh), "") << pan;
+        EXPECT_EQ(surface_diff(c, small), "") << pan;
+    }
+    // The first surface drawn again (now unmirrored) is no longer a source for the mirrored
+    // picture; the second still holds it.
+    shared(a, PLAIN);
+    shared(b, MIRRORED);
+    g_autoptr(cairo_surface_t) plain = draw_strip(r, PLAIN);
+    g_autoptr(cairo_surface_t) mirrored = draw_strip(r, MIRRORED);
+    EXPECT_EQ(surface_diff(a, plain), "");
+    EXPECT_EQ(surface_diff(b, mirrored), "");
+    compass_forget_drawings();
+}

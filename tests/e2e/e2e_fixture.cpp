@@ -5,9 +5,7 @@
 
 #include <curl/curl.h>
 #include <math.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,52 +19,6 @@ const char *const SIM_NAME = "org.vistabar.CameraSim";
 const char *const SIM_PATH = "/org/vistabar/CameraSim";
 const char *const SIM_INTERFACE = "org.vistabar.CameraSim1";
 const char *const PTZ_INTERFACE = "org.vistabar.CameraSim1.Ptz";
-const char *const API_PATH = "/vistabar/api.cgi";
-
-// A port nobody listens on right now. The kernel does not hand it out again at once, so the
-// service can take it a moment later.
-uint16_t free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
-
-size_t collect(char *data, size_t size, size_t count, void *user)
-{
-    static_cast<std::string *>(user)->append(data, size * count);
-    return size * count;
-}
-
-// POSTs `body` to the API; false when no HTTP answer came.
-bool post(uint16_t port, const std::string &body, long *status, std::string *answer)
-{
-    CURL *curl = curl_easy_init();
-    if (!curl)
-        return false;
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + API_PATH;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, answer);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    CURLcode result = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, status);
-    curl_easy_cleanup(curl);
-    return result == CURLE_OK;
-}
 
 bool is_fill(const uint8_t *p)
 {
@@ -96,15 +48,10 @@ void Service::SetUp()
 {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     bus_.start();
-    std::vector<std::string> argv{CAMERA_SIM_PATH, "--http", "off"};
-    for (const stream_def &s : STREAMS) {
-        argv.push_back("--stream");
-        argv.push_back(std::to_string(s.id) + "=" + std::to_string(s.width) + "x" +
-                       std::to_string(s.height));
-    }
-    sim_.start(argv, {}, "", dir_.file("sim.err"));
-    ASSERT_TRUE(vbtest::wait_for_bus_name(bus_.address(), SIM_NAME, 10000))
-        << vbtest::read_file(dir_.file("sim.err"));
+    std::string problem;
+    ASSERT_TRUE(start_sim(
+        &sim_, dir_, std::vector<stream_def>(std::begin(STREAMS), std::end(STREAMS)), &problem))
+        << problem;
     g_autoptr(GError) error = nullptr;
     conn_ = g_dbus_connection_new_for_address_sync(
         bus_.address().c_str(),
@@ -145,46 +92,21 @@ void Service::start_service(const std::string &name)
     control("ResetCounters");
     auto env = vbapi::user_db_env(dir_.file("users"));
     env["VISTABAR_SETTINGS"] = dir_.file("wayfinder.conf");
-    // The free port may be taken by someone else before the service binds it; then it runs
-    // without its API, and another port is tried.
-    for (int attempt = 0; attempt < 3; attempt++) {
-        port_ = free_port();
-        ASSERT_NE(port_, 0);
-        env["VISTABAR_HTTP"] = "127.0.0.1:" + std::to_string(port_);
-        service_.start({VISTABAR_PATH}, env, dir_.file(name + ".out"), dir_.file(name + ".err"));
-        bool port_taken = false;
-        // The API is served only once the main loop runs, after the first redraw.
-        bool answered = vbtest::wait_until(
-            [&] {
-                long status = 0;
-                std::string answer;
-                port_taken = service_errors().find("Failed to serve HTTP") != std::string::npos;
-                return port_taken || !service_.running() ||
-                       post(port_, R"({"apiVersion":"1.0","method":"getCompassState"})", &status,
-                            &answer);
-            },
-            15000);
-        if (port_taken) {
-            service_.stop();
-            continue;
-        }
-        ASSERT_TRUE(answered && service_.running()) << service_errors();
-        // The API answers from the main loop before its first idle moment, when the first
-        // explicit redraw runs (the overlay's creation drew once already): wait for both, so
-        // tests start from a service with nothing left to draw.
-        ASSERT_TRUE(vbtest::wait_until(
-            [&] {
-                for (const stream_def &s : STREAMS) {
-                    if (s.width >= 800 && submits(s.id) < 2)
-                        return false;
-                }
-                return true;
-            },
-            5000))
-            << service_errors();
-        return;
-    }
-    FAIL() << "no free port for the API";
+    std::string problem;
+    ASSERT_TRUE(start_vistabar(&service_, dir_, name, env, &port_, &problem)) << problem;
+    // The API answers from the main loop before its first idle moment, when the first
+    // explicit redraw runs (the overlay's creation drew once already): wait for both, so
+    // tests start from a service with nothing left to draw.
+    ASSERT_TRUE(vbtest::wait_until(
+        [&] {
+            for (const stream_def &s : STREAMS) {
+                if (s.width >= 800 && submits(s.id) < 2)
+                    return false;
+            }
+            return true;
+        },
+        5000))
+        << service_errors();
 }
 
 int Service::stop_service()
@@ -206,7 +128,7 @@ json_t *Service::api(const char *method, const char *params_json)
     body += "}";
     long status = 0;
     std::string answer;
-    bool sent = post(port_, body, &status, &answer);
+    bool sent = api_post(port_, body, &status, &answer);
     EXPECT_TRUE(sent) << method;
     EXPECT_EQ(status, 200) << method << ": " << answer;
     json_error_t error;
@@ -247,7 +169,7 @@ json_t *Service::api_drawn(const char *method, const char *params_json)
 
 bool Service::post_body(const std::string &body, long *status, std::string *answer)
 {
-    return post(port_, body, status, answer);
+    return api_post(port_, body, status, answer);
 }
 
 uint32_t Service::submits(int stream)

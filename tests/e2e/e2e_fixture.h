@@ -7,6 +7,7 @@
 // the exact background, and every pixel that differs from it was put there by the compass.
 #pragma once
 
+#include "e2e_service.h"
 #include "testsupport.h"
 
 #include <gio/gio.h>
@@ -20,11 +21,6 @@
 
 namespace e2e
 {
-
-struct stream_def {
-    int id;
-    int width, height;
-};
 
 // Camera 1's source is 1920x1080, so the strip is 96 pixels high at full width.
 const stream_def STREAMS[] = {

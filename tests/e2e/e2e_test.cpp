@@ -8,6 +8,7 @@
 #include <math.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace e2e
 {
@@ -77,6 +78,27 @@ TEST_F(Service, CompassOnEveryStreamAtLeast800Wide)
         shown[s.id] = get_frame(s.id);
     expect_compass_on_wide_streams(shown, start_scene_);
     EXPECT_TRUE(shows_ticks_for(0.0));
+}
+
+// A main loop that never sleeps (a source that wakes the context on every iteration) costs a
+// whole core while nothing happens. Counted by the kernel, with bounds far from both an idle
+// process (no wake-up at all) and a spinning one (thousands a second, all of the wall time).
+TEST_F(Service, IdleServiceSleeps)
+{
+    // The start-up's last request and redraw have settled by now.
+    vbtest::run_main_context(300);
+    process_usage before, after;
+    ASSERT_TRUE(read_process_usage(service_.pid(), &before));
+    const gint64 start = g_get_monotonic_time();
+    g_usleep(3 * G_USEC_PER_SEC);
+    ASSERT_TRUE(read_process_usage(service_.pid(), &after));
+    const double seconds = (double)(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
+
+    const double switches = (double)(after.context_switches - before.context_switches) / seconds;
+    const double cpu = (double)(after.cpu_ticks - before.cpu_ticks) / (double)sysconf(_SC_CLK_TCK);
+    EXPECT_LT(switches, 50.0) << "context switches a second";
+    EXPECT_LT(cpu, 0.1 * seconds) << "CPU seconds in " << seconds << " s";
+    EXPECT_TRUE(service_running()) << service_errors();
 }
 
 TEST_F(Service, MovingTheHeadMovesTheTicks)

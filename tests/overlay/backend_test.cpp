@@ -283,9 +283,39 @@ TEST(Backend, PostRenderCopiesOrConvertsIntoTheMapping)
         // The rest was cleared, not left as it was.
         EXPECT_EQ(t.buffer[4], 0x00);
         EXPECT_EQ(t.buffer.back(), 0x00);
+        // The drawing has ended; the surface stays for the next one.
         EXPECT_EQ(t.ctx.backend->cr, nullptr);
-        EXPECT_EQ(t.ctx.backend->surface, nullptr);
+        EXPECT_NE(t.ctx.backend->surface, nullptr);
     }
+}
+
+// The surface is kept from drawing to drawing and cleared at the start of each; a new size
+// gets a new surface.
+TEST(Backend, SurfaceIsKeptClearedAndRemadeForANewSize)
+{
+    Context t(0, 16, 16, false);
+    cairo_t *cr = qvoverlay_backend_pre_render(&t.ctx, nullptr, 1.0);
+    ASSERT_NE(cr, nullptr);
+    cairo_surface_t *first = cairo_get_target(cr);
+    cairo_set_source_rgba(cr, 1, 0, 0, 1);
+    cairo_paint(cr);
+    qvoverlay_backend_post_render(&t.ctx, t.ctx.mapping);
+    ASSERT_EQ(t.buffer[3], 0xFF);
+
+    cr = qvoverlay_backend_pre_render(&t.ctx, nullptr, 1.0);
+    ASSERT_NE(cr, nullptr);
+    EXPECT_EQ(cairo_get_target(cr), first);
+    // A fresh context: nothing of the last drawing's state is left on it.
+    EXPECT_EQ(cairo_get_operator(cr), CAIRO_OPERATOR_OVER);
+    qvoverlay_backend_post_render(&t.ctx, t.ctx.mapping);
+    EXPECT_EQ(t.buffer, Bytes(t.buffer.size(), 0x00));
+
+    t.ctx.width = 32;
+    cr = qvoverlay_backend_pre_render(&t.ctx, nullptr, 1.0);
+    ASSERT_NE(cr, nullptr);
+    EXPECT_EQ(cairo_image_surface_get_width(cairo_get_target(cr)), 32);
+    t.ctx.mapping = nullptr;
+    qvoverlay_backend_post_render(&t.ctx, nullptr);
 }
 
 TEST(Backend, PalettesAreConvertedOnlyWithTheSwapFlag)
@@ -328,7 +358,6 @@ TEST(Backend, NoMappingCopiesNothingButEndsTheDrawing)
     qvoverlay_backend_post_render(&t.ctx, t.buffer.data());
     EXPECT_EQ(t.buffer, Bytes(t.buffer.size(), 0xEE));
     EXPECT_EQ(t.ctx.backend->cr, nullptr);
-    EXPECT_EQ(t.ctx.backend->surface, nullptr);
     qvoverlay_backend_post_render(nullptr, nullptr); // does nothing
 }
 

@@ -1,0 +1,363 @@
+// What the running service costs the camera: the vistabar process alone, on camera-sim with
+// its default five streams (four of them wide enough for the compass), north set and four
+// presets on the strip, as the kernel counts it (/proc/<pid>/stat and status).
+//
+//   idle        nothing happens for --idle seconds: share of one core, wake-ups a second
+//               (voluntary and involuntary context switches of all its threads);
+//   sweep       the head runs back and forth between pan -90 and 90 for --sweep seconds, so
+//               the 16 ms poll and a redraw of every stream run all the time: share of one
+//               core, redraws a second (submits at the simulator divided by the overlays),
+//               CPU time per redraw;
+//   floor       in this process, during the sweep: clearing the four overlay buffers and
+//               moving them into shared buffers (byte-order swap where the stream asks for
+//               it, a copy elsewhere), which is what no drawing code can go below;
+//   memory      VmRSS and VmHWM after start-up and after the sweep.
+//
+// With --callgrind FILE the service runs under callgrind instead (no idle phase): counting
+// starts after a warm-up and FILE is dumped when the sweep ends; scripts/callgrind-redraw
+// reads it. The timings of such a run mean nothing.
+//
+//   vistabar_e2e_cpu [--idle S] [--sweep S] [--callgrind FILE]
+#include "backend.h"
+#include "e2e_service.h"
+
+#include <gio/gio.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const char *const SIM_NAME = "org.vistabar.CameraSim";
+const char *const SIM_PATH = "/org/vistabar/CameraSim";
+const char *const SIM_INTERFACE = "org.vistabar.CameraSim1";
+const char *const PTZ_INTERFACE = "org.vistabar.CameraSim1.Ptz";
+const double SWEEP_END = 90.0;
+
+[[noreturn]] void fail(const std::string &what)
+{
+    fprintf(stderr, "vistabar_e2e_cpu: %s\n", what.c_str());
+    exit(1);
+}
+
+double now_s()
+{
+    return (double)g_get_monotonic_time() / 1e6;
+}
+
+double thread_cpu_s()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+GVariant *call(GDBusConnection *bus, const char *interface, const char *method, GVariant *args,
+               const char *reply_type = nullptr)
+{
+    g_autoptr(GError) error = nullptr;
+    GVariant *reply = g_dbus_connection_call_sync(bus, SIM_NAME, SIM_PATH, interface, method, args,
+                                                  reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (!reply)
+        fail(std::string(method) + ": " + error->message);
+    return reply;
+}
+
+double head(GDBusConnection *bus, const char *property)
+{
+    g_autoptr(GVariant) reply = call(bus, "org.freedesktop.DBus.Properties", "Get",
+                                     g_variant_new("(ss)", PTZ_INTERFACE, property), "(v)");
+    g_autoptr(GVariant) value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+        return g_variant_get_boolean(value) ? 1.0 : 0.0;
+    return g_variant_get_double(value);
+}
+
+void move_to(GDBusConnection *bus, double pan)
+{
+    g_autoptr(GVariant) reply =
+        call(bus, PTZ_INTERFACE, "MoveTo", g_variant_new("(ddd)", pan, 0.0, 60.0));
+}
+
+void move_and_wait(GDBusConnection *bus, double pan)
+{
+    move_to(bus, pan);
+    const double give_up = now_s() + 15.0;
+    while (head(bus, "Moving") != 0.0 || fabs(head(bus, "Pan") - pan) > 1e-9) {
+        if (now_s() > give_up)
+            fail("the head did not arrive");
+        g_usleep(20000);
+    }
+}
+
+// Submits at the simulator, and how many overlays the service keeps there.
+void counters(GDBusConnection *bus, uint32_t *submits, uint32_t *overlays)
+{
+    g_autoptr(GVariant) reply =
+        call(bus, SIM_INTERFACE, "GetCounters", g_variant_new("(i)", -1), "(a{su})");
+    g_autoptr(GVariant) dict = g_variant_get_child_value(reply, 0);
+    *submits = 0;
+    g_variant_lookup(dict, "submits", "u", submits);
+    g_autoptr(GVariant) list_reply = call(bus, SIM_INTERFACE, "ListOverlays", nullptr, "(aa{sv})");
+    g_autoptr(GVariant) list = g_variant_get_child_value(list_reply, 0);
+    *overlays = (uint32_t)g_variant_n_children(list);
+}
+
+e2e::process_usage usage_of(pid_t pid)
+{
+    e2e::process_usage usage;
+    if (!e2e::read_process_usage(pid, &usage))
+        fail("cannot read /proc of the service");
+    return usage;
+}
+
+// The overlay buffers of the default streams: 1920x96 on the three full-width streams, the
+// strip scaled to 1280x64 on the 1280-wide one; the one rotated by 180 degrees is the only
+// one without byte-order swap.
+struct floor_buffers {
+    struct buffer {
+        size_t length;
+        bool swap;
+        unsigned char *surface;
+        void *shared;
+    };
+    std::vector<buffer> buffers;
+    int fd = -1;
+};
+
+void floor_open(floor_buffers *f)
+{
+    const struct {
+        int width, height;
+        bool swap;
+    } SIZES[] = {{1920, 96, true}, {1280, 64, true}, {1920, 96, true}, {1920, 96, false}};
+    f->fd = memfd_create("floor-buffers", MFD_CLOEXEC);
+    size_t end = 0;
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    for (const auto &s : SIZES) {
+        floor_buffers::buffer b;
+        b.length = (size_t)s.width * s.height * 4;
+        b.swap = s.swap;
+        b.surface = static_cast<unsigned char *>(aligned_alloc(64, b.length));
+        b.shared = reinterpret_cast<void *>(end); // offset for now
+        f->buffers.push_back(b);
+        end += (b.length + page - 1) / page * page;
+    }
+    if (f->fd < 0 || ftruncate(f->fd, (off_t)end) != 0)
+        fail("memfd");
+    for (floor_buffers::buffer &b : f->buffers) {
+        void *mapping = mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, f->fd,
+                             (off_t) reinterpret_cast<uintptr_t>(b.shared));
+        if (mapping == MAP_FAILED)
+            fail("mmap");
+        b.shared = mapping;
+    }
+}
+
+void floor_round(floor_buffers *f)
+{
+    for (floor_buffers::buffer &b : f->buffers) {
+        memset(b.surface, 0, b.length);
+        if (b.swap)
+            overlay_swap_bytes_for_argb32(b.surface, b.shared, (int)b.length);
+        else
+            memcpy(b.shared, b.surface, b.length);
+    }
+}
+
+void floor_close(floor_buffers *f)
+{
+    for (floor_buffers::buffer &b : f->buffers) {
+        munmap(b.shared, b.length);
+        free(b.surface);
+    }
+    close(f->fd);
+}
+
+// Runs `command` to completion; false when it could not run or failed.
+bool run(const std::vector<std::string> &command)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : command)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    int status = 0;
+    return g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                        nullptr, nullptr, &status, nullptr) &&
+           g_spawn_check_wait_status(status, nullptr);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    double idle_s = 10.0, sweep_s = 20.0;
+    std::string callgrind_out;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--idle") == 0 && i + 1 < argc)
+            idle_s = atof(argv[++i]);
+        else if (strcmp(argv[i], "--sweep") == 0 && i + 1 < argc)
+            sweep_s = atof(argv[++i]);
+        else if (strcmp(argv[i], "--callgrind") == 0 && i + 1 < argc)
+            callgrind_out = argv[++i];
+        else {
+            fprintf(stderr, "usage: %s [--idle S] [--sweep S] [--callgrind FILE]\n", argv[0]);
+            return 2;
+        }
+    }
+    const bool profiling = !callgrind_out.empty();
+    if (profiling)
+        idle_s = 0.0;
+
+    vbtest::TempDir dir;
+    vbtest::PrivateBus bus;
+    bus.start();
+    vbtest::Process sim;
+    std::string problem;
+    if (!e2e::start_sim(&sim, dir, {}, &problem))
+        fail(problem);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) conn = g_dbus_connection_new_for_address_sync(
+        bus.address().c_str(),
+        (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!conn)
+        fail(std::string("bus: ") + error->message);
+
+    // Four presets besides the head's own "Home" (which never shows) and north known, so the
+    // strip carries names and letters as on a camera in use.
+    const struct {
+        const char *name;
+        double pan;
+    } PRESETS[] = {{"Dock", -60.0}, {"Gate", -20.0}, {"Yard", 20.0}, {"Road", 60.0}};
+    for (const auto &p : PRESETS) {
+        move_and_wait(conn, p.pan);
+        g_autoptr(GVariant) stored =
+            call(conn, PTZ_INTERFACE, "StorePreset", g_variant_new("(s)", p.name));
+    }
+    move_and_wait(conn, -SWEEP_END);
+    vbtest::write_file(dir.file("wayfinder.conf"),
+                       "[general]\ncompass_state=true\nnorth=0\nnorth_valid=true\n");
+
+    std::map<std::string, std::string> env{{"VISTABAR_SETTINGS", dir.file("wayfinder.conf")}};
+    std::vector<std::string> wrapper;
+    if (profiling) {
+        // Clearing and copying go through vector loops rather than `rep stosb`/`rep movsb`,
+        // which callgrind would count once per byte.
+        env["GLIBC_TUNABLES"] = "glibc.cpu.x86_rep_stosb_threshold=0xffffffffffffffff:"
+                                "glibc.cpu.x86_rep_movsb_threshold=0xffffffffffffffff";
+        g_autofree char *valgrind = g_find_program_in_path("valgrind");
+        if (!valgrind)
+            fail("valgrind is not installed");
+        wrapper = {valgrind,
+                   "--tool=callgrind",
+                   "--callgrind-out-file=" + callgrind_out,
+                   "--compress-strings=no",
+                   "--compress-pos=no",
+                   "--dump-instr=no"};
+    }
+    vbtest::Process service;
+    uint16_t port = 0;
+    if (!e2e::start_vistabar(&service, dir, "vistabar", env, &port, &problem, wrapper,
+                             profiling ? 120000 : 15000))
+        fail(problem);
+    const pid_t pid = service.pid();
+    g_usleep(profiling ? 3000000 : 1000000);
+    const e2e::process_usage started = usage_of(pid);
+
+    // Idle.
+    e2e::process_usage before = usage_of(pid);
+    double t0 = now_s();
+    g_usleep((gulong)(idle_s * 1e6));
+    e2e::process_usage after = usage_of(pid);
+    const double idle_wall = now_s() - t0;
+    const long ticks_per_s = sysconf(_SC_CLK_TCK);
+    const double idle_cpu =
+        idle_s > 0 ? (double)(after.cpu_ticks - before.cpu_ticks) / ticks_per_s / idle_wall : 0;
+    const double idle_wakeups =
+        idle_s > 0 ? (double)(after.context_switches - before.context_switches) / idle_wall : 0;
+
+    // Sweep: a new target well before the head arrives, so it never stops. Under callgrind a
+    // warm-up first, so the glyphs of every label are cached before counting starts.
+    floor_buffers floor;
+    floor_open(&floor);
+    double target = SWEEP_END;
+    move_to(conn, target);
+    if (profiling) {
+        g_usleep(2000000);
+        if (!run({"callgrind_control", "--zero", std::to_string(pid)}))
+            fail("callgrind_control --zero failed");
+    }
+    uint32_t submits_before = 0, submits_after = 0, overlays = 0;
+    counters(conn, &submits_before, &overlays);
+    before = usage_of(pid);
+    t0 = now_s();
+    double floor_cpu = 0.0;
+    int floor_rounds = 0;
+    for (int step = 0; now_s() - t0 < sweep_s; step++) {
+        // One floor round per poll interval, timed by this thread's CPU clock.
+        const double cpu = thread_cpu_s();
+        floor_round(&floor);
+        floor_cpu += thread_cpu_s() - cpu;
+        floor_rounds++;
+        if (step % 4 == 0 && fabs(head(conn, "Pan") - target) < 20.0) {
+            target = -target;
+            move_to(conn, target);
+        }
+        g_usleep(16000);
+    }
+    after = usage_of(pid);
+    const double sweep_wall = now_s() - t0;
+    if (profiling && !run({"callgrind_control", "--dump", std::to_string(pid)}))
+        fail("callgrind_control --dump failed");
+    counters(conn, &submits_after, &overlays);
+    floor_close(&floor);
+
+    const double sweep_cpu_s = (double)(after.cpu_ticks - before.cpu_ticks) / ticks_per_s;
+    const double redraws =
+        overlays ? (double)(submits_after - submits_before) / (double)overlays : 0.0;
+    const double per_redraw_ms = redraws > 0 ? 1e3 * sweep_cpu_s / redraws : NAN;
+    const double floor_ms = floor_rounds ? 1e3 * floor_cpu / floor_rounds : NAN;
+
+    double load[1] = {0.0};
+    getloadavg(load, 1);
+    printf("vistabar on camera-sim, default streams: %u overlays drawn; load average %.2f on "
+           "%ld processors\n\n",
+           overlays, load[0], sysconf(_SC_NPROCESSORS_ONLN));
+    printf("%-28s %10s %12s %11s %16s\n", "", "% of a core", "wake-ups/s", "redraws/s",
+           "CPU per redraw");
+    if (idle_s > 0)
+        printf("%-28s %10.2f %12.1f\n", "idle", 100.0 * idle_cpu, idle_wakeups);
+    printf("%-28s %10.2f %12.1f %11.1f %13.3f ms\n", "head sweeping",
+           100.0 * sweep_cpu_s / sweep_wall,
+           (double)(after.context_switches - before.context_switches) / sweep_wall,
+           redraws / sweep_wall, per_redraw_ms);
+    printf("%-28s %10s %12s %11s %13.3f ms\n", "floor: clear + copy, 4 buffers", "", "", "",
+           floor_ms);
+    printf("redraw / floor: %.1fx\n\n", per_redraw_ms / floor_ms);
+    printf("%-28s %10s %12s\n", "memory", "VmRSS kB", "VmHWM kB");
+    printf("%-28s %10llu %12llu\n", "after start-up", (unsigned long long)started.rss_kb,
+           (unsigned long long)started.hwm_kb);
+    printf("%-28s %10llu %12llu\n", "after the sweep", (unsigned long long)after.rss_kb,
+           (unsigned long long)after.hwm_kb);
+    if (profiling)
+        printf("\nredraws counted by callgrind: %.0f\n", redraws);
+    fflush(stdout);
+
+    service.stop(profiling ? 60000 : 5000);
+    sim.stop();
+    if (redraws < 1.0)
+        fail("no redraws while the head moved");
+    return 0;
+}
