@@ -246,6 +246,7 @@ std::string drawing_inputs(compass_config *record)
     put(&record->projection, sizeof record->projection);
     put(&record->span, sizeof record->span);
     put(&record->show_cardinals, sizeof record->show_cardinals);
+    put(&record->show_intercardinals, sizeof record->show_intercardinals);
     put(&record->north_valid, sizeof record->north_valid);
     put(&record->north, sizeof record->north);
     put(&record->show_info, sizeof record->show_info);

@@ -16,6 +16,8 @@ struct compass_tag {
     double pan;
 };
 
+// A field that the strip drawing reads must also be listed in drawing_inputs()
+// (compass_draw.cpp): streams whose inputs match there get a copy instead of a drawing.
 struct compass_config {
     bool enabled;
     int32_t projection; // 1: perspective, anything else: linear over `span`

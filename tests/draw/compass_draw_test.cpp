@@ -664,5 +664,14 @@ TEST(CompassDrawTest, SharedDrawingsEqualFreshOnes)
     g_autoptr(cairo_surface_t) mirrored = draw_strip(r, MIRRORED);
     EXPECT_EQ(surface_diff(a, plain), "");
     EXPECT_EQ(surface_diff(b, mirrored), "");
+    // Every switch of the drawing counts: a stream drawn after one changed does not get the
+    // picture of one drawn before it.
+    r.rec.pan = 20.0;
+    shared(a, MIRRORED);
+    r.rec.show_intercardinals = true;
+    g_autoptr(cairo_surface_t) d = drawtest::new_surface(1920, 96);
+    shared(d, ROTATED);
+    g_autoptr(cairo_surface_t) lettered = draw_strip(r, MIRRORED);
+    EXPECT_EQ(surface_diff(d, lettered), "");
     compass_forget_drawings();
 }
