@@ -18,7 +18,7 @@ int overlay_id = -1;
 // Monotonic time of the last reported redraw failure; 0 before the first one.
 gint64 last_redraw_report = 0;
 
-// The idle source of the redraw asked for and not yet done; 0 when none is pending.
+// The source of the redraw asked for and not yet done; 0 when none is pending.
 guint redraw_source = 0;
 
 [[noreturn]] void fatal(const char *format, const char *func, const GError *error)
