@@ -5,6 +5,7 @@
 #include "glyphcache.h"
 
 #include "autoptr-cairo.h"
+#include "glyph_blend.h"
 
 #include <cairo-ft.h>
 #include <ft2build.h>
@@ -12,8 +13,10 @@
 
 #include <math.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 namespace
 {
@@ -24,6 +27,7 @@ const int FONT_COUNT = 2;
 struct glyph_entry {
     cairo_surface_t *surface; // owned
     cairo_text_extents_t extents;
+    glyph_blend_source blend; // over the surface's pixels; empty for an error surface
 };
 
 FT_Library ft_lib;
@@ -36,6 +40,12 @@ cairo_font_face_t *font_faces[FONT_COUNT];
 // glyph_spec* -> glyph_entry*, both owned by the cache and released by glyphcache_clear.
 GHashTable *cache;
 glyph_colors cache_colors;
+
+// Painting bitmaps ourselves instead of through cairo (see glyph_blend.h): allowed (tests
+// switch it off to compare), checked against cairo once per process, and the outcome.
+bool direct_allowed = true;
+bool direct_checked;
+bool direct_works;
 
 [[noreturn]] void fatal_init(const char *format, ...) G_GNUC_PRINTF(1, 2);
 
@@ -66,6 +76,7 @@ void destroy_cache_entry(gpointer key, gpointer value)
 {
     auto *entry = static_cast<glyph_entry *>(value);
     g_free(key);
+    glyph_blend_source_clear(&entry->blend);
     cairo_surface_destroy(entry->surface);
     g_free(entry);
 }
@@ -102,6 +113,11 @@ glyph_entry *render_glyph(const glyph_spec &spec)
     cairo_set_source_rgba(cr, fill[0], fill[1], fill[2], fill[3]);
     cairo_fill(cr);
     cairo_surface_flush(entry->surface);
+    if (cairo_surface_status(entry->surface) == CAIRO_STATUS_SUCCESS)
+        glyph_blend_source_init(&entry->blend, cairo_image_surface_get_data(entry->surface),
+                                cairo_image_surface_get_stride(entry->surface), width, height);
+    else
+        glyph_blend_source_init(&entry->blend, nullptr, 0, 0, 0);
     return entry;
 }
 
@@ -115,7 +131,159 @@ const glyph_entry *lookup_or_render(const glyph_spec &spec)
     return entry;
 }
 
+bool has_ink(const glyph_blend_source &source)
+{
+    for (int32_t row = 0; row < source.height; row++) {
+        if (source.row_first[row] < source.row_end[row])
+            return true;
+    }
+    return false;
+}
+
+// A busy premultiplied background: every alpha, colour up to it.
+void fill_background(cairo_surface_t *surface)
+{
+    cairo_surface_flush(surface);
+    uint8_t *data = cairo_image_surface_get_data(surface);
+    int stride = cairo_image_surface_get_stride(surface);
+    int width = cairo_image_surface_get_width(surface);
+    for (int y = 0; y < cairo_image_surface_get_height(surface); y++) {
+        for (int x = 0; x < width; x++) {
+            uint32_t alpha = (uint32_t)(x * 37 + y * 91) & 255;
+            uint32_t pixel = alpha << 24 | (alpha * 3 / 4) << 16 | (alpha / 3) << 8 | alpha;
+            memcpy(data + y * stride + 4 * x, &pixel, sizeof pixel);
+        }
+    }
+    cairo_surface_mark_dirty(surface);
+}
+
+// Paints `bitmap` both ways at a few positions, including next to the steps of the weights and
+// across the edges of the target, and compares the bytes.
+bool blend_matches_cairo(cairo_surface_t *bitmap, const glyph_blend_source &source)
+{
+    const int width = source.width + 8, height = source.height + 8;
+    g_autoptr(cairo_surface_t) ours =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    g_autoptr(cairo_surface_t) theirs =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    if (cairo_surface_status(ours) != CAIRO_STATUS_SUCCESS ||
+        cairo_surface_status(theirs) != CAIRO_STATUS_SUCCESS)
+        return false;
+    // In 1/65536 pixel below a whole position; 4 and 507 are the last accepted next to a step.
+    const int32_t below[] = {4, 507, 300, 32772, 65019, 13000};
+    const double whole[][2] = {{4, 4}, {4, 3}, {-2, 5}, {5, -3}, {3, 4}, {1.0 * width - 3, 6}};
+    const glyph_blend_target target = {cairo_image_surface_get_data(ours),
+                                       cairo_image_surface_get_stride(ours),
+                                       0,
+                                       0,
+                                       width,
+                                       height};
+    for (size_t i = 0; i < G_N_ELEMENTS(below); i++) {
+        double x = whole[i][0] - below[i] / 65536.0;
+        double y = whole[i][1] - below[(i + 1) % G_N_ELEMENTS(below)] / 65536.0;
+        fill_background(ours);
+        fill_background(theirs);
+        glyph_blend_box box;
+        cairo_surface_flush(ours);
+        if (!glyph_blend_over(&target, &source, x, y, &box))
+            return false;
+        cairo_surface_mark_dirty(ours);
+        g_autoptr(cairo_t) cr = cairo_create(theirs);
+        cairo_set_source_surface(cr, bitmap, x, y);
+        cairo_paint(cr);
+        cairo_surface_flush(theirs);
+        size_t bytes = (size_t)cairo_image_surface_get_stride(ours) * (size_t)height;
+        if (memcmp(cairo_image_surface_get_data(ours), cairo_image_surface_get_data(theirs),
+                   bytes) != 0)
+            return false;
+    }
+    return true;
+}
+
+// The one-off comparison: `entry`, a real glyph with ink, and a made-up bitmap holding every
+// kind of pixel (clear, opaque, translucent, colour at full alpha).
+bool direct_self_check(const glyph_entry *entry)
+{
+    const int width = 9, height = 7;
+    g_autoptr(cairo_surface_t) made =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    if (cairo_surface_status(made) != CAIRO_STATUS_SUCCESS)
+        return false;
+    uint8_t *data = cairo_image_surface_get_data(made);
+    int stride = cairo_image_surface_get_stride(made);
+    uint32_t seed = 1;
+    for (int y = 0; y < height; y++) {
+        for (int x = 0; x < width; x++) {
+            seed = seed * 1664525u + 1013904223u;
+            uint32_t kind = seed >> 30, alpha = kind == 0   ? 0
+                                                : kind == 1 ? 255
+                                                            : (seed >> 16) & 255;
+            uint32_t pixel = alpha << 24 | (alpha * (seed & 255) / 255) << 16 |
+                             (alpha * ((seed >> 8) & 255) / 255) << 8 | alpha * (kind & 1);
+            memcpy(data + y * stride + 4 * x, &pixel, sizeof pixel);
+        }
+    }
+    cairo_surface_mark_dirty(made);
+    glyph_blend_source source;
+    glyph_blend_source_init(&source, data, stride, width, height);
+    bool same =
+        blend_matches_cairo(made, source) && blend_matches_cairo(entry->surface, entry->blend);
+    glyph_blend_source_clear(&source);
+    return same;
+}
+
+// Where `cr` paints, as a target for glyph_blend_over: a plain ARGB32 image without clip or
+// device transformation, painted with OVER. False where only cairo can paint.
+bool direct_target(cairo_t *cr, cairo_surface_t **surface, glyph_blend_target *target)
+{
+    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS || cairo_get_operator(cr) != CAIRO_OPERATOR_OVER)
+        return false;
+    cairo_surface_t *s = cairo_get_group_target(cr);
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS ||
+        cairo_surface_get_type(s) != CAIRO_SURFACE_TYPE_IMAGE ||
+        cairo_image_surface_get_format(s) != CAIRO_FORMAT_ARGB32)
+        return false;
+    double offset_x, offset_y, scale_x, scale_y;
+    cairo_surface_get_device_offset(s, &offset_x, &offset_y);
+    cairo_surface_get_device_scale(s, &scale_x, &scale_y);
+    if (offset_x != 0.0 || offset_y != 0.0 || scale_x != 1.0 || scale_y != 1.0)
+        return false;
+    const int width = cairo_image_surface_get_width(s);
+    const int height = cairo_image_surface_get_height(s);
+    // Without a clip cairo lists the whole surface as the one rectangle.
+    cairo_rectangle_list_t *clip = cairo_copy_clip_rectangle_list(cr);
+    bool whole = clip->status == CAIRO_STATUS_SUCCESS && clip->num_rectangles == 1 &&
+                 clip->rectangles[0].x <= 0.0 && clip->rectangles[0].y <= 0.0 &&
+                 clip->rectangles[0].x + clip->rectangles[0].width >= width &&
+                 clip->rectangles[0].y + clip->rectangles[0].height >= height;
+    cairo_rectangle_list_destroy(clip);
+    if (!whole)
+        return false;
+    *surface = s;
+    *target = glyph_blend_target{
+        cairo_image_surface_get_data(s), cairo_image_surface_get_stride(s), 0, 0, width, height};
+    return target->data != nullptr;
+}
+
+void mark_dirty(cairo_surface_t *surface, glyph_blend_box *dirty)
+{
+    if (dirty->x0 < dirty->x1)
+        cairo_surface_mark_dirty_rectangle(surface, dirty->x0, dirty->y0, dirty->x1 - dirty->x0,
+                                           dirty->y1 - dirty->y0);
+    *dirty = glyph_blend_box{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+}
+
 } // namespace
+
+void glyphcache_set_direct(gboolean allowed)
+{
+    direct_allowed = allowed;
+}
+
+gboolean glyphcache_direct_active(void)
+{
+    return direct_allowed && direct_checked && direct_works;
+}
 
 void glyphcache_init(void)
 {
@@ -239,18 +407,53 @@ void glyphcache_draw_text(cairo_t *cr, const char *text, int font, int centered,
         x -= 0.5 * run.width;
     }
 
+    cairo_surface_t *target_surface = nullptr;
+    glyph_blend_target target;
+    bool direct = direct_allowed && (!direct_checked || direct_works) &&
+                  direct_target(cr, &target_surface, &target);
+    // cairo must hand the target's bytes over before we write them, and hear of what we wrote
+    // before it draws again.
+    bool flushed = false;
+    glyph_blend_box dirty = {INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
     for (int i = 0; i < count; i++) {
         glyph_spec spec = {glyphs[i].index, device_size, font};
         const glyph_entry *entry = lookup_or_render(spec);
         // An error surface as source would put `cr` itself into an error state and end the
         // whole drawing; skip the glyph instead.
         if (cairo_surface_status(entry->surface) == CAIRO_STATUS_SUCCESS) {
-            cairo_set_source_surface(cr, entry->surface, x + entry->extents.x_bearing - 2.0,
-                                     y + entry->extents.y_bearing - 2.0);
-            cairo_paint(cr);
+            double left = x + entry->extents.x_bearing - 2.0;
+            double top = y + entry->extents.y_bearing - 2.0;
+            if (direct && !direct_checked && has_ink(entry->blend)) {
+                direct_works = direct_self_check(entry);
+                direct_checked = true;
+                direct = direct_works;
+            }
+            bool painted = false;
+            if (direct) {
+                if (!flushed)
+                    cairo_surface_flush(target_surface);
+                flushed = true;
+                glyph_blend_box box;
+                painted = glyph_blend_over(&target, &entry->blend, left, top, &box);
+                if (box.x0 < box.x1) {
+                    dirty.x0 = MIN(dirty.x0, box.x0);
+                    dirty.y0 = MIN(dirty.y0, box.y0);
+                    dirty.x1 = MAX(dirty.x1, box.x1);
+                    dirty.y1 = MAX(dirty.y1, box.y1);
+                }
+            }
+            if (!painted) {
+                if (flushed)
+                    mark_dirty(target_surface, &dirty);
+                flushed = false;
+                cairo_set_source_surface(cr, entry->surface, left, top);
+                cairo_paint(cr);
+            }
         }
         x += entry->extents.x_advance;
     }
+    if (flushed)
+        mark_dirty(target_surface, &dirty);
 
     cairo_glyph_free(glyphs);
     cairo_restore(cr);

@@ -46,6 +46,12 @@ void glyphcache_clear(void);
 // Number of rendered glyphs held; 0 without a cache.
 guint glyphcache_entry_count(void);
 
+// Glyphs are painted by our own blend where it gives cairo's bytes exactly (checked once per
+// process against cairo's paint), by cairo elsewhere. For tests: switching it off paints every
+// glyph through cairo; active says the check has run and passed and it is allowed.
+void glyphcache_set_direct(gboolean allowed);
+gboolean glyphcache_direct_active(void);
+
 guint glyph_spec_hash(gconstpointer spec);
 gboolean glyph_specs_equal(gconstpointer a, gconstpointer b);
 // Sets face `font` at `size` on `cr` with synthetic emboldening.

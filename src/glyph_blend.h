@@ -1,0 +1,47 @@
+// Direct painting of a premultiplied ARGB32 bitmap at a fractional device position onto an
+// ARGB32 image, giving exactly the bytes cairo's paint of the bitmap as a surface pattern
+// (default filter, no extend, operator OVER) gives through pixman. cairo spends most of such
+// a small paint on setting up its compositor; this spends it on the pixels that have ink.
+//
+// Pixman samples a bilinear source at (destination pixel + 0.5) transformed, minus 0.5, in
+// 16.16 fixed point, and weighs the 2 x 2 neighbours with the top 7 bits of the fraction.
+// The 16.16 translation is rounded from a double by cairo; where our own estimate of it lies
+// next to a step of the 7-bit weights, the two could pick different weights, so
+// glyph_blend_over declines and the caller paints through cairo.
+#pragma once
+
+#include <stdint.h>
+
+// A bitmap prepared once: the span of ink of every row.
+struct glyph_blend_source {
+    const uint8_t *data; // premultiplied ARGB32, native byte order
+    int32_t stride;      // bytes
+    int32_t width, height;
+    // Per row, the first and one past the last column that is not transparent; equal for a
+    // transparent row. Owned.
+    int32_t *row_first;
+    int32_t *row_end;
+};
+
+struct glyph_blend_target {
+    uint8_t *data; // premultiplied ARGB32, native byte order
+    int32_t stride;
+    // The pixels that may be written: [x0, x1) x [y0, y1).
+    int32_t x0, y0, x1, y1;
+};
+
+// The pixels written, as a box; empty when x0 >= x1 or y0 >= y1.
+struct glyph_blend_box {
+    int32_t x0, y0, x1, y1;
+};
+
+// Fills in `source` for the bitmap at `data` (which must outlive it).
+void glyph_blend_source_init(glyph_blend_source *source, const uint8_t *data, int32_t stride,
+                             int32_t width, int32_t height);
+void glyph_blend_source_clear(glyph_blend_source *source);
+
+// Paints `source` with its top left corner at (x, y) in the target's pixels. Returns false,
+// touching nothing, where the result could differ from cairo's (see above) or the position is
+// out of range; `touched` then is empty.
+bool glyph_blend_over(const glyph_blend_target *target, const glyph_blend_source *source, double x,
+                      double y, glyph_blend_box *touched);
