@@ -1,5 +1,6 @@
 #include "drawtest.h"
 
+#include "glyph_blend.h"
 #include "testsupport.h"
 
 #include <cairo-ft.h>
@@ -7,6 +8,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <vector>
 
 using drawtest::Argb;
 using drawtest::pixel;
@@ -303,6 +306,281 @@ TEST_F(GlyphCacheTest, EmptyStringDrawsNothing)
     g_autoptr(cairo_surface_t) s = draw("", 50, 50, 30);
     EXPECT_EQ(drawtest::inked_pixels(s), 0);
     EXPECT_EQ(glyphcache_entry_count(), 0u);
+}
+
+// Direct painting against cairo's own paint of the same bitmap.
+
+// A glyph bitmap made as the cache makes them: a margin of 2, outline stroked, then filled.
+cairo_surface_t *glyph_bitmap(const char *text, int font, double size, const glyph_colors &colors)
+{
+    cairo_text_extents_t ext;
+    {
+        g_autoptr(cairo_surface_t) scratch = drawtest::new_surface(1, 1);
+        g_autoptr(cairo_t) measure = cairo_create(scratch);
+        apply_font_config(measure, font, size);
+        cairo_text_extents(measure, text, &ext);
+    }
+    cairo_surface_t *bitmap = drawtest::new_surface(int(ext.width + 4), int(ext.height + 4));
+    g_autoptr(cairo_t) cr = cairo_create(bitmap);
+    apply_font_config(cr, font, size);
+    cairo_move_to(cr, 2 - ext.x_bearing, 2 - ext.y_bearing);
+    cairo_text_path(cr, text);
+    cairo_set_source_rgba(cr, colors.outline[0], colors.outline[1], colors.outline[2],
+                          colors.outline[3]);
+    cairo_set_line_width(cr, 2.0);
+    cairo_stroke_preserve(cr);
+    cairo_set_source_rgba(cr, colors.fill[0], colors.fill[1], colors.fill[2], colors.fill[3]);
+    cairo_fill(cr);
+    cairo_surface_flush(bitmap);
+    return bitmap;
+}
+
+enum Background { CLEAR, BAND, BUSY };
+
+// The same background on both surfaces: nothing, a translucent band across the middle, or
+// every pixel a different premultiplied value.
+void paint_background(cairo_surface_t *surface, Background kind, std::mt19937 &random)
+{
+    g_autoptr(cairo_t) cr = cairo_create(surface);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_surface_flush(surface);
+    if (kind == BAND) {
+        cairo_set_source_rgba(cr, 0.2, 0.4, 0.9, 0.45);
+        cairo_rectangle(cr, 0, 14.5, cairo_image_surface_get_width(surface), 17);
+        cairo_fill(cr);
+    } else if (kind == BUSY) {
+        unsigned char *data = cairo_image_surface_get_data(surface);
+        int stride = cairo_image_surface_get_stride(surface);
+        for (int y = 0; y < cairo_image_surface_get_height(surface); y++) {
+            for (int x = 0; x < cairo_image_surface_get_width(surface); x++) {
+                uint32_t alpha = random() % 256, colour = random();
+                uint32_t p = alpha << 24 | (alpha * (colour & 255) / 255) << 16 |
+                             (alpha * ((colour >> 8) & 255) / 255) << 8 |
+                             alpha * ((colour >> 16) & 255) / 255;
+                memcpy(data + y * stride + 4 * x, &p, sizeof p);
+            }
+        }
+        cairo_surface_mark_dirty(surface);
+    }
+    cairo_surface_flush(surface);
+}
+
+// Copies `from` onto `to` (same size).
+void copy_surface(cairo_surface_t *from, cairo_surface_t *to)
+{
+    cairo_surface_flush(from);
+    cairo_surface_flush(to);
+    memcpy(cairo_image_surface_get_data(to), cairo_image_surface_get_data(from),
+           (size_t)cairo_image_surface_get_stride(from) * cairo_image_surface_get_height(from));
+    cairo_surface_mark_dirty(to);
+}
+
+class GlyphBlendTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        const glyph_colors translucent = {{0.9, 0.8, 0.1, 0.7}, {0.0, 0.3, 0.0, 0.5}};
+        struct {
+            const char *text;
+            int font;
+            double size;
+            const glyph_colors *colors;
+        } const glyphs[] = {
+            {"N", 0, 28.8, &WHITE_ON_BLACK}, {"W", 0, 17.0, &RED_ON_BLUE},
+            {"8", 1, 19.2, &WHITE_ON_BLACK}, {"e", 1, 9.5, &translucent},
+            {"S", 0, 40.0, &translucent},    {".", 1, 12.3, &RED_ON_BLUE},
+            {"Wg", 0, 22.0, &RED_ON_BLUE},
+        };
+        for (const auto &g : glyphs) {
+            bitmaps.push_back(glyph_bitmap(g.text, g.font, g.size, *g.colors));
+            glyph_blend_source source;
+            cairo_surface_t *b = bitmaps.back();
+            glyph_blend_source_init(
+                &source, cairo_image_surface_get_data(b), cairo_image_surface_get_stride(b),
+                cairo_image_surface_get_width(b), cairo_image_surface_get_height(b));
+            sources.push_back(source);
+        }
+    }
+    void TearDown() override
+    {
+        for (glyph_blend_source &source : sources)
+            glyph_blend_source_clear(&source);
+        for (cairo_surface_t *bitmap : bitmaps)
+            cairo_surface_destroy(bitmap);
+    }
+
+    // Paints bitmap `i` at (x, y) directly on `ours` and through cairo on `theirs`; where the
+    // direct blend declines, through cairo on both. Returns whether it was direct.
+    bool paint_both(size_t i, double x, double y, cairo_surface_t *ours, cairo_surface_t *theirs)
+    {
+        glyph_blend_target target = {
+            cairo_image_surface_get_data(ours),  cairo_image_surface_get_stride(ours), 0, 0,
+            cairo_image_surface_get_width(ours), cairo_image_surface_get_height(ours)};
+        glyph_blend_box box;
+        cairo_surface_flush(ours);
+        bool direct = glyph_blend_over(&target, &sources[i], x, y, &box);
+        cairo_surface_mark_dirty(ours);
+        for (cairo_surface_t *surface : {theirs, direct ? nullptr : ours}) {
+            if (!surface)
+                continue;
+            g_autoptr(cairo_t) cr = cairo_create(surface);
+            cairo_set_source_surface(cr, bitmaps[i], x, y);
+            cairo_paint(cr);
+            cairo_surface_flush(surface);
+        }
+        return direct;
+    }
+
+    std::vector<cairo_surface_t *> bitmaps;
+    std::vector<glyph_blend_source> sources;
+};
+
+TEST_F(GlyphBlendTest, GivesCairosBytesAtRandomPositions)
+{
+    // Runs of five overlapping glyphs at random fractional positions across a small target
+    // and beyond its edges, on each background.
+    std::mt19937 random(20261215);
+    std::uniform_real_distribution<double> across(-30.0, 90.0), down(-30.0, 60.0), step(-6, 14);
+    g_autoptr(cairo_surface_t) ours = drawtest::new_surface(64, 48);
+    g_autoptr(cairo_surface_t) theirs = drawtest::new_surface(64, 48);
+    int direct = 0, paints = 0;
+    for (Background background : {CLEAR, BAND, BUSY}) {
+        for (int run = 0; run < 400; run++) {
+            paint_background(theirs, background, random);
+            copy_surface(theirs, ours);
+            double x = across(random), y = down(random);
+            for (int n = 0; n < 5; n++, paints++) {
+                size_t i = random() % bitmaps.size();
+                direct += paint_both(i, x, y, ours, theirs);
+                x += step(random);
+                y += step(random) / 4;
+            }
+            std::string diff = surface_diff(ours, theirs);
+            ASSERT_EQ(diff, "") << "background " << background << ", run " << run;
+        }
+    }
+    // About 3 % of positions lie next to a step of the weights on one axis or the other.
+    EXPECT_GT(direct, paints * 9 / 10);
+}
+
+TEST_F(GlyphBlendTest, DeclinesOnlyNextToAStepOfTheWeights)
+{
+    // Positions just below 3.0 in 1/65536 pixel: the weights step every 512 units.
+    struct {
+        int32_t below;
+        bool direct;
+    } const cases[] = {
+        {0, false},     {1, false},     {3, false},     {4, true},     {255, true},
+        {507, true},    {508, false},   {511, false},   {512, false},  {515, false},
+        {516, true},    {32768, false}, {32771, false}, {32772, true}, {65019, true},
+        {65020, false}, {65535, false},
+    };
+    std::mt19937 random(7);
+    g_autoptr(cairo_surface_t) ours = drawtest::new_surface(48, 48);
+    g_autoptr(cairo_surface_t) theirs = drawtest::new_surface(48, 48);
+    for (const auto &c : cases) {
+        for (int axis = 0; axis < 2; axis++) {
+            SCOPED_TRACE(testing::Message() << c.below << " below, axis " << axis);
+            paint_background(theirs, BUSY, random);
+            copy_surface(theirs, ours);
+            double fraction = 3.0 - c.below / 65536.0, middle = 3.0 - 200 / 65536.0;
+            bool direct = paint_both(0, axis == 0 ? fraction : middle,
+                                     axis == 0 ? middle : fraction, ours, theirs);
+            EXPECT_EQ(direct, c.direct);
+            EXPECT_EQ(surface_diff(ours, theirs), "");
+        }
+    }
+    // Nothing to compare with far away or at no position at all.
+    glyph_blend_target target = {
+        cairo_image_surface_get_data(ours), cairo_image_surface_get_stride(ours), 0, 0, 48, 48};
+    glyph_blend_box box;
+    for (double bad : {(double)NAN, (double)INFINITY, 3e6, -3e6})
+        EXPECT_FALSE(glyph_blend_over(&target, &sources[0], bad, 3.1, &box));
+}
+
+TEST_F(GlyphCacheTest, DirectPaintingGivesCairosBytesForWholeStrings)
+{
+    // The glyph cache on its own, direct against switched off, for strings at random
+    // positions and sizes, also hanging over the surface's edges, on a translucent band.
+    std::mt19937 random(99);
+    std::uniform_real_distribution<double> across(-40.0, 420.0), down(-10.0, 120.0),
+        size(8.0, 44.0);
+    const char *const texts[] = {"NEWS", "PAN  7.0", "TILT -12.5", "Gate 3", "NW", "x"};
+    for (int run = 0; run < 150; run++) {
+        const char *text = texts[random() % G_N_ELEMENTS(texts)];
+        int font = random() % 2, centered = random() % 2;
+        double x = across(random), y = down(random), s = size(random);
+        cairo_surface_t *results[2];
+        for (int direct = 0; direct < 2; direct++) {
+            glyphcache_set_direct(direct);
+            results[direct] = drawtest::new_surface(400, 100);
+            std::mt19937 same(run);
+            paint_background(results[direct], BAND, same);
+            g_autoptr(cairo_t) cr = cairo_create(results[direct]);
+            glyphcache_draw_text(cr, text, font, centered, x, y, s);
+            glyphcache_draw_text(cr, text, font, centered, x + 3.3, y + 1.7, s);
+            cairo_surface_flush(results[direct]);
+        }
+        EXPECT_EQ(surface_diff(results[0], results[1]), "") << text << " at " << x << ", " << y;
+        cairo_surface_destroy(results[0]);
+        cairo_surface_destroy(results[1]);
+    }
+    EXPECT_TRUE(glyphcache_direct_active());
+}
+
+TEST_F(GlyphCacheTest, CairoPaintsWhereTheTargetIsNotAPlainImage)
+{
+    // Each of these would come out wrong painted directly into the surface's bytes.
+    struct {
+        const char *name;
+        void (*prepare)(cairo_t *cr);
+        cairo_format_t format;
+    } const cases[] = {
+        {"clipped", [](cairo_t *cr) { cairo_rectangle(cr, 0, 0, 30, 100), cairo_clip(cr); },
+         CAIRO_FORMAT_ARGB32},
+        {"path clip", [](cairo_t *cr) { cairo_arc(cr, 40, 50, 25, 0, 2 * M_PI), cairo_clip(cr); },
+         CAIRO_FORMAT_ARGB32},
+        {"operator", [](cairo_t *cr) { cairo_set_operator(cr, CAIRO_OPERATOR_XOR); },
+         CAIRO_FORMAT_ARGB32},
+        {"group",
+         [](cairo_t *cr) {
+             cairo_rectangle(cr, 7, 9, 80, 60), cairo_clip(cr), cairo_push_group(cr);
+         },
+         CAIRO_FORMAT_ARGB32},
+        {"offset",
+         [](cairo_t *cr) { cairo_surface_set_device_offset(cairo_get_target(cr), 5.5, 2); },
+         CAIRO_FORMAT_ARGB32},
+        {"device scale",
+         [](cairo_t *cr) { cairo_surface_set_device_scale(cairo_get_target(cr), 2, 2); },
+         CAIRO_FORMAT_ARGB32},
+        {"no alpha", [](cairo_t *) {}, CAIRO_FORMAT_RGB24},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        cairo_surface_t *results[2];
+        for (int direct = 0; direct < 2; direct++) {
+            glyphcache_set_direct(direct);
+            results[direct] = cairo_image_surface_create(c.format, 200, 100);
+            g_autoptr(cairo_t) cr = cairo_create(results[direct]);
+            cairo_set_source_rgba(cr, 0.1, 0.6, 0.3, 0.6);
+            cairo_paint(cr);
+            c.prepare(cr);
+            glyphcache_draw_text(cr, "NEWS", 0, 0, 10.3, 60.6, 40);
+            if (cairo_get_group_target(cr) != cairo_get_target(cr)) {
+                cairo_pop_group_to_source(cr);
+                cairo_paint(cr);
+            }
+            cairo_surface_flush(results[direct]);
+        }
+        EXPECT_EQ(surface_diff(results[0], results[1]), "");
+        EXPECT_GT(drawtest::inked_pixels(results[1]), 0);
+        cairo_surface_destroy(results[0]);
+        cairo_surface_destroy(results[1]);
+    }
+    glyphcache_set_direct(TRUE);
 }
 
 using GlyphCacheDeathTest = GlyphCacheTest;
