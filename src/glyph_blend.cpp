@@ -2,10 +2,15 @@
 // forms, so the order of the sums here does not matter: per channel the sample is
 // floor(sum of c * wx * wy / 2^14) over the 2 x 2 neighbours with 7-bit weights (pixels
 // outside the bitmap count as transparent), and OVER is s + d * (255 - alpha s) / 255 rounded
-// as pixman rounds, saturated.
+// as pixman rounds. Pixman saturates that sum; for a bitmap whose colour never exceeds its
+// alpha it cannot overflow, and other bitmaps are left to cairo.
 //
 // Channels are worked on four at a time in 64-bit words with 16-bit lanes (blue, red, green,
-// alpha from the low end); the horizontal step needs 22 bits and works on two 32-bit lanes.
+// alpha from the low end). The vertical blend of a column is c_top * (128 - wy) + c_bottom * wy,
+// at most 255 * 128; it is kept per bitmap for the last vertical weight used, since a label
+// keeps its baseline while it moves sideways. The horizontal step would need 22 bits, so it
+// blends the vertical value's top 8 and low 7 bits apart, each within 16 bits:
+// floor((128 q + r) / 2^14) = floor((q + floor(r / 128)) / 128).
 #include "glyph_blend.h"
 
 #include <glib.h>
@@ -16,16 +21,20 @@ namespace
 {
 
 const uint64_t LANES_8 = 0x00FF00FF00FF00FFull;
-const uint64_t LANES_16 = 0x0000FFFF0000FFFFull;
-const uint64_t LANES_BYTE_OF_32 = 0x000000FF000000FFull;
-const uint64_t LANES_ONE = 0x0001000100010001ull;
+const uint64_t LANES_7 = 0x007F007F007F007Full;
 const uint64_t LANES_HALF = 0x0080008000800080ull;
 // Farthest position handled; beyond it the 16.16 form of cairo's translation is not ours.
 const double POSITION_LIMIT = 1 << 20;
 // How close (in 1/65536 pixel) our 16.16 estimate may come to a step of the 7-bit weights
 // (every 512 units) before we decline. cairo's rounding can differ from ours by one unit at
 // most; the rest is margin.
-const int32_t STEP_MARGIN = 4;
+const int32_t STEP_MARGIN = 2;
+// cairo takes a translation within 1/512 pixel of whole numbers on both axes for a whole one
+// (its own 24.8 fixed point) and samples the nearest pixel instead of blending; we decline
+// that, with a margin, in 1/65536 pixel.
+const int32_t NEAR_WHOLE = 128 + 16;
+// Fewest pixels, less one, a painting must cover inside the target on each axis.
+const int32_t NARROWEST = 3;
 
 inline uint32_t load(const uint8_t *p)
 {
@@ -51,20 +60,56 @@ inline uint32_t pack(uint64_t lanes)
     return (uint32_t)(lanes | lanes >> 24);
 }
 
-// Splits 16.16 position `fixed` into its integer part and 7-bit weight; false next to a step.
-bool split_position(double position, int32_t *whole, uint32_t *weight)
+// Splits `position` into the integer part and 7-bit weight of the 16.16 source coordinate of
+// destination pixel 0; false where cairo's rounding could pick another weight.
+// `whole_pixel` tells whether the position is a whole pixel exactly, `whole_ish` whether
+// cairo may take it for one.
+bool split_position(double position, int32_t *whole, uint32_t *weight, bool *whole_pixel,
+                    bool *whole_ish)
 {
     if (!(fabs(position) < POSITION_LIMIT))
         return false;
-    // Source coordinate of destination pixel 0 (its centre, less the half pixel pixman takes
-    // off for bilinear sampling, which cancels): -position.
-    int64_t fixed = (int64_t)floor(-position * 65536.0 + 0.5);
+    // Pixman takes the centre of the pixel and the half pixel it takes off for bilinear
+    // sampling cancels it: the coordinate is -position. A position in whole 1/65536 pixels
+    // (whole pixels, the 1/64 steps of font metrics) reaches pixman unrounded.
+    double scaled = -position * 65536.0;
+    double rounded = floor(scaled + 0.5);
+    int64_t fixed = (int64_t)rounded;
     int32_t in_step = (int32_t)(fixed & 511);
-    if (in_step < STEP_MARGIN || in_step > 511 - STEP_MARGIN)
+    if (rounded != scaled && (in_step < STEP_MARGIN || in_step > 511 - STEP_MARGIN))
         return false;
+    int32_t fraction = (int32_t)(fixed & 65535);
+    *whole_pixel = rounded == scaled && fraction == 0;
+    *whole_ish = fraction <= NEAR_WHOLE || fraction >= 65536 - NEAR_WHOLE;
     *whole = (int32_t)(fixed >> 16);
     *weight = (uint32_t)((fixed >> 9) & 127);
     return true;
+}
+
+// Fills the vertical blend of `source` for bottom weight `weight`.
+void fill_vertical(glyph_blend_source *source, uint32_t weight)
+{
+    const int32_t width = source->width, height = source->height, words = width + 2;
+    if (!source->vertical)
+        source->vertical = g_new(uint64_t, (size_t)(height + 1) * (size_t)words);
+    for (int32_t row = 0; row <= height; row++) {
+        uint64_t *out = source->vertical + (size_t)row * (size_t)words + 1;
+        const int32_t first = source->span_first[row], end = source->span_end[row];
+        memset(out - 1, 0, (size_t)words * sizeof *out);
+        if (first >= end)
+            continue;
+        // A row outside the bitmap weighs nothing; its neighbour stands in for its memory.
+        const int32_t top = row - 1, bottom = row;
+        const uint8_t *top_row = source->data + (size_t)(top >= 0 ? top : 0) * source->stride;
+        const uint8_t *bottom_row =
+            source->data + (size_t)(bottom < height ? bottom : top) * source->stride;
+        const uint64_t weight_top = top >= 0 ? 128 - weight : 0;
+        const uint64_t weight_bottom = bottom < height ? weight : 0;
+        for (int32_t c = first; c < end; c++)
+            out[c] = expand(load(top_row + 4 * c)) * weight_top +
+                     expand(load(bottom_row + 4 * c)) * weight_bottom;
+    }
+    source->vertical_weight = (int32_t)weight;
 }
 
 } // namespace
@@ -72,124 +117,115 @@ bool split_position(double position, int32_t *whole, uint32_t *weight)
 void glyph_blend_source_init(glyph_blend_source *source, const uint8_t *data, int32_t stride,
                              int32_t width, int32_t height)
 {
+    *source = glyph_blend_source{};
     source->data = data;
     source->stride = stride;
     source->width = width > 0 && height > 0 ? width : 0;
     source->height = width > 0 && height > 0 ? height : 0;
-    source->row_first = g_new(int32_t, source->height > 0 ? source->height : 1);
-    source->row_end = g_new(int32_t, source->height > 0 ? source->height : 1);
-    for (int32_t y = 0; y < source->height; y++) {
-        const uint8_t *row = data + (size_t)y * (size_t)stride;
-        int32_t first = 0, end = source->width;
-        while (first < end && load(row + 4 * first) == 0)
-            first++;
-        while (end > first && load(row + 4 * (end - 1)) == 0)
-            end--;
-        source->row_first[y] = first;
-        source->row_end[y] = end;
+    source->vertical_weight = -1;
+    source->premultiplied = true;
+    source->span_first = g_new(int32_t, source->height + 1);
+    source->span_end = g_new(int32_t, source->height + 1);
+    int32_t above_first = 0, above_end = 0;
+    for (int32_t y = 0; y <= source->height; y++) {
+        int32_t first = 0, end = 0;
+        if (y < source->height) {
+            const uint8_t *row = data + (size_t)y * (size_t)stride;
+            for (int32_t x = 0; x < source->width; x++) {
+                uint32_t p = load(row + 4 * x), alpha = p >> 24;
+                if (((p >> 16) & 255) > alpha || ((p >> 8) & 255) > alpha || (p & 255) > alpha)
+                    source->premultiplied = false;
+            }
+            end = source->width;
+            while (first < end && load(row + 4 * first) == 0)
+                first++;
+            while (end > first && load(row + 4 * (end - 1)) == 0)
+                end--;
+        }
+        source->span_first[y] = first < end ? first : above_first;
+        source->span_end[y] = first < end ? end : above_end;
+        if (first < end && above_first < above_end) {
+            source->span_first[y] = MIN(first, above_first);
+            source->span_end[y] = MAX(end, above_end);
+        }
+        above_first = first;
+        above_end = end;
     }
 }
 
 void glyph_blend_source_clear(glyph_blend_source *source)
 {
-    g_clear_pointer(&source->row_first, g_free);
-    g_clear_pointer(&source->row_end, g_free);
+    g_clear_pointer(&source->span_first, g_free);
+    g_clear_pointer(&source->span_end, g_free);
+    g_clear_pointer(&source->vertical, g_free);
     source->data = nullptr;
     source->width = source->height = 0;
+    source->vertical_weight = -1;
 }
 
-bool glyph_blend_over(const glyph_blend_target *target, const glyph_blend_source *source, double x,
+bool glyph_blend_over(const glyph_blend_target *target, glyph_blend_source *source, double x,
                       double y, glyph_blend_box *touched)
 {
     *touched = glyph_blend_box{0, 0, 0, 0};
     int32_t ox, oy;
     uint32_t wx, wy;
-    if (!split_position(x, &ox, &wx) || !split_position(y, &oy, &wy))
+    bool whole_x, whole_y, whole_ish_x, whole_ish_y;
+    if (!split_position(x, &ox, &wx, &whole_x, &whole_ish_x) ||
+        !split_position(y, &oy, &wy, &whole_y, &whole_ish_y) ||
+        (whole_ish_x && whole_ish_y && !(whole_x && whole_y)))
         return false;
     const int32_t width = source->width, height = source->height;
+    if (!source->premultiplied)
+        return false;
     if (width == 0)
         return true;
 
     // Destination pixel d samples source columns d + ox and d + ox + 1 (rows alike); it takes
     // ink only where one of them lies inside the bitmap.
-    int32_t row_lo = -1 - oy, row_hi = height - 1 - oy;
-    if (row_lo < target->y0)
-        row_lo = target->y0;
-    if (row_hi > target->y1 - 1)
-        row_hi = target->y1 - 1;
+    int32_t row_lo = MAX(-1 - oy, target->y0), row_hi = MIN(height - 1 - oy, target->y1 - 1);
+    int32_t column_lo = MAX(-1 - ox, target->x0), column_hi = MIN(width - 1 - ox, target->x1 - 1);
+    // Where only a sliver of the bitmap is left inside the target, cairo may take a single
+    // source pixel for a solid colour instead of blending.
+    if (row_hi - row_lo < NARROWEST || column_hi - column_lo < NARROWEST)
+        return false;
+    if (source->vertical_weight != (int32_t)wy)
+        fill_vertical(source, wy);
 
     const uint64_t weight_left = 128 - wx, weight_right = wx;
-    glyph_blend_box box = {INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+    const int32_t words = width + 2;
     for (int32_t dy = row_lo; dy <= row_hi; dy++) {
-        int32_t top = dy + oy; // -1 .. height - 1
-        int32_t first = INT32_MAX, end = INT32_MIN;
-        if (top >= 0 && source->row_first[top] < source->row_end[top]) {
-            first = source->row_first[top];
-            end = source->row_end[top];
-        }
-        if (top + 1 < height && source->row_first[top + 1] < source->row_end[top + 1]) {
-            first = MIN(first, source->row_first[top + 1]);
-            end = MAX(end, source->row_end[top + 1]);
-        }
-        if (first >= end)
-            continue;
-        // A row outside the bitmap weighs nothing; its neighbour stands in for its memory.
-        const uint8_t *top_row = source->data + (size_t)(top >= 0 ? top : 0) * source->stride;
-        const uint8_t *bottom_row =
-            source->data + (size_t)(top + 1 < height ? top + 1 : top) * source->stride;
-        const uint64_t weight_top = top >= 0 ? 128 - wy : 0;
-        const uint64_t weight_bottom = top + 1 < height ? wy : 0;
-
-        int32_t dx_lo = first - 1 - ox, dx_hi = end - 1 - ox;
-        if (dx_lo < target->x0)
-            dx_lo = target->x0;
-        if (dx_hi > target->x1 - 1)
-            dx_hi = target->x1 - 1;
+        const int32_t row = dy + oy + 1; // of the vertical blend: bitmap rows dy + oy and below
+        int32_t dx_lo = MAX(source->span_first[row] - 1 - ox, column_lo);
+        int32_t dx_hi = MIN(source->span_end[row] - 1 - ox, column_hi);
         if (dx_lo > dx_hi)
             continue;
-        box.x0 = MIN(box.x0, dx_lo);
-        box.x1 = MAX(box.x1, dx_hi + 1);
-        box.y0 = MIN(box.y0, dy);
-        box.y1 = dy + 1;
-
-        // The vertical blend of source column c, in 32-bit lanes (blue, green) and (red, alpha).
-        auto column = [&](int32_t c, uint64_t *low, uint64_t *high) {
-            if (c < first || c >= end) {
-                *low = *high = 0;
-                return;
-            }
-            uint64_t v = expand(load(top_row + 4 * c)) * weight_top +
-                         expand(load(bottom_row + 4 * c)) * weight_bottom;
-            *low = v & LANES_16;
-            *high = (v >> 16) & LANES_16;
-        };
-
+        // Columns -1 .. width, zero outside the span.
+        const uint64_t *column = source->vertical + (size_t)row * (size_t)words + 1 + dx_lo + ox;
         uint8_t *out = target->data + (size_t)dy * target->stride + 4 * (size_t)dx_lo;
-        uint64_t left_low, left_high;
-        column(dx_lo + ox, &left_low, &left_high);
-        for (int32_t dx = dx_lo; dx <= dx_hi; dx++, out += 4) {
-            uint64_t right_low, right_high;
-            column(dx + ox + 1, &right_low, &right_high);
-            uint64_t low = left_low * weight_left + right_low * weight_right;
+        uint64_t left = column[0];
+        uint64_t left_high = (left >> 7) & LANES_8, left_low = left & LANES_7;
+        for (int32_t n = dx_hi - dx_lo; n >= 0; n--, out += 4) {
+            uint64_t right = *++column;
+            if ((left | right) == 0)
+                continue;
+            uint64_t right_high = (right >> 7) & LANES_8, right_low = right & LANES_7;
             uint64_t high = left_high * weight_left + right_high * weight_right;
-            left_low = right_low;
+            uint64_t low = left_low * weight_left + right_low * weight_right;
+            left = right;
             left_high = right_high;
-            uint64_t s = ((low >> 14) & LANES_BYTE_OF_32) | ((high >> 14) & LANES_BYTE_OF_32) << 16;
-            if (s == 0)
-                continue;
+            left_low = right_low;
+            uint64_t s = ((high + ((low >> 7) & LANES_8)) >> 7) & LANES_8;
+            uint32_t under = load(out);
             uint32_t alpha = (uint32_t)(s >> 48);
-            if (alpha == 255) {
-                store(out, pack(s));
-                continue;
+            if (under != 0 && alpha != 255) {
+                uint64_t t = expand(under) * (255 - alpha) + LANES_HALF;
+                // No channel of s exceeds its alpha, so the sum stays within 255.
+                s += ((t + ((t >> 8) & LANES_8)) >> 8) & LANES_8;
             }
-            uint64_t t = expand(load(out)) * (255 - alpha) + LANES_HALF;
-            t = ((t + ((t >> 8) & LANES_8)) >> 8) & LANES_8;
-            t += s;
-            t = (t | ((t >> 8) & LANES_ONE) * 0xFF) & LANES_8;
-            store(out, pack(t));
+            store(out, pack(s));
         }
     }
-    if (box.x0 < box.x1)
-        *touched = box;
+    // What may have changed: all the bitmap can reach inside the target.
+    *touched = glyph_blend_box{column_lo, row_lo, column_hi + 1, row_hi + 1};
     return true;
 }

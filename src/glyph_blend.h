@@ -7,20 +7,29 @@
 // 16.16 fixed point, and weighs the 2 x 2 neighbours with the top 7 bits of the fraction.
 // The 16.16 translation is rounded from a double by cairo; where our own estimate of it lies
 // next to a step of the 7-bit weights, the two could pick different weights, so
-// glyph_blend_over declines and the caller paints through cairo.
+// glyph_blend_over declines and the caller paints through cairo. It declines too where the
+// position is within a hair of whole pixels on both axes: cairo then samples the nearest
+// pixel instead, and where no more than a sliver of the bitmap falls inside the target,
+// where cairo may take a single source pixel for a solid colour.
 #pragma once
 
 #include <stdint.h>
 
-// A bitmap prepared once: the span of ink of every row.
+// A bitmap prepared once, with what is worked out for it once.
 struct glyph_blend_source {
     const uint8_t *data; // premultiplied ARGB32, native byte order
     int32_t stride;      // bytes
     int32_t width, height;
-    // Per row, the first and one past the last column that is not transparent; equal for a
-    // transparent row. Owned.
-    int32_t *row_first;
-    int32_t *row_end;
+    // Per pair of bitmap rows (row - 1, row) for row 0 .. height, the first and one past the
+    // last column with ink in either; equal where neither has any. Owned.
+    int32_t *span_first;
+    int32_t *span_end;
+    // The vertical blend of those row pairs for the bottom weight `vertical_weight` (-1 before
+    // the first painting), width + 2 columns each. Owned.
+    uint64_t *vertical;
+    int32_t vertical_weight;
+    // No colour channel exceeds alpha anywhere; else glyph_blend_over leaves it to cairo.
+    bool premultiplied;
 };
 
 struct glyph_blend_target {
@@ -30,7 +39,7 @@ struct glyph_blend_target {
     int32_t x0, y0, x1, y1;
 };
 
-// The pixels written, as a box; empty when x0 >= x1 or y0 >= y1.
+// A box holding every pixel that may have changed; empty when x0 >= x1 or y0 >= y1.
 struct glyph_blend_box {
     int32_t x0, y0, x1, y1;
 };
@@ -43,5 +52,5 @@ void glyph_blend_source_clear(glyph_blend_source *source);
 // Paints `source` with its top left corner at (x, y) in the target's pixels. Returns false,
 // touching nothing, where the result could differ from cairo's (see above) or the position is
 // out of range; `touched` then is empty.
-bool glyph_blend_over(const glyph_blend_target *target, const glyph_blend_source *source, double x,
+bool glyph_blend_over(const glyph_blend_target *target, glyph_blend_source *source, double x,
                       double y, glyph_blend_box *touched);

@@ -121,7 +121,7 @@ glyph_entry *render_glyph(const glyph_spec &spec)
     return entry;
 }
 
-const glyph_entry *lookup_or_render(const glyph_spec &spec)
+glyph_entry *lookup_or_render(const glyph_spec &spec)
 {
     auto *entry = static_cast<glyph_entry *>(g_hash_table_lookup(cache, &spec));
     if (entry)
@@ -133,8 +133,8 @@ const glyph_entry *lookup_or_render(const glyph_spec &spec)
 
 bool has_ink(const glyph_blend_source &source)
 {
-    for (int32_t row = 0; row < source.height; row++) {
-        if (source.row_first[row] < source.row_end[row])
+    for (int32_t row = 0; row <= source.height; row++) {
+        if (source.span_first[row] < source.span_end[row])
             return true;
     }
     return false;
@@ -159,7 +159,7 @@ void fill_background(cairo_surface_t *surface)
 
 // Paints `bitmap` both ways at a few positions, including next to the steps of the weights and
 // across the edges of the target, and compares the bytes.
-bool blend_matches_cairo(cairo_surface_t *bitmap, const glyph_blend_source &source)
+bool blend_matches_cairo(cairo_surface_t *bitmap, glyph_blend_source &source)
 {
     const int width = source.width + 8, height = source.height + 8;
     g_autoptr(cairo_surface_t) ours =
@@ -202,7 +202,7 @@ bool blend_matches_cairo(cairo_surface_t *bitmap, const glyph_blend_source &sour
 
 // The one-off comparison: `entry`, a real glyph with ink, and a made-up bitmap holding every
 // kind of pixel (clear, opaque, translucent, colour at full alpha).
-bool direct_self_check(const glyph_entry *entry)
+bool direct_self_check(glyph_entry *entry)
 {
     const int width = 9, height = 7;
     g_autoptr(cairo_surface_t) made =
@@ -417,7 +417,7 @@ void glyphcache_draw_text(cairo_t *cr, const char *text, int font, int centered,
     glyph_blend_box dirty = {INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
     for (int i = 0; i < count; i++) {
         glyph_spec spec = {glyphs[i].index, device_size, font};
-        const glyph_entry *entry = lookup_or_render(spec);
+        glyph_entry *entry = lookup_or_render(spec);
         // An error surface as source would put `cr` itself into an error state and end the
         // whole drawing; skip the glyph instead.
         if (cairo_surface_status(entry->surface) == CAIRO_STATUS_SUCCESS) {

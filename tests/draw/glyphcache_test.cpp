@@ -443,7 +443,7 @@ TEST_F(GlyphBlendTest, GivesCairosBytesAtRandomPositions)
     // Runs of five overlapping glyphs at random fractional positions across a small target
     // and beyond its edges, on each background.
     std::mt19937 random(20261215);
-    std::uniform_real_distribution<double> across(-30.0, 90.0), down(-30.0, 60.0), step(-6, 14);
+    std::uniform_real_distribution<double> across(-20.0, 60.0), down(-20.0, 40.0), step(-6, 14);
     g_autoptr(cairo_surface_t) ours = drawtest::new_surface(64, 48);
     g_autoptr(cairo_surface_t) theirs = drawtest::new_surface(64, 48);
     int direct = 0, paints = 0;
@@ -462,43 +462,68 @@ TEST_F(GlyphBlendTest, GivesCairosBytesAtRandomPositions)
             ASSERT_EQ(diff, "") << "background " << background << ", run " << run;
         }
     }
-    // About 3 % of positions lie next to a step of the weights on one axis or the other.
-    EXPECT_GT(direct, paints * 9 / 10);
+    // Some positions lie next to a step of the weights or leave only a sliver inside; a run
+    // that left everything to cairo would prove nothing.
+    EXPECT_GT(direct, paints * 3 / 4);
 }
 
-TEST_F(GlyphBlendTest, DeclinesOnlyNextToAStepOfTheWeights)
+TEST_F(GlyphBlendTest, DeclinesWhereCairoCouldDoOtherwise)
 {
-    // Positions just below 3.0 in 1/65536 pixel: the weights step every 512 units.
+    // In 1/65536 pixel. The weights step every 512 units; a position not in whole units
+    // reaches pixman rounded, whole units (such as whole pixels) as they are.
+    const double u = 1 / 65536.0;
+    const int height = cairo_image_surface_get_height(bitmaps[0]);
     struct {
-        int32_t below;
+        const char *name;
+        double x, y;
         bool direct;
     } const cases[] = {
-        {0, false},     {1, false},     {3, false},     {4, true},     {255, true},
-        {507, true},    {508, false},   {511, false},   {512, false},  {515, false},
-        {516, true},    {32768, false}, {32771, false}, {32772, true}, {65019, true},
-        {65020, false}, {65535, false},
+        {"on a step", 3 - 0.3 * u, 4 - 200.3 * u, false},
+        {"a unit past a step", 3 - 1.3 * u, 4 - 200.3 * u, false},
+        {"two units past a step", 3 - 2.3 * u, 4 - 200.3 * u, true},
+        {"three units before a step", 3 - 509.3 * u, 4 - 200.3 * u, true},
+        {"two units before a step", 3 - 510.3 * u, 4 - 200.3 * u, false},
+        {"one unit before a step", 4 - 200.3 * u, 3 - 511.3 * u, false},
+        {"past the next step", 4 - 200.3 * u, 3 - 514.3 * u, true},
+        {"exactly on a step", 3 - 512 * u, 4 - 200.3 * u, true},
+        {"a whole pixel", 4 - 200.3 * u, 3, true},
+        {"whole pixels", 3, 4, true},
+        {"next to whole pixels", 3 - 100 * u, 4 + 100 * u, false},
+        {"a whole and next to one", 3, 4 - 100 * u, false},
+        {"next to a whole pixel on one axis", 3 - 100 * u, 4 - 5000.3 * u, true},
+        {"just far enough from whole pixels", 3 - 150 * u, 4 + 150 * u, true},
+        {"a sliver inside", 48 - 1.3, 4.4, false},
+        {"a little more inside", 48 - 4.3, 4.4, true},
+        {"a sliver at the top", 4.4, 2.4 - height, false},
+        {"a little more at the top", 4.4, 3.4 - height, true},
+        {"far away", 3e6, 4.4, false},
+        {"nowhere", NAN, 4.4, false},
+        {"infinitely far", 4.4, -INFINITY, false},
     };
     std::mt19937 random(7);
     g_autoptr(cairo_surface_t) ours = drawtest::new_surface(48, 48);
     g_autoptr(cairo_surface_t) theirs = drawtest::new_surface(48, 48);
     for (const auto &c : cases) {
-        for (int axis = 0; axis < 2; axis++) {
-            SCOPED_TRACE(testing::Message() << c.below << " below, axis " << axis);
-            paint_background(theirs, BUSY, random);
-            copy_surface(theirs, ours);
-            double fraction = 3.0 - c.below / 65536.0, middle = 3.0 - 200 / 65536.0;
-            bool direct = paint_both(0, axis == 0 ? fraction : middle,
-                                     axis == 0 ? middle : fraction, ours, theirs);
-            EXPECT_EQ(direct, c.direct);
-            EXPECT_EQ(surface_diff(ours, theirs), "");
-        }
+        SCOPED_TRACE(c.name);
+        paint_background(theirs, BUSY, random);
+        copy_surface(theirs, ours);
+        EXPECT_EQ(paint_both(0, c.x, c.y, ours, theirs), c.direct);
+        EXPECT_EQ(surface_diff(ours, theirs), "");
     }
-    // Nothing to compare with far away or at no position at all.
+
+    // Pixman saturates a colour that exceeds its alpha; such a bitmap is not ours to paint.
+    g_autoptr(cairo_surface_t) odd = drawtest::new_surface(8, 8);
+    uint32_t *pixels = reinterpret_cast<uint32_t *>(cairo_image_surface_get_data(odd));
+    pixels[3 * 8 + 3] = 0x10ff0000;
+    cairo_surface_mark_dirty(odd);
+    glyph_blend_source source;
+    glyph_blend_source_init(&source, cairo_image_surface_get_data(odd),
+                            cairo_image_surface_get_stride(odd), 8, 8);
     glyph_blend_target target = {
         cairo_image_surface_get_data(ours), cairo_image_surface_get_stride(ours), 0, 0, 48, 48};
     glyph_blend_box box;
-    for (double bad : {(double)NAN, (double)INFINITY, 3e6, -3e6})
-        EXPECT_FALSE(glyph_blend_over(&target, &sources[0], bad, 3.1, &box));
+    EXPECT_FALSE(glyph_blend_over(&target, &source, 10.3, 10.3, &box));
+    glyph_blend_source_clear(&source);
 }
 
 TEST_F(GlyphCacheTest, DirectPaintingGivesCairosBytesForWholeStrings)
