@@ -157,9 +157,11 @@ void fill_background(cairo_surface_t *surface)
     cairo_surface_mark_dirty(surface);
 }
 
-// Paints `bitmap` both ways at a few positions, including next to the steps of the weights and
-// across the edges of the target, and compares the bytes.
-bool blend_matches_cairo(cairo_surface_t *bitmap, glyph_blend_source &source)
+// Paints `bitmap` both ways at a few positions on a busy background and compares the bytes:
+// next to the steps of the weights (two units inside, in 1/65536 pixel), at whole pixels and
+// across the edges. Positions the blend leaves to cairo (a small bitmap across an edge) are
+// passed over; false on any difference, or if `all` and one was passed over.
+bool blend_matches_cairo(cairo_surface_t *bitmap, glyph_blend_source &source, bool all)
 {
     const int width = source.width + 8, height = source.height + 8;
     g_autoptr(cairo_surface_t) ours =
@@ -169,27 +171,35 @@ bool blend_matches_cairo(cairo_surface_t *bitmap, glyph_blend_source &source)
     if (cairo_surface_status(ours) != CAIRO_STATUS_SUCCESS ||
         cairo_surface_status(theirs) != CAIRO_STATUS_SUCCESS)
         return false;
-    // In 1/65536 pixel below a whole position; 4 and 507 are the last accepted next to a step.
-    const int32_t below[] = {4, 507, 300, 32772, 65019, 13000};
-    const double whole[][2] = {{4, 4}, {4, 3}, {-2, 5}, {5, -3}, {3, 4}, {1.0 * width - 3, 6}};
+    const double u = 1 / 65536.0;
+    const double positions[][2] = {
+        {4 - 2.3 * u, 4 - 509.3 * u},
+        {4 - 32770.3 * u, 3},
+        {3, 4},
+        {-2 - 300.7 * u, 5 - 13000 * u},
+        {5 - 65017.3 * u, -3 - 700.1 * u},
+        {width - 5 - 777.7 * u, height - 5 - 1234.5 * u},
+    };
     const glyph_blend_target target = {cairo_image_surface_get_data(ours),
                                        cairo_image_surface_get_stride(ours),
                                        0,
                                        0,
                                        width,
                                        height};
-    for (size_t i = 0; i < G_N_ELEMENTS(below); i++) {
-        double x = whole[i][0] - below[i] / 65536.0;
-        double y = whole[i][1] - below[(i + 1) % G_N_ELEMENTS(below)] / 65536.0;
+    for (const auto &position : positions) {
         fill_background(ours);
         fill_background(theirs);
         glyph_blend_box box;
         cairo_surface_flush(ours);
-        if (!glyph_blend_over(&target, &source, x, y, &box))
-            return false;
+        bool painted = glyph_blend_over(&target, &source, position[0], position[1], &box);
         cairo_surface_mark_dirty(ours);
+        if (!painted) {
+            if (all)
+                return false;
+            continue;
+        }
         g_autoptr(cairo_t) cr = cairo_create(theirs);
-        cairo_set_source_surface(cr, bitmap, x, y);
+        cairo_set_source_surface(cr, bitmap, position[0], position[1]);
         cairo_paint(cr);
         cairo_surface_flush(theirs);
         size_t bytes = (size_t)cairo_image_surface_get_stride(ours) * (size_t)height;
@@ -226,8 +236,8 @@ bool direct_self_check(glyph_entry *entry)
     cairo_surface_mark_dirty(made);
     glyph_blend_source source;
     glyph_blend_source_init(&source, data, stride, width, height);
-    bool same =
-        blend_matches_cairo(made, source) && blend_matches_cairo(entry->surface, entry->blend);
+    bool same = blend_matches_cairo(made, source, true) &&
+                blend_matches_cairo(entry->surface, entry->blend, false);
     glyph_blend_source_clear(&source);
     return same;
 }
