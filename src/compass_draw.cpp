@@ -5,11 +5,13 @@
 #include "compass_draw.h"
 
 #include "glyphcache.h"
+#include "stamps.h"
 
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,8 @@ const double LABEL_BASELINE = 0.45;
 const double LABEL_SIZE = 0.3;
 
 const double TICK_WIDTH = 0.04;
+// Tops of the ticks every 90, 15 and 5 degrees.
+const double TICK_TOPS[3] = {0.6, 0.7, 0.85};
 const double LINE_WIDTH = 0.02;
 
 const double BAND_FILL[4] = {1.0, 1.0, 0.4, 0.6};
@@ -121,18 +125,105 @@ void outline_and_fill(cairo_t *cr, const compass_config *record)
     cairo_fill(cr);
 }
 
+// Device pixels as cairo keeps path coordinates: 24.8 fixed point, rounded to nearest.
+int32_t to_fixed(double device)
+{
+    return (int32_t)nearbyint(device * 256.0);
+}
+
+struct tick_shape {
+    double x, top;
+    const compass_config *record;
+};
+
+void draw_tick(cairo_t *cr, const void *data)
+{
+    const auto *tick = static_cast<const tick_shape *>(data);
+    // The tick's left edge, not its centre, is on the bearing.
+    cairo_rectangle(cr, tick->x, tick->top, TICK_WIDTH, RULER_BOTTOM - tick->top);
+    outline_and_fill(cr, tick->record);
+}
+
+// Colours the kept tick stamps were drawn with; stamps are dropped when they change.
+double stamp_colors[8];
+
+// A tick is one axis-aligned rectangle, stroked and filled. cairo turns its left edge into
+// fixed point from x times the scale and reaches the other corners by fixed-point steps of the
+// width and height, so what a tick leaves depends on the sub-pixel part of that left edge, the
+// scale, its height and the pixels under it, and on nothing else; the same tick a whole number
+// of pixels further along leaves the same pixels there. That lets a drawn tick be replayed.
+bool tick_stamp(cairo_t *cr, double scale, int surface_height, int kind, const tick_shape &tick,
+                std::string *key, stamp_block *block)
+{
+    const int32_t left = to_fixed(tick.x * scale);
+    const int32_t width = to_fixed(TICK_WIDTH * scale);
+    const int32_t top = to_fixed(tick.top * scale);
+    const int32_t bottom = top + to_fixed((RULER_BOTTOM - tick.top) * scale);
+    // The outline reaches half a line width beyond the rectangle; one more pixel of margin
+    // keeps rounding of that half width out of the question.
+    const double half = LINE_WIDTH * scale * 0.5;
+    block->x = (int)floor(left / 256.0 - half) - 1;
+    block->y = (int)floor(top / 256.0 - half) - 1;
+    int right = (int)ceil((left + width) / 256.0 + half) + 1;
+    int lower = std::min(surface_height, (int)ceil(bottom / 256.0 + half) + 1);
+    block->width = right - block->x;
+    block->height = lower - block->y;
+    if (block->x < 0 || block->y < 0 || block->height <= 0)
+        return false;
+
+    key->clear();
+    auto put = [&](const void *p, size_t n) { key->append(static_cast<const char *>(p), n); };
+    const uint8_t fraction = (uint8_t)(left & 255);
+    const uint8_t which = (uint8_t)kind;
+    const uint8_t antialias = (uint8_t)cairo_get_antialias(cr);
+    const uint16_t rows = (uint16_t)surface_height;
+    put(&scale, sizeof scale);
+    put(&fraction, sizeof fraction);
+    put(&which, sizeof which);
+    put(&antialias, sizeof antialias);
+    put(&rows, sizeof rows);
+    return true;
+}
+
 void draw_ticks(cairo_t *cr, const compass_config *record, const strip_view &view)
 {
     cairo_set_line_width(cr, LINE_WIDTH);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+
+    // Stamps need the plain strip transformation on an unshifted image surface.
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    cairo_surface_t *target = cairo_get_target(cr);
+    double offset_x = 0.0, offset_y = 0.0, scale_x = 1.0, scale_y = 1.0;
+    cairo_surface_get_device_offset(target, &offset_x, &offset_y);
+    cairo_surface_get_device_scale(target, &scale_x, &scale_y);
+    const bool stamps = m.xx > 0.0 && m.xx == m.yy && m.xy == 0.0 && m.yx == 0.0 && m.x0 == 0.0 &&
+                        m.y0 == 0.0 && offset_x == 0.0 && offset_y == 0.0 && scale_x == 1.0 &&
+                        scale_y == 1.0 && cairo_get_operator(cr) == CAIRO_OPERATOR_OVER &&
+                        cairo_surface_get_type(target) == CAIRO_SURFACE_TYPE_IMAGE;
+    if (stamps) {
+        double colors[8];
+        memcpy(colors, record->fill_color, sizeof record->fill_color);
+        memcpy(colors + 4, record->outline_color, sizeof record->outline_color);
+        if (memcmp(colors, stamp_colors, sizeof colors) != 0) {
+            stamp_clear();
+            memcpy(stamp_colors, colors, sizeof colors);
+        }
+    }
+    const int surface_height = stamps ? cairo_image_surface_get_height(target) : 0;
+
+    std::string key;
     for (int a = 0; a < 360; a += 5) {
         double x = deg_to_unit(&view, a);
         if (isnan(x))
             continue;
-        double top = a % 90 == 0 ? 0.6 : a % 15 == 0 ? 0.7 : 0.85;
-        // The tick's left edge, not its centre, is on the bearing.
-        cairo_rectangle(cr, x, top, TICK_WIDTH, RULER_BOTTOM - top);
-        outline_and_fill(cr, record);
+        const int kind = a % 90 == 0 ? 0 : a % 15 == 0 ? 1 : 2;
+        const tick_shape tick = {x, TICK_TOPS[kind], record};
+        stamp_block block;
+        if (stamps && tick_stamp(cr, m.xx, surface_height, kind, tick, &key, &block))
+            stamp_draw(cr, key, block, draw_tick, &tick);
+        else
+            draw_tick(cr, &tick);
     }
 }
 
@@ -317,7 +408,15 @@ void compass_draw(compass_config *record, const stream_orientation *orientation,
     if (!record->enabled)
         return;
 
-    double width = cairo_image_surface_get_width(cairo_get_target(cr));
+    // cairo draws the first operation on a surface it made and knows to be clear in its own
+    // way, which the overlay library's surfaces, cleared by hand, never get. Telling cairo the
+    // surface was written makes a strip the same on either, and lets parts drawn on one
+    // surface be replayed on another.
+    cairo_surface_t *target = cairo_get_target(cr);
+    cairo_surface_flush(target);
+    cairo_surface_mark_dirty(target);
+
+    double width = cairo_image_surface_get_width(target);
     cairo_identity_matrix(cr);
     cairo_scale(cr, width / STRIP_UNITS, width / STRIP_UNITS);
 
