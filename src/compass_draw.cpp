@@ -78,6 +78,130 @@ void set_source(cairo_t *cr, const double rgba[4])
     cairo_set_source_rgba(cr, rgba[0], rgba[1], rgba[2], rgba[3]);
 }
 
+// Device pixels as cairo keeps path coordinates: 24.8 fixed point, rounded to nearest.
+int32_t to_fixed(double device)
+{
+    return (int32_t)nearbyint(device * 256.0);
+}
+
+// Device pixels per strip unit when parts of the strip can be replayed from stamps: the plain
+// strip transformation on an unshifted image surface, drawing over. 0 otherwise.
+double stamp_scale(cairo_t *cr)
+{
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    cairo_surface_t *target = cairo_get_target(cr);
+    double offset_x = 0.0, offset_y = 0.0, scale_x = 1.0, scale_y = 1.0;
+    cairo_surface_get_device_offset(target, &offset_x, &offset_y);
+    cairo_surface_get_device_scale(target, &scale_x, &scale_y);
+    const bool plain = m.xx > 0.0 && m.xx == m.yy && m.xy == 0.0 && m.yx == 0.0 && m.x0 == 0.0 &&
+                       m.y0 == 0.0 && offset_x == 0.0 && offset_y == 0.0 && scale_x == 1.0 &&
+                       scale_y == 1.0 && cairo_get_operator(cr) == CAIRO_OPERATOR_OVER &&
+                       cairo_surface_get_type(target) == CAIRO_SURFACE_TYPE_IMAGE;
+    return plain ? m.xx : 0.0;
+}
+
+void put_key(std::string *key, const void *p, size_t n)
+{
+    key->append(static_cast<const char *>(p), n);
+}
+
+struct band_shape {
+    double left, right;
+    bool left_seen, right_seen;
+};
+
+void draw_band_shape(cairo_t *cr, const band_shape &band)
+{
+    set_source(cr, BAND_FILL);
+    cairo_rectangle(cr, band.left, RULER_TOP, band.right - band.left, 1.0);
+    cairo_fill(cr);
+
+    set_source(cr, BAND_EDGE);
+    cairo_set_line_width(cr, BAND_EDGE_WIDTH);
+    if (band.left_seen) {
+        cairo_move_to(cr, band.left, RULER_TOP);
+        cairo_line_to(cr, band.left, RULER_BOTTOM);
+        cairo_stroke(cr);
+    }
+    if (band.right_seen) {
+        cairo_move_to(cr, band.right, RULER_TOP);
+        cairo_line_to(cr, band.right, RULER_BOTTOM);
+        cairo_stroke(cr);
+    }
+}
+
+// The band is one wide rectangle filled and two edge lines stroked. Away from its edges every
+// column is the same, and what its left edge leaves depends only on where that edge is, and
+// the same for the right one; so it is replayed as three stamps: the left edge, the columns
+// between (one column stretched) and the right edge. The fill's right edge is reached by a
+// fixed-point step of the width from the left one, the right line stands where the right
+// bearing puts it: both go into the right edge's key.
+bool band_from_stamps(cairo_t *cr, double scale, const band_shape &band)
+{
+    if (!band.left_seen || !band.right_seen || scale == 0.0)
+        return false;
+    cairo_surface_t *target = cairo_get_target(cr);
+    const int height = cairo_image_surface_get_height(target);
+    const int32_t left = to_fixed(band.left * scale);
+    const int32_t fill_right = left + to_fixed((band.right - band.left) * scale);
+    const int32_t line_right = to_fixed(band.right * scale);
+    const int32_t top = to_fixed(RULER_TOP * scale);
+    const double half = BAND_EDGE_WIDTH * scale * 0.5;
+
+    const int y = (int)floor(top / 256.0) - 1;
+    const int left_end = (int)ceil(left / 256.0 + half) + 1;
+    const int right_start = (int)floor(std::min(fill_right, line_right) / 256.0 - half) - 1;
+    const int right_end = (int)ceil(std::max(fill_right, line_right) / 256.0 + half) + 1;
+    stamp_block blocks[3];
+    blocks[0].x = (int)floor(left / 256.0 - half) - 1;
+    blocks[0].width = left_end - blocks[0].x;
+    blocks[1].x = left_end;
+    blocks[1].width = right_start - left_end;
+    blocks[2].x = right_start;
+    blocks[2].width = right_end - right_start;
+    for (stamp_block &b : blocks) {
+        b.y = y;
+        b.height = height - y;
+        if (!stamp_usable(cr, b))
+            return false;
+    }
+
+    const uint8_t antialias = (uint8_t)cairo_get_antialias(cr);
+    const uint16_t rows = (uint16_t)height;
+    std::string keys[3];
+    for (int i = 0; i < 3; i++) {
+        const char part = "LIR"[i];
+        put_key(&keys[i], &part, 1);
+        put_key(&keys[i], &scale, sizeof scale);
+        put_key(&keys[i], &antialias, sizeof antialias);
+        put_key(&keys[i], &rows, sizeof rows);
+    }
+    const uint8_t left_fraction = (uint8_t)(left & 255);
+    const uint8_t right_fraction = (uint8_t)(fill_right & 255);
+    const int16_t line_step = (int16_t)(line_right - fill_right);
+    put_key(&keys[0], &left_fraction, sizeof left_fraction);
+    put_key(&keys[2], &right_fraction, sizeof right_fraction);
+    put_key(&keys[2], &line_step, sizeof line_step);
+
+    stamp_hit hits[3];
+    bool found = true;
+    for (int i = 0; i < 3 && found; i++)
+        found = stamp_find(cr, keys[i], blocks[i], i == 1, &hits[i]);
+    if (found) {
+        for (int i = 0; i < 3; i++)
+            stamp_put(cr, blocks[i], i == 1, hits[i]);
+        return true;
+    }
+    stamp_pending pending[3];
+    for (int i = 0; i < 3; i++)
+        pending[i] = stamp_begin(cr, blocks[i]);
+    draw_band_shape(cr, band);
+    for (int i = 0; i < 3; i++)
+        stamp_keep(cr, keys[i], blocks[i], i == 1, std::move(pending[i]));
+    return true;
+}
+
 void draw_band(cairo_t *cr, const strip_view &view)
 {
     double left = deg_to_unit(&view, view.heading - view.fov * 0.5);
@@ -99,22 +223,9 @@ void draw_band(cairo_t *cr, const strip_view &view)
         right_seen = s;
     }
 
-    set_source(cr, BAND_FILL);
-    cairo_rectangle(cr, left, RULER_TOP, right - left, 1.0);
-    cairo_fill(cr);
-
-    set_source(cr, BAND_EDGE);
-    cairo_set_line_width(cr, BAND_EDGE_WIDTH);
-    if (left_seen) {
-        cairo_move_to(cr, left, RULER_TOP);
-        cairo_line_to(cr, left, RULER_BOTTOM);
-        cairo_stroke(cr);
-    }
-    if (right_seen) {
-        cairo_move_to(cr, right, RULER_TOP);
-        cairo_line_to(cr, right, RULER_BOTTOM);
-        cairo_stroke(cr);
-    }
+    const band_shape band = {left, right, left_seen, right_seen};
+    if (!band_from_stamps(cr, stamp_scale(cr), band))
+        draw_band_shape(cr, band);
 }
 
 void outline_and_fill(cairo_t *cr, const compass_config *record)
@@ -123,12 +234,6 @@ void outline_and_fill(cairo_t *cr, const compass_config *record)
     cairo_stroke_preserve(cr);
     set_source(cr, record->fill_color);
     cairo_fill(cr);
-}
-
-// Device pixels as cairo keeps path coordinates: 24.8 fixed point, rounded to nearest.
-int32_t to_fixed(double device)
-{
-    return (int32_t)nearbyint(device * 256.0);
 }
 
 struct tick_shape {
@@ -172,16 +277,15 @@ bool tick_stamp(cairo_t *cr, double scale, int surface_height, int kind, const t
         return false;
 
     key->clear();
-    auto put = [&](const void *p, size_t n) { key->append(static_cast<const char *>(p), n); };
     const uint8_t fraction = (uint8_t)(left & 255);
     const uint8_t which = (uint8_t)kind;
     const uint8_t antialias = (uint8_t)cairo_get_antialias(cr);
     const uint16_t rows = (uint16_t)surface_height;
-    put(&scale, sizeof scale);
-    put(&fraction, sizeof fraction);
-    put(&which, sizeof which);
-    put(&antialias, sizeof antialias);
-    put(&rows, sizeof rows);
+    put_key(key, &scale, sizeof scale);
+    put_key(key, &fraction, sizeof fraction);
+    put_key(key, &which, sizeof which);
+    put_key(key, &antialias, sizeof antialias);
+    put_key(key, &rows, sizeof rows);
     return true;
 }
 
@@ -190,17 +294,8 @@ void draw_ticks(cairo_t *cr, const compass_config *record, const strip_view &vie
     cairo_set_line_width(cr, LINE_WIDTH);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
 
-    // Stamps need the plain strip transformation on an unshifted image surface.
-    cairo_matrix_t m;
-    cairo_get_matrix(cr, &m);
-    cairo_surface_t *target = cairo_get_target(cr);
-    double offset_x = 0.0, offset_y = 0.0, scale_x = 1.0, scale_y = 1.0;
-    cairo_surface_get_device_offset(target, &offset_x, &offset_y);
-    cairo_surface_get_device_scale(target, &scale_x, &scale_y);
-    const bool stamps = m.xx > 0.0 && m.xx == m.yy && m.xy == 0.0 && m.yx == 0.0 && m.x0 == 0.0 &&
-                        m.y0 == 0.0 && offset_x == 0.0 && offset_y == 0.0 && scale_x == 1.0 &&
-                        scale_y == 1.0 && cairo_get_operator(cr) == CAIRO_OPERATOR_OVER &&
-                        cairo_surface_get_type(target) == CAIRO_SURFACE_TYPE_IMAGE;
+    const double scale = stamp_scale(cr);
+    const bool stamps = scale != 0.0;
     if (stamps) {
         double colors[8];
         memcpy(colors, record->fill_color, sizeof record->fill_color);
@@ -210,7 +305,7 @@ void draw_ticks(cairo_t *cr, const compass_config *record, const strip_view &vie
             memcpy(stamp_colors, colors, sizeof colors);
         }
     }
-    const int surface_height = stamps ? cairo_image_surface_get_height(target) : 0;
+    const int surface_height = stamps ? cairo_image_surface_get_height(cairo_get_target(cr)) : 0;
 
     std::string key;
     for (int a = 0; a < 360; a += 5) {
@@ -220,7 +315,7 @@ void draw_ticks(cairo_t *cr, const compass_config *record, const strip_view &vie
         const int kind = a % 90 == 0 ? 0 : a % 15 == 0 ? 1 : 2;
         const tick_shape tick = {x, TICK_TOPS[kind], record};
         stamp_block block;
-        if (stamps && tick_stamp(cr, m.xx, surface_height, kind, tick, &key, &block))
+        if (stamps && tick_stamp(cr, scale, surface_height, kind, tick, &key, &block))
             stamp_draw(cr, key, block, draw_tick, &tick);
         else
             draw_tick(cr, &tick);

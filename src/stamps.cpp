@@ -1,6 +1,7 @@
 #include "stamps.h"
 
 #include <string.h>
+#include <wchar.h>
 
 #include <unordered_map>
 
@@ -48,13 +49,26 @@ pixels pixels_of(cairo_t *cr)
     return {cairo_image_surface_get_data(target), cairo_image_surface_get_stride(target)};
 }
 
-// Without an early exit the loop is vectorised.
+// Rows run from a few pixels (a tick) to most of the strip (the band between its edges);
+// the C library's vector routines do the wide ones.
 bool uniform(const uint32_t *row, int width, uint32_t value)
 {
-    uint32_t differ = 0;
-    for (int x = 0; x < width; x++)
-        differ |= row[x] ^ value;
-    return differ == 0;
+    if (row[0] != value)
+        return false;
+    if (width < 16) {
+        uint32_t differ = 0;
+        for (int x = 1; x < width; x++)
+            differ |= row[x] ^ value;
+        return differ == 0;
+    }
+    // Every pixel equals its right neighbour.
+    return memcmp(row, row + 1, (size_t)(width - 1) * sizeof *row) == 0;
+}
+
+void fill(uint32_t *row, int width, uint32_t value)
+{
+    static_assert(sizeof(wchar_t) == sizeof(uint32_t), "wide characters are 32 bits here");
+    wmemset(reinterpret_cast<wchar_t *>(row), (wchar_t)value, (size_t)width);
 }
 
 // Appends the block's background; false when a row holds more than one colour.
@@ -167,13 +181,10 @@ void stamp_put(cairo_t *cr, const stamp_block &block, bool stretch, const stamp_
         i += stretch ? 1 : (size_t)block.width;
         for (uint32_t k = 0; k < rows; k++, y++) {
             uint32_t *to = p.row(block.x, y);
-            if (stretch) {
-                for (int x = 0; x < block.width; x++)
-                    to[x] = from[0];
-            } else {
-                for (int x = 0; x < block.width; x++)
-                    to[x] = from[x];
-            }
+            if (stretch)
+                fill(to, block.width, from[0]);
+            else
+                memcpy(to, from, (size_t)block.width * sizeof *to);
         }
     }
     cairo_surface_mark_dirty_rectangle(cairo_get_target(cr), block.x, block.y, block.width,

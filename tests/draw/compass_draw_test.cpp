@@ -678,9 +678,9 @@ TEST(CompassDrawTest, SharedDrawingsEqualFreshOnes)
     compass_forget_drawings();
 }
 
-// Ticks replayed from stamps leave exactly the bytes that drawing them leaves: over a sweep of
-// sub-pixel offsets, every width, both mirrorings and projections, and colours that take
-// different compositing paths (translucent and opaque). The stamps stay warm across the
+// Ticks and the band replayed from stamps leave exactly the bytes that drawing them leaves:
+// over a sweep of sub-pixel offsets, every width, both mirrorings and projections, and colours that
+// take different compositing paths (translucent and opaque). The stamps stay warm across the
 // drawings, so most ticks of the later ones are copies. VISTABAR_STAMP_ROUNDS raises the number
 // of headings for a longer run by hand.
 TEST(CompassDrawTest, TickStampsLeaveTheSamePixelsAsDrawing)
@@ -708,13 +708,15 @@ TEST(CompassDrawTest, TickStampsLeaveTheSamePixelsAsDrawing)
                     memcpy(r.rec.fill_color, c.fill, sizeof c.fill);
                     memcpy(r.rec.outline_color, c.outline, sizeof c.outline);
                     r.rec.projection = projection;
-                    r.rec.fov = 40.0 + projection * 20.0;
                     r.rec.show_tags = false;
                     r.rec.show_cardinals = false;
                     int w = 0, h = 0;
                     compass_select_canvas_dims(width, 0, &w, &h);
                     for (int i = 0; i < rounds; i++) {
                         r.rec.pan = g_rand_double_range(rand, -180.0, 180.0);
+                        // Mostly one field of view, as while the head pans; now and then
+                        // another, up to wider than the strip.
+                        r.rec.fov = i % 4 == 3 ? g_rand_double_range(rand, 2.0, 200.0) : 47.0;
                         stamp_set_enabled(false);
                         g_autoptr(cairo_surface_t) drawn = draw_strip(r, o, w, h);
                         stamp_set_enabled(true);
