@@ -322,7 +322,7 @@ void draw_ticks(cairo_t *cr, const compass_config *record, const strip_view &vie
     }
 }
 
-void draw_needle(cairo_t *cr, const compass_config *record)
+void draw_needle_shape(cairo_t *cr, const void *data)
 {
     // A hollow chevron pointing up at the heading.
     cairo_move_to(cr, 9.75, 0.85);
@@ -334,7 +334,35 @@ void draw_needle(cairo_t *cr, const compass_config *record)
     cairo_close_path(cr);
     cairo_set_line_width(cr, LINE_WIDTH);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
-    outline_and_fill(cr, record);
+    outline_and_fill(cr, static_cast<const compass_config *>(data));
+}
+
+// The needle stands still while everything under it moves, and its mitred outline is the
+// costliest single thing on the strip to stroke: it is measured once per strip size and
+// applied to whatever lies under it.
+void draw_needle(cairo_t *cr, const compass_config *record)
+{
+    const double scale = stamp_scale(cr);
+    if (scale == 0.0) {
+        draw_needle_shape(cr, record);
+        return;
+    }
+    cairo_surface_t *target = cairo_get_target(cr);
+    // Well beyond the miters at the tips and the half line width around the outline.
+    const double pad = 0.1 * scale + 2.0;
+    stamp_block block;
+    block.x = (int)floor(9.75 * scale - pad);
+    block.y = (int)floor(0.6 * scale - pad);
+    block.width = (int)ceil(10.25 * scale + pad) - block.x;
+    block.height = (int)ceil(0.85 * scale + pad) - block.y;
+    std::string key = "N";
+    const uint8_t antialias = (uint8_t)cairo_get_antialias(cr);
+    const int32_t size[2] = {cairo_image_surface_get_width(target),
+                             cairo_image_surface_get_height(target)};
+    put_key(&key, &scale, sizeof scale);
+    put_key(&key, &antialias, sizeof antialias);
+    put_key(&key, size, sizeof size);
+    stamp_draw_fixed(cr, key, block, draw_needle_shape, record);
 }
 
 void draw_cardinals(cairo_t *cr, const strip_view &view)

@@ -1,5 +1,6 @@
 #include "stamps.h"
 
+#include <glib.h>
 #include <string.h>
 #include <wchar.h>
 
@@ -28,6 +29,16 @@ const size_t STAMP_OVERHEAD = 48;
 const size_t SET_OVERHEAD = 96;
 
 std::unordered_map<std::string, stamp_set> sets;
+
+// A drawing measured over every grey level: per changed pixel of its block, a map of each
+// channel's value before to its value after.
+struct channel_maps {
+    bool usable = false;
+    std::vector<uint32_t> at;    // changed pixels: y * block width + x
+    std::vector<uint16_t> which; // their maps
+    std::vector<uint8_t> maps;   // 1024 bytes per map: alpha, red, green, blue
+};
+std::unordered_map<std::string, channel_maps> measured;
 size_t budget = DEFAULT_BUDGET;
 bool enabled = true;
 stamp_stats stats;
@@ -254,9 +265,210 @@ void stamp_draw(cairo_t *cr, const std::string &key, const stamp_block &block,
     stamp_keep(cr, key, block, false, std::move(pending));
 }
 
+namespace
+{
+
+const size_t MAP_SIZE = 4 * 256;
+
+uint32_t grey(int level)
+{
+    return (uint32_t)level * 0x01010101u;
+}
+
+uint32_t apply_map(const uint8_t *map, uint32_t p)
+{
+    return (uint32_t)map[p >> 24] << 24 | (uint32_t)map[256 + ((p >> 16) & 255)] << 16 |
+           (uint32_t)map[512 + ((p >> 8) & 255)] << 8 | (uint32_t)map[768 + (p & 255)];
+}
+
+void apply_maps(const channel_maps &m, const pixels &p, const stamp_block &b)
+{
+    for (size_t i = 0; i < m.at.size(); i++) {
+        uint32_t *pixel = p.row(b.x + (int)(m.at[i] % (uint32_t)b.width),
+                                b.y + (int)(m.at[i] / (uint32_t)b.width));
+        *pixel = apply_map(&m.maps[(size_t)m.which[i] * MAP_SIZE], *pixel);
+    }
+}
+
+// The same state as `cr` for what a drawing does not set itself.
+cairo_t *scratch_context(cairo_t *cr, cairo_surface_t *scratch)
+{
+    cairo_t *s = cairo_create(scratch);
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    cairo_set_matrix(s, &m);
+    cairo_set_antialias(s, cairo_get_antialias(cr));
+    cairo_set_operator(s, cairo_get_operator(cr));
+    cairo_set_tolerance(s, cairo_get_tolerance(cr));
+    cairo_set_fill_rule(s, cairo_get_fill_rule(cr));
+    cairo_set_line_cap(s, cairo_get_line_cap(cr));
+    cairo_set_line_join(s, cairo_get_line_join(cr));
+    cairo_set_line_width(s, cairo_get_line_width(cr));
+    cairo_set_miter_limit(s, cairo_get_miter_limit(cr));
+    return s;
+}
+
+// A valid premultiplied pixel of any colour and opacity.
+uint32_t noise(GRand *random)
+{
+    uint32_t a = (uint32_t)g_rand_int_range(random, 0, 256);
+    uint32_t colour = a << 24;
+    for (int shift = 0; shift < 24; shift += 8)
+        colour |= (uint32_t)g_rand_int_range(random, 0, (gint32)a + 1) << shift;
+    return colour;
+}
+
+// Fills the block with `colour`, or with noise from `random` when given.
+void fill_block(const pixels &p, const stamp_block &b, uint32_t colour, GRand *random)
+{
+    for (int y = 0; y < b.height; y++) {
+        uint32_t *row = p.row(b.x, b.y + y);
+        for (int x = 0; x < b.width; x++)
+            row[x] = random ? noise(random) : colour;
+    }
+}
+
+void copy_block(const pixels &p, const stamp_block &b, uint32_t *to)
+{
+    for (int y = 0; y < b.height; y++)
+        memcpy(to + (size_t)y * (size_t)b.width, p.row(b.x, b.y + y),
+               (size_t)b.width * sizeof(uint32_t));
+}
+
+// Fills the block as fill_block does and draws over it.
+void draw_over(cairo_t *s, const pixels &p, const stamp_block &b, uint32_t colour, GRand *random,
+               void (*draw)(cairo_t *cr, const void *data), const void *data)
+{
+    cairo_surface_t *scratch = cairo_get_target(s);
+    cairo_surface_flush(scratch);
+    fill_block(p, b, colour, random);
+    cairo_surface_mark_dirty(scratch);
+    cairo_new_path(s);
+    cairo_save(s);
+    draw(s, data);
+    cairo_restore(s);
+    cairo_surface_flush(scratch);
+}
+
+channel_maps measure(cairo_t *cr, const stamp_block &b, void (*draw)(cairo_t *cr, const void *data),
+                     const void *data)
+{
+    channel_maps m;
+    cairo_surface_t *target = cairo_get_target(cr);
+    cairo_surface_t *scratch =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(target),
+                                   cairo_image_surface_get_height(target));
+    if (cairo_surface_status(scratch) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(scratch);
+        return m;
+    }
+    cairo_t *s = scratch_context(cr, scratch);
+    const pixels p = {cairo_image_surface_get_data(scratch),
+                      cairo_image_surface_get_stride(scratch)};
+    const size_t count = (size_t)b.width * (size_t)b.height;
+
+    // Two rounds over the grey levels, the first to find the pixels the drawing changes, the
+    // second to record only those: a record of every pixel at every level would take megabytes.
+    std::vector<uint32_t> after(count);
+    std::vector<bool> changed(count, false);
+    for (int level = 0; level < 256; level++) {
+        draw_over(s, p, b, grey(level), nullptr, draw, data);
+        copy_block(p, b, after.data());
+        for (size_t i = 0; i < count; i++) {
+            if (after[i] != grey(level))
+                changed[i] = true;
+        }
+    }
+    for (size_t i = 0; i < count; i++) {
+        if (changed[i])
+            m.at.push_back((uint32_t)i);
+    }
+    std::vector<uint8_t> maps(m.at.size() * MAP_SIZE);
+    for (int level = 0; level < 256; level++) {
+        draw_over(s, p, b, grey(level), nullptr, draw, data);
+        copy_block(p, b, after.data());
+        for (size_t k = 0; k < m.at.size(); k++) {
+            uint32_t o = after[m.at[k]];
+            uint8_t *map = &maps[k * MAP_SIZE];
+            map[level] = (uint8_t)(o >> 24);
+            map[256 + level] = (uint8_t)(o >> 16);
+            map[512 + level] = (uint8_t)(o >> 8);
+            map[768 + level] = (uint8_t)o;
+        }
+    }
+    std::unordered_map<std::string, uint16_t> known;
+    for (size_t k = 0; k < m.at.size() && known.size() <= UINT16_MAX; k++) {
+        std::string map(reinterpret_cast<const char *>(&maps[k * MAP_SIZE]), MAP_SIZE);
+        auto found = known.find(map);
+        if (found == known.end()) {
+            found = known.emplace(map, (uint16_t)known.size()).first;
+            m.maps.insert(m.maps.end(), map.begin(), map.end());
+        }
+        m.which.push_back(found->second);
+    }
+
+    if (m.which.size() != m.at.size()) {
+        cairo_destroy(s);
+        cairo_surface_destroy(scratch);
+        return channel_maps{};
+    }
+
+    // Channel by channel is an assumption about how cairo composites; a background of noise,
+    // drawn on and mapped, must agree to the byte, or the maps are not used.
+    GRand *random = g_rand_new_with_seed(0x5eed);
+    draw_over(s, p, b, 0, random, draw, data);
+    std::vector<uint32_t> drawn(count), mapped(count);
+    copy_block(p, b, drawn.data());
+    g_rand_set_seed(random, 0x5eed);
+    fill_block(p, b, 0, random);
+    apply_maps(m, p, b);
+    copy_block(p, b, mapped.data());
+    m.usable = drawn == mapped;
+    g_rand_free(random);
+    cairo_destroy(s);
+    cairo_surface_destroy(scratch);
+    if (!m.usable)
+        m = channel_maps{};
+    return m;
+}
+
+} // namespace
+
+void stamp_draw_fixed(cairo_t *cr, const std::string &key, const stamp_block &block,
+                      void (*draw)(cairo_t *cr, const void *data), const void *data)
+{
+    if (!stamp_usable(cr, block)) {
+        draw(cr, data);
+        return;
+    }
+    auto found = measured.find(key);
+    if (found == measured.end()) {
+        channel_maps m = measure(cr, block, draw, data);
+        size_t more = key.size() + SET_OVERHEAD + m.maps.size() + m.at.size() * 6;
+        if (stats.bytes + more > budget)
+            stamp_clear();
+        if (more > budget) {
+            draw(cr, data);
+            return;
+        }
+        stats.bytes += more;
+        found = measured.emplace(key, std::move(m)).first;
+    }
+    if (!found->second.usable) {
+        stats.drawn++;
+        draw(cr, data);
+        return;
+    }
+    apply_maps(found->second, pixels_of(cr), block);
+    cairo_surface_mark_dirty_rectangle(cairo_get_target(cr), block.x, block.y, block.width,
+                                       block.height);
+    stats.replayed++;
+}
+
 void stamp_clear(void)
 {
     sets.clear();
+    measured.clear();
     stats.bytes = 0;
 }
 

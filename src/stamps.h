@@ -73,6 +73,15 @@ void stamp_keep(cairo_t *cr, const std::string &key, const stamp_block &block, b
 void stamp_draw(cairo_t *cr, const std::string &key, const stamp_block &block,
                 void (*draw)(cairo_t *cr, const void *data), const void *data);
 
+// For a drawing that never moves, composited over what lies under it: what it leaves in a
+// pixel depends on that pixel alone, channel by channel. It is measured once per `key` (which
+// must hold what `key` holds for stamp_draw) by drawing it with cairo over each of the 256 grey
+// levels, checked over a random background, and from then on applied to `block` as one table
+// lookup per channel of the pixels it changes, whatever lies under it. Where that cannot be
+// used the drawing is just run.
+void stamp_draw_fixed(cairo_t *cr, const std::string &key, const stamp_block &block,
+                      void (*draw)(cairo_t *cr, const void *data), const void *data);
+
 // Drops every stamp.
 void stamp_clear(void);
 // Bytes the stamps may hold before they are dropped; 0 keeps none.
