@@ -5,11 +5,13 @@
 #include "compass_draw.h"
 
 #include "glyphcache.h"
+#include "stamps.h"
 
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,8 @@ const double LABEL_BASELINE = 0.45;
 const double LABEL_SIZE = 0.3;
 
 const double TICK_WIDTH = 0.04;
+// Tops of the ticks every 90, 15 and 5 degrees.
+const double TICK_TOPS[3] = {0.6, 0.7, 0.85};
 const double LINE_WIDTH = 0.02;
 
 const double BAND_FILL[4] = {1.0, 1.0, 0.4, 0.6};
@@ -74,6 +78,130 @@ void set_source(cairo_t *cr, const double rgba[4])
     cairo_set_source_rgba(cr, rgba[0], rgba[1], rgba[2], rgba[3]);
 }
 
+// Device pixels as cairo keeps path coordinates: 24.8 fixed point, rounded to nearest.
+int32_t to_fixed(double device)
+{
+    return (int32_t)nearbyint(device * 256.0);
+}
+
+// Device pixels per strip unit when parts of the strip can be replayed from stamps: the plain
+// strip transformation on an unshifted image surface, drawing over. 0 otherwise.
+double stamp_scale(cairo_t *cr)
+{
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    cairo_surface_t *target = cairo_get_target(cr);
+    double offset_x = 0.0, offset_y = 0.0, scale_x = 1.0, scale_y = 1.0;
+    cairo_surface_get_device_offset(target, &offset_x, &offset_y);
+    cairo_surface_get_device_scale(target, &scale_x, &scale_y);
+    const bool plain = m.xx > 0.0 && m.xx == m.yy && m.xy == 0.0 && m.yx == 0.0 && m.x0 == 0.0 &&
+                       m.y0 == 0.0 && offset_x == 0.0 && offset_y == 0.0 && scale_x == 1.0 &&
+                       scale_y == 1.0 && cairo_get_operator(cr) == CAIRO_OPERATOR_OVER &&
+                       cairo_surface_get_type(target) == CAIRO_SURFACE_TYPE_IMAGE;
+    return plain ? m.xx : 0.0;
+}
+
+void put_key(std::string *key, const void *p, size_t n)
+{
+    key->append(static_cast<const char *>(p), n);
+}
+
+struct band_shape {
+    double left, right;
+    bool left_seen, right_seen;
+};
+
+void draw_band_shape(cairo_t *cr, const band_shape &band)
+{
+    set_source(cr, BAND_FILL);
+    cairo_rectangle(cr, band.left, RULER_TOP, band.right - band.left, 1.0);
+    cairo_fill(cr);
+
+    set_source(cr, BAND_EDGE);
+    cairo_set_line_width(cr, BAND_EDGE_WIDTH);
+    if (band.left_seen) {
+        cairo_move_to(cr, band.left, RULER_TOP);
+        cairo_line_to(cr, band.left, RULER_BOTTOM);
+        cairo_stroke(cr);
+    }
+    if (band.right_seen) {
+        cairo_move_to(cr, band.right, RULER_TOP);
+        cairo_line_to(cr, band.right, RULER_BOTTOM);
+        cairo_stroke(cr);
+    }
+}
+
+// The band is one wide rectangle filled and two edge lines stroked. Away from its edges every
+// column is the same, and what its left edge leaves depends only on where that edge is, and
+// the same for the right one; so it is replayed as three stamps: the left edge, the columns
+// between (one column stretched) and the right edge. The fill's right edge is reached by a
+// fixed-point step of the width from the left one, the right line stands where the right
+// bearing puts it: both go into the right edge's key.
+bool band_from_stamps(cairo_t *cr, double scale, const band_shape &band)
+{
+    if (!band.left_seen || !band.right_seen || scale == 0.0)
+        return false;
+    cairo_surface_t *target = cairo_get_target(cr);
+    const int height = cairo_image_surface_get_height(target);
+    const int32_t left = to_fixed(band.left * scale);
+    const int32_t fill_right = left + to_fixed((band.right - band.left) * scale);
+    const int32_t line_right = to_fixed(band.right * scale);
+    const int32_t top = to_fixed(RULER_TOP * scale);
+    const double half = BAND_EDGE_WIDTH * scale * 0.5;
+
+    const int y = (int)floor(top / 256.0) - 1;
+    const int left_end = (int)ceil(left / 256.0 + half) + 1;
+    const int right_start = (int)floor(std::min(fill_right, line_right) / 256.0 - half) - 1;
+    const int right_end = (int)ceil(std::max(fill_right, line_right) / 256.0 + half) + 1;
+    stamp_block blocks[3];
+    blocks[0].x = (int)floor(left / 256.0 - half) - 1;
+    blocks[0].width = left_end - blocks[0].x;
+    blocks[1].x = left_end;
+    blocks[1].width = right_start - left_end;
+    blocks[2].x = right_start;
+    blocks[2].width = right_end - right_start;
+    for (stamp_block &b : blocks) {
+        b.y = y;
+        b.height = height - y;
+        if (!stamp_usable(cr, b))
+            return false;
+    }
+
+    const uint8_t antialias = (uint8_t)cairo_get_antialias(cr);
+    const uint16_t rows = (uint16_t)height;
+    std::string keys[3];
+    for (int i = 0; i < 3; i++) {
+        const char part = "LIR"[i];
+        put_key(&keys[i], &part, 1);
+        put_key(&keys[i], &scale, sizeof scale);
+        put_key(&keys[i], &antialias, sizeof antialias);
+        put_key(&keys[i], &rows, sizeof rows);
+    }
+    const uint8_t left_fraction = (uint8_t)(left & 255);
+    const uint8_t right_fraction = (uint8_t)(fill_right & 255);
+    const int16_t line_step = (int16_t)(line_right - fill_right);
+    put_key(&keys[0], &left_fraction, sizeof left_fraction);
+    put_key(&keys[2], &right_fraction, sizeof right_fraction);
+    put_key(&keys[2], &line_step, sizeof line_step);
+
+    stamp_hit hits[3];
+    bool found = true;
+    for (int i = 0; i < 3 && found; i++)
+        found = stamp_find(cr, keys[i], blocks[i], i == 1, &hits[i]);
+    if (found) {
+        for (int i = 0; i < 3; i++)
+            stamp_put(cr, blocks[i], i == 1, hits[i]);
+        return true;
+    }
+    stamp_pending pending[3];
+    for (int i = 0; i < 3; i++)
+        pending[i] = stamp_begin(cr, blocks[i]);
+    draw_band_shape(cr, band);
+    for (int i = 0; i < 3; i++)
+        stamp_keep(cr, keys[i], blocks[i], i == 1, std::move(pending[i]));
+    return true;
+}
+
 void draw_band(cairo_t *cr, const strip_view &view)
 {
     double left = deg_to_unit(&view, view.heading - view.fov * 0.5);
@@ -95,22 +223,9 @@ void draw_band(cairo_t *cr, const strip_view &view)
         right_seen = s;
     }
 
-    set_source(cr, BAND_FILL);
-    cairo_rectangle(cr, left, RULER_TOP, right - left, 1.0);
-    cairo_fill(cr);
-
-    set_source(cr, BAND_EDGE);
-    cairo_set_line_width(cr, BAND_EDGE_WIDTH);
-    if (left_seen) {
-        cairo_move_to(cr, left, RULER_TOP);
-        cairo_line_to(cr, left, RULER_BOTTOM);
-        cairo_stroke(cr);
-    }
-    if (right_seen) {
-        cairo_move_to(cr, right, RULER_TOP);
-        cairo_line_to(cr, right, RULER_BOTTOM);
-        cairo_stroke(cr);
-    }
+    const band_shape band = {left, right, left_seen, right_seen};
+    if (!band_from_stamps(cr, stamp_scale(cr), band))
+        draw_band_shape(cr, band);
 }
 
 void outline_and_fill(cairo_t *cr, const compass_config *record)
@@ -121,22 +236,93 @@ void outline_and_fill(cairo_t *cr, const compass_config *record)
     cairo_fill(cr);
 }
 
+struct tick_shape {
+    double x, top;
+    const compass_config *record;
+};
+
+void draw_tick(cairo_t *cr, const void *data)
+{
+    const auto *tick = static_cast<const tick_shape *>(data);
+    // The tick's left edge, not its centre, is on the bearing.
+    cairo_rectangle(cr, tick->x, tick->top, TICK_WIDTH, RULER_BOTTOM - tick->top);
+    outline_and_fill(cr, tick->record);
+}
+
+// Colours the kept tick stamps were drawn with; stamps are dropped when they change.
+double stamp_colors[8];
+
+// A tick is one axis-aligned rectangle, stroked and filled. cairo turns its left edge into
+// fixed point from x times the scale and reaches the other corners by fixed-point steps of the
+// width and height, so what a tick leaves depends on the sub-pixel part of that left edge, the
+// scale, its height and the pixels under it, and on nothing else; the same tick a whole number
+// of pixels further along leaves the same pixels there. That lets a drawn tick be replayed.
+bool tick_stamp(cairo_t *cr, double scale, int surface_height, int kind, const tick_shape &tick,
+                std::string *key, stamp_block *block)
+{
+    const int32_t left = to_fixed(tick.x * scale);
+    const int32_t width = to_fixed(TICK_WIDTH * scale);
+    const int32_t top = to_fixed(tick.top * scale);
+    const int32_t bottom = top + to_fixed((RULER_BOTTOM - tick.top) * scale);
+    // The outline reaches half a line width beyond the rectangle; one more pixel of margin
+    // keeps rounding of that half width out of the question.
+    const double half = LINE_WIDTH * scale * 0.5;
+    block->x = (int)floor(left / 256.0 - half) - 1;
+    block->y = (int)floor(top / 256.0 - half) - 1;
+    int right = (int)ceil((left + width) / 256.0 + half) + 1;
+    int lower = std::min(surface_height, (int)ceil(bottom / 256.0 + half) + 1);
+    block->width = right - block->x;
+    block->height = lower - block->y;
+    if (block->x < 0 || block->y < 0 || block->height <= 0)
+        return false;
+
+    key->clear();
+    const uint8_t fraction = (uint8_t)(left & 255);
+    const uint8_t which = (uint8_t)kind;
+    const uint8_t antialias = (uint8_t)cairo_get_antialias(cr);
+    const uint16_t rows = (uint16_t)surface_height;
+    put_key(key, &scale, sizeof scale);
+    put_key(key, &fraction, sizeof fraction);
+    put_key(key, &which, sizeof which);
+    put_key(key, &antialias, sizeof antialias);
+    put_key(key, &rows, sizeof rows);
+    return true;
+}
+
 void draw_ticks(cairo_t *cr, const compass_config *record, const strip_view &view)
 {
     cairo_set_line_width(cr, LINE_WIDTH);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+
+    const double scale = stamp_scale(cr);
+    const bool stamps = scale != 0.0;
+    if (stamps) {
+        double colors[8];
+        memcpy(colors, record->fill_color, sizeof record->fill_color);
+        memcpy(colors + 4, record->outline_color, sizeof record->outline_color);
+        if (memcmp(colors, stamp_colors, sizeof colors) != 0) {
+            stamp_clear();
+            memcpy(stamp_colors, colors, sizeof colors);
+        }
+    }
+    const int surface_height = stamps ? cairo_image_surface_get_height(cairo_get_target(cr)) : 0;
+
+    std::string key;
     for (int a = 0; a < 360; a += 5) {
         double x = deg_to_unit(&view, a);
         if (isnan(x))
             continue;
-        double top = a % 90 == 0 ? 0.6 : a % 15 == 0 ? 0.7 : 0.85;
-        // The tick's left edge, not its centre, is on the bearing.
-        cairo_rectangle(cr, x, top, TICK_WIDTH, RULER_BOTTOM - top);
-        outline_and_fill(cr, record);
+        const int kind = a % 90 == 0 ? 0 : a % 15 == 0 ? 1 : 2;
+        const tick_shape tick = {x, TICK_TOPS[kind], record};
+        stamp_block block;
+        if (stamps && tick_stamp(cr, scale, surface_height, kind, tick, &key, &block))
+            stamp_draw(cr, key, block, draw_tick, &tick);
+        else
+            draw_tick(cr, &tick);
     }
 }
 
-void draw_needle(cairo_t *cr, const compass_config *record)
+void draw_needle_shape(cairo_t *cr, const void *data)
 {
     // A hollow chevron pointing up at the heading.
     cairo_move_to(cr, 9.75, 0.85);
@@ -148,7 +334,35 @@ void draw_needle(cairo_t *cr, const compass_config *record)
     cairo_close_path(cr);
     cairo_set_line_width(cr, LINE_WIDTH);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
-    outline_and_fill(cr, record);
+    outline_and_fill(cr, static_cast<const compass_config *>(data));
+}
+
+// The needle stands still while everything under it moves, and its mitred outline is the
+// costliest single thing on the strip to stroke: it is measured once per strip size and
+// applied to whatever lies under it.
+void draw_needle(cairo_t *cr, const compass_config *record)
+{
+    const double scale = stamp_scale(cr);
+    if (scale == 0.0) {
+        draw_needle_shape(cr, record);
+        return;
+    }
+    cairo_surface_t *target = cairo_get_target(cr);
+    // Well beyond the miters at the tips and the half line width around the outline.
+    const double pad = 0.1 * scale + 2.0;
+    stamp_block block;
+    block.x = (int)floor(9.75 * scale - pad);
+    block.y = (int)floor(0.6 * scale - pad);
+    block.width = (int)ceil(10.25 * scale + pad) - block.x;
+    block.height = (int)ceil(0.85 * scale + pad) - block.y;
+    std::string key = "N";
+    const uint8_t antialias = (uint8_t)cairo_get_antialias(cr);
+    const int32_t size[2] = {cairo_image_surface_get_width(target),
+                             cairo_image_surface_get_height(target)};
+    put_key(&key, &scale, sizeof scale);
+    put_key(&key, &antialias, sizeof antialias);
+    put_key(&key, size, sizeof size);
+    stamp_draw_fixed(cr, key, block, draw_needle_shape, record);
 }
 
 void draw_cardinals(cairo_t *cr, const strip_view &view)
@@ -317,7 +531,15 @@ void compass_draw(compass_config *record, const stream_orientation *orientation,
     if (!record->enabled)
         return;
 
-    double width = cairo_image_surface_get_width(cairo_get_target(cr));
+    // cairo draws the first operation on a surface it made and knows to be clear in its own
+    // way, which the overlay library's surfaces, cleared by hand, never get. Telling cairo the
+    // surface was written makes a strip the same on either, and lets parts drawn on one
+    // surface be replayed on another.
+    cairo_surface_t *target = cairo_get_target(cr);
+    cairo_surface_flush(target);
+    cairo_surface_mark_dirty(target);
+
+    double width = cairo_image_surface_get_width(target);
     cairo_identity_matrix(cr);
     cairo_scale(cr, width / STRIP_UNITS, width / STRIP_UNITS);
 

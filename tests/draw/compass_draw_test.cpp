@@ -1,6 +1,8 @@
 #include "drawtest.h"
+#include "stamps.h"
 
 #include <math.h>
+#include <stdlib.h>
 
 #include <ostream>
 #include <utility>
@@ -674,4 +676,62 @@ TEST(CompassDrawTest, SharedDrawingsEqualFreshOnes)
     g_autoptr(cairo_surface_t) lettered = draw_strip(r, MIRRORED);
     EXPECT_EQ(surface_diff(d, lettered), "");
     compass_forget_drawings();
+}
+
+// Ticks and the band replayed from stamps leave exactly the bytes that drawing them leaves:
+// over a sweep of sub-pixel offsets, every width, both mirrorings and projections, and colours that
+// take different compositing paths (translucent and opaque). The stamps stay warm across the
+// drawings, so most ticks of the later ones are copies. VISTABAR_STAMP_ROUNDS raises the number
+// of headings for a longer run by hand.
+TEST(CompassDrawTest, TickStampsLeaveTheSamePixelsAsDrawing)
+{
+    const char *rounds_env = getenv("VISTABAR_STAMP_ROUNDS");
+    const int rounds = rounds_env ? atoi(rounds_env) : 24;
+    struct Colors {
+        double fill[4], outline[4];
+    };
+    const Colors colors[] = {
+        {{1.0, 1.0, 1.0, 1.0}, {0.0, 0.0, 0.0, 0.8}},
+        {{1.0, 0.2, 0.1, 1.0}, {0.0, 0.0, 1.0, 1.0}},
+        {{0.3, 0.9, 0.5, 0.45}, {0.9, 0.9, 0.1, 0.3}},
+    };
+    const int widths[] = {1920, 1280, 1000, 800};
+    GRand *rand = g_rand_new_with_seed(20261215);
+    stamp_clear();
+    const stamp_stats before = stamp_get_stats();
+    int compared = 0;
+    for (const Colors &c : colors) {
+        for (int width : widths) {
+            for (int projection : {0, 1}) {
+                for (stream_orientation o : {PLAIN, MIRRORED}) {
+                    Record r;
+                    memcpy(r.rec.fill_color, c.fill, sizeof c.fill);
+                    memcpy(r.rec.outline_color, c.outline, sizeof c.outline);
+                    r.rec.projection = projection;
+                    r.rec.show_tags = false;
+                    r.rec.show_cardinals = false;
+                    int w = 0, h = 0;
+                    compass_select_canvas_dims(width, 0, &w, &h);
+                    for (int i = 0; i < rounds; i++) {
+                        r.rec.pan = g_rand_double_range(rand, -180.0, 180.0);
+                        // Mostly one field of view, as while the head pans; now and then
+                        // another, up to wider than the strip.
+                        r.rec.fov = i % 4 == 3 ? g_rand_double_range(rand, 2.0, 200.0) : 47.0;
+                        stamp_set_enabled(false);
+                        g_autoptr(cairo_surface_t) drawn = draw_strip(r, o, w, h);
+                        stamp_set_enabled(true);
+                        g_autoptr(cairo_surface_t) stamped = draw_strip(r, o, w, h);
+                        ASSERT_EQ(surface_diff(stamped, drawn), "")
+                            << "width " << w << " projection " << projection << " mirrored "
+                            << o.mirrored << " pan " << r.rec.pan;
+                        compared++;
+                    }
+                }
+            }
+        }
+    }
+    g_rand_free(rand);
+    const stamp_stats after = stamp_get_stats();
+    EXPECT_GT(after.replayed - before.replayed, (uint64_t)compared * 5)
+        << "ticks were drawn, not replayed";
 }

@@ -1,0 +1,490 @@
+#include "stamps.h"
+
+#include <glib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include <unordered_map>
+
+namespace
+{
+
+// A stamp is one array: the background as runs of rows of one colour [count of runs, then per
+// run: rows, colour], then the result as runs of identical rows [count of runs, then per run:
+// rows, width pixels].
+using stamp = std::vector<uint32_t>;
+
+struct stamp_set {
+    int width = 0;
+    int height = 0;
+    std::vector<stamp> stamps; // one per background met
+};
+
+// Backgrounds one drawing meets in practice: clear, or the field-of-view band with or without
+// its top edge in the block. More than that are not kept.
+const size_t MAX_BACKGROUNDS = 4;
+const size_t DEFAULT_BUDGET = 1024 * 1024;
+// Bookkeeping per stamp and per key besides the pixels, roughly, for the budget.
+const size_t STAMP_OVERHEAD = 48;
+const size_t SET_OVERHEAD = 96;
+
+std::unordered_map<std::string, stamp_set> sets;
+
+// A drawing measured over every grey level: per changed pixel of its block, a map of each
+// channel's value before to its value after.
+struct channel_maps {
+    bool usable = false;
+    std::vector<uint32_t> at;    // changed pixels: y * block width + x
+    std::vector<uint16_t> which; // their maps
+    std::vector<uint8_t> maps;   // 1024 bytes per map: alpha, red, green, blue
+};
+std::unordered_map<std::string, channel_maps> measured;
+size_t budget = DEFAULT_BUDGET;
+bool enabled = true;
+stamp_stats stats;
+
+struct pixels {
+    unsigned char *data;
+    int stride;
+
+    uint32_t *row(int x, int y) const
+    {
+        return reinterpret_cast<uint32_t *>(data + (size_t)y * (size_t)stride) + x;
+    }
+};
+
+pixels pixels_of(cairo_t *cr)
+{
+    cairo_surface_t *target = cairo_get_target(cr);
+    cairo_surface_flush(target);
+    return {cairo_image_surface_get_data(target), cairo_image_surface_get_stride(target)};
+}
+
+// Rows run from a few pixels (a tick) to most of the strip (the band between its edges);
+// the C library's vector routines do the wide ones.
+bool uniform(const uint32_t *row, int width, uint32_t value)
+{
+    if (row[0] != value)
+        return false;
+    if (width < 16) {
+        uint32_t differ = 0;
+        for (int x = 1; x < width; x++)
+            differ |= row[x] ^ value;
+        return differ == 0;
+    }
+    // Every pixel equals its right neighbour.
+    return memcmp(row, row + 1, (size_t)(width - 1) * sizeof *row) == 0;
+}
+
+void fill(uint32_t *row, int width, uint32_t value)
+{
+    static_assert(sizeof(wchar_t) == sizeof(uint32_t), "wide characters are 32 bits here");
+    wmemset(reinterpret_cast<wchar_t *>(row), (wchar_t)value, (size_t)width);
+}
+
+// Appends the block's background; false when a row holds more than one colour.
+bool put_background(const pixels &p, const stamp_block &b, stamp &out)
+{
+    size_t runs_at = out.size();
+    out.push_back(0);
+    for (int y = 0; y < b.height; y++) {
+        const uint32_t *row = p.row(b.x, b.y + y);
+        if (!uniform(row, b.width, row[0]))
+            return false;
+        if (out[runs_at] != 0 && out.back() == row[0]) {
+            out[out.size() - 2]++;
+            continue;
+        }
+        out[runs_at]++;
+        out.push_back(1);
+        out.push_back(row[0]);
+    }
+    return true;
+}
+
+// Appends the block's rows, `width` pixels of each; false when `width` is 1 for a stretched
+// stamp and a row is not one colour.
+bool put_result(const pixels &p, const stamp_block &b, bool stretch, stamp &out)
+{
+    const int width = stretch ? 1 : b.width;
+    size_t runs_at = out.size();
+    out.push_back(0);
+    size_t last = 0;
+    for (int y = 0; y < b.height; y++) {
+        const uint32_t *row = p.row(b.x, b.y + y);
+        if (stretch && !uniform(row, b.width, row[0]))
+            return false;
+        if (out[runs_at] != 0 && memcmp(&out[last], row, (size_t)width * 4) == 0) {
+            out[last - 1]++;
+            continue;
+        }
+        out[runs_at]++;
+        out.push_back(1);
+        last = out.size();
+        out.insert(out.end(), row, row + width);
+    }
+    return true;
+}
+
+// Where the stamp's result starts when `p` holds its background in the block, else 0.
+size_t background_matches(const stamp &s, const pixels &p, const stamp_block &b)
+{
+    size_t i = 0;
+    uint32_t runs = s[i++];
+    int y = b.y;
+    for (uint32_t r = 0; r < runs; r++) {
+        uint32_t rows = s[i++];
+        uint32_t colour = s[i++];
+        for (uint32_t k = 0; k < rows; k++, y++) {
+            if (!uniform(p.row(b.x, y), b.width, colour))
+                return 0;
+        }
+    }
+    return i;
+}
+
+size_t cost(const stamp &s)
+{
+    return s.size() * sizeof(uint32_t) + STAMP_OVERHEAD;
+}
+
+} // namespace
+
+bool stamp_usable(cairo_t *cr, const stamp_block &block)
+{
+    cairo_surface_t *target = cairo_get_target(cr);
+    return enabled && budget != 0 && cairo_surface_get_type(target) == CAIRO_SURFACE_TYPE_IMAGE &&
+           cairo_surface_status(target) == CAIRO_STATUS_SUCCESS &&
+           cairo_image_surface_get_format(target) == CAIRO_FORMAT_ARGB32 && block.x >= 0 &&
+           block.y >= 0 && block.width > 0 && block.height > 0 &&
+           block.x + block.width <= cairo_image_surface_get_width(target) &&
+           block.y + block.height <= cairo_image_surface_get_height(target);
+}
+
+bool stamp_find(cairo_t *cr, const std::string &key, const stamp_block &block, bool stretch,
+                stamp_hit *hit)
+{
+    auto found = sets.find(key);
+    if (found == sets.end() || found->second.width != (stretch ? 1 : block.width) ||
+        found->second.height != block.height)
+        return false;
+    const pixels p = pixels_of(cr);
+    for (const stamp &s : found->second.stamps) {
+        size_t result = background_matches(s, p, block);
+        if (result != 0) {
+            *hit = {&s, result};
+            return true;
+        }
+    }
+    return false;
+}
+
+void stamp_put(cairo_t *cr, const stamp_block &block, bool stretch, const stamp_hit &hit)
+{
+    const pixels p = pixels_of(cr);
+    const stamp &s = *hit.stamp;
+    size_t i = hit.result;
+    uint32_t runs = s[i++];
+    int y = block.y;
+    for (uint32_t r = 0; r < runs; r++) {
+        uint32_t rows = s[i++];
+        const uint32_t *from = &s[i];
+        i += stretch ? 1 : (size_t)block.width;
+        for (uint32_t k = 0; k < rows; k++, y++) {
+            uint32_t *to = p.row(block.x, y);
+            if (stretch)
+                fill(to, block.width, from[0]);
+            else
+                memcpy(to, from, (size_t)block.width * sizeof *to);
+        }
+    }
+    cairo_surface_mark_dirty_rectangle(cairo_get_target(cr), block.x, block.y, block.width,
+                                       block.height);
+    stats.replayed++;
+}
+
+stamp_pending stamp_begin(cairo_t *cr, const stamp_block &block)
+{
+    stamp_pending pending;
+    pending.keep = put_background(pixels_of(cr), block, pending.stamp);
+    return pending;
+}
+
+void stamp_keep(cairo_t *cr, const std::string &key, const stamp_block &block, bool stretch,
+                stamp_pending &&pending)
+{
+    if (!pending.keep)
+        return;
+    stamp s = std::move(pending.stamp);
+    if (!put_result(pixels_of(cr), block, stretch, s))
+        return;
+    s.shrink_to_fit();
+    const int width = stretch ? 1 : block.width;
+
+    auto found = sets.find(key);
+    if (found != sets.end() &&
+        (found->second.width != width || found->second.height != block.height)) {
+        for (const stamp &old : found->second.stamps)
+            stats.bytes -= cost(old);
+        stats.bytes -= key.size() + SET_OVERHEAD;
+        sets.erase(found);
+        found = sets.end();
+    }
+    if (found != sets.end() && found->second.stamps.size() >= MAX_BACKGROUNDS)
+        return;
+    size_t more = cost(s) + (found == sets.end() ? key.size() + SET_OVERHEAD : 0);
+    if (stats.bytes + more > budget) {
+        stamp_clear();
+        found = sets.end();
+        more = cost(s) + key.size() + SET_OVERHEAD;
+        if (more > budget)
+            return;
+    }
+    if (found == sets.end())
+        found = sets.emplace(key, stamp_set{width, block.height, {}}).first;
+    found->second.stamps.push_back(std::move(s));
+    stats.bytes += more;
+    stats.kept++;
+}
+
+void stamp_draw(cairo_t *cr, const std::string &key, const stamp_block &block,
+                void (*draw)(cairo_t *cr, const void *data), const void *data)
+{
+    if (!stamp_usable(cr, block)) {
+        draw(cr, data);
+        return;
+    }
+    stamp_hit hit;
+    if (stamp_find(cr, key, block, false, &hit)) {
+        stamp_put(cr, block, false, hit);
+        return;
+    }
+    stamp_pending pending = stamp_begin(cr, block);
+    stats.drawn++;
+    draw(cr, data);
+    stamp_keep(cr, key, block, false, std::move(pending));
+}
+
+namespace
+{
+
+const size_t MAP_SIZE = 4 * 256;
+
+uint32_t grey(int level)
+{
+    return (uint32_t)level * 0x01010101u;
+}
+
+uint32_t apply_map(const uint8_t *map, uint32_t p)
+{
+    return (uint32_t)map[p >> 24] << 24 | (uint32_t)map[256 + ((p >> 16) & 255)] << 16 |
+           (uint32_t)map[512 + ((p >> 8) & 255)] << 8 | (uint32_t)map[768 + (p & 255)];
+}
+
+void apply_maps(const channel_maps &m, const pixels &p, const stamp_block &b)
+{
+    for (size_t i = 0; i < m.at.size(); i++) {
+        uint32_t *pixel = p.row(b.x + (int)(m.at[i] % (uint32_t)b.width),
+                                b.y + (int)(m.at[i] / (uint32_t)b.width));
+        *pixel = apply_map(&m.maps[(size_t)m.which[i] * MAP_SIZE], *pixel);
+    }
+}
+
+// The same state as `cr` for what a drawing does not set itself.
+cairo_t *scratch_context(cairo_t *cr, cairo_surface_t *scratch)
+{
+    cairo_t *s = cairo_create(scratch);
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    cairo_set_matrix(s, &m);
+    cairo_set_antialias(s, cairo_get_antialias(cr));
+    cairo_set_operator(s, cairo_get_operator(cr));
+    cairo_set_tolerance(s, cairo_get_tolerance(cr));
+    cairo_set_fill_rule(s, cairo_get_fill_rule(cr));
+    cairo_set_line_cap(s, cairo_get_line_cap(cr));
+    cairo_set_line_join(s, cairo_get_line_join(cr));
+    cairo_set_line_width(s, cairo_get_line_width(cr));
+    cairo_set_miter_limit(s, cairo_get_miter_limit(cr));
+    return s;
+}
+
+// A valid premultiplied pixel of any colour and opacity.
+uint32_t noise(GRand *random)
+{
+    uint32_t a = (uint32_t)g_rand_int_range(random, 0, 256);
+    uint32_t colour = a << 24;
+    for (int shift = 0; shift < 24; shift += 8)
+        colour |= (uint32_t)g_rand_int_range(random, 0, (gint32)a + 1) << shift;
+    return colour;
+}
+
+// Fills the block with `colour`, or with noise from `random` when given.
+void fill_block(const pixels &p, const stamp_block &b, uint32_t colour, GRand *random)
+{
+    for (int y = 0; y < b.height; y++) {
+        uint32_t *row = p.row(b.x, b.y + y);
+        for (int x = 0; x < b.width; x++)
+            row[x] = random ? noise(random) : colour;
+    }
+}
+
+void copy_block(const pixels &p, const stamp_block &b, uint32_t *to)
+{
+    for (int y = 0; y < b.height; y++)
+        memcpy(to + (size_t)y * (size_t)b.width, p.row(b.x, b.y + y),
+               (size_t)b.width * sizeof(uint32_t));
+}
+
+// Fills the block as fill_block does and draws over it.
+void draw_over(cairo_t *s, const pixels &p, const stamp_block &b, uint32_t colour, GRand *random,
+               void (*draw)(cairo_t *cr, const void *data), const void *data)
+{
+    cairo_surface_t *scratch = cairo_get_target(s);
+    cairo_surface_flush(scratch);
+    fill_block(p, b, colour, random);
+    cairo_surface_mark_dirty(scratch);
+    cairo_new_path(s);
+    cairo_save(s);
+    draw(s, data);
+    cairo_restore(s);
+    cairo_surface_flush(scratch);
+}
+
+channel_maps measure(cairo_t *cr, const stamp_block &b, void (*draw)(cairo_t *cr, const void *data),
+                     const void *data)
+{
+    channel_maps m;
+    cairo_surface_t *target = cairo_get_target(cr);
+    cairo_surface_t *scratch =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cairo_image_surface_get_width(target),
+                                   cairo_image_surface_get_height(target));
+    if (cairo_surface_status(scratch) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(scratch);
+        return m;
+    }
+    cairo_t *s = scratch_context(cr, scratch);
+    const pixels p = {cairo_image_surface_get_data(scratch),
+                      cairo_image_surface_get_stride(scratch)};
+    const size_t count = (size_t)b.width * (size_t)b.height;
+
+    // Two rounds over the grey levels, the first to find the pixels the drawing changes, the
+    // second to record only those: a record of every pixel at every level would take megabytes.
+    std::vector<uint32_t> after(count);
+    std::vector<bool> changed(count, false);
+    for (int level = 0; level < 256; level++) {
+        draw_over(s, p, b, grey(level), nullptr, draw, data);
+        copy_block(p, b, after.data());
+        for (size_t i = 0; i < count; i++) {
+            if (after[i] != grey(level))
+                changed[i] = true;
+        }
+    }
+    for (size_t i = 0; i < count; i++) {
+        if (changed[i])
+            m.at.push_back((uint32_t)i);
+    }
+    std::vector<uint8_t> maps(m.at.size() * MAP_SIZE);
+    for (int level = 0; level < 256; level++) {
+        draw_over(s, p, b, grey(level), nullptr, draw, data);
+        copy_block(p, b, after.data());
+        for (size_t k = 0; k < m.at.size(); k++) {
+            uint32_t o = after[m.at[k]];
+            uint8_t *map = &maps[k * MAP_SIZE];
+            map[level] = (uint8_t)(o >> 24);
+            map[256 + level] = (uint8_t)(o >> 16);
+            map[512 + level] = (uint8_t)(o >> 8);
+            map[768 + level] = (uint8_t)o;
+        }
+    }
+    std::unordered_map<std::string, uint16_t> known;
+    for (size_t k = 0; k < m.at.size() && known.size() <= UINT16_MAX; k++) {
+        std::string map(reinterpret_cast<const char *>(&maps[k * MAP_SIZE]), MAP_SIZE);
+        auto found = known.find(map);
+        if (found == known.end()) {
+            found = known.emplace(map, (uint16_t)known.size()).first;
+            m.maps.insert(m.maps.end(), map.begin(), map.end());
+        }
+        m.which.push_back(found->second);
+    }
+
+    if (m.which.size() != m.at.size()) {
+        cairo_destroy(s);
+        cairo_surface_destroy(scratch);
+        return channel_maps{};
+    }
+
+    // Channel by channel is an assumption about how cairo composites; a background of noise,
+    // drawn on and mapped, must agree to the byte, or the maps are not used.
+    GRand *random = g_rand_new_with_seed(0x5eed);
+    draw_over(s, p, b, 0, random, draw, data);
+    std::vector<uint32_t> drawn(count), mapped(count);
+    copy_block(p, b, drawn.data());
+    g_rand_set_seed(random, 0x5eed);
+    fill_block(p, b, 0, random);
+    apply_maps(m, p, b);
+    copy_block(p, b, mapped.data());
+    m.usable = drawn == mapped;
+    g_rand_free(random);
+    cairo_destroy(s);
+    cairo_surface_destroy(scratch);
+    if (!m.usable)
+        m = channel_maps{};
+    return m;
+}
+
+} // namespace
+
+void stamp_draw_fixed(cairo_t *cr, const std::string &key, const stamp_block &block,
+                      void (*draw)(cairo_t *cr, const void *data), const void *data)
+{
+    if (!stamp_usable(cr, block)) {
+        draw(cr, data);
+        return;
+    }
+    auto found = measured.find(key);
+    if (found == measured.end()) {
+        channel_maps m = measure(cr, block, draw, data);
+        size_t more = key.size() + SET_OVERHEAD + m.maps.size() + m.at.size() * 6;
+        if (stats.bytes + more > budget)
+            stamp_clear();
+        if (more > budget) {
+            draw(cr, data);
+            return;
+        }
+        stats.bytes += more;
+        found = measured.emplace(key, std::move(m)).first;
+    }
+    if (!found->second.usable) {
+        stats.drawn++;
+        draw(cr, data);
+        return;
+    }
+    apply_maps(found->second, pixels_of(cr), block);
+    cairo_surface_mark_dirty_rectangle(cairo_get_target(cr), block.x, block.y, block.width,
+                                       block.height);
+    stats.replayed++;
+}
+
+void stamp_clear(void)
+{
+    sets.clear();
+    measured.clear();
+    stats.bytes = 0;
+}
+
+void stamp_set_budget(size_t bytes)
+{
+    budget = bytes;
+    if (stats.bytes > budget)
+        stamp_clear();
+}
+
+void stamp_set_enabled(bool on)
+{
+    enabled = on;
+}
+
+stamp_stats stamp_get_stats(void)
+{
+    return stats;
+}
