@@ -23,8 +23,9 @@ namespace
 const uint64_t LANES_8 = 0x00FF00FF00FF00FFull;
 const uint64_t LANES_7 = 0x007F007F007F007Full;
 const uint64_t LANES_HALF = 0x0080008000800080ull;
-// Farthest position handled; beyond it the 16.16 form of cairo's translation is not ours.
-const double POSITION_LIMIT = 1 << 20;
+// Farthest position handled: within pixman's 16.16 range. No image is wider or taller, so
+// nothing farther lands inside one.
+const double POSITION_LIMIT = 1 << 15;
 // How close (in 1/65536 pixel) our 16.16 estimate may come to a step of the 7-bit weights
 // (every 512 units) before we decline. cairo's rounding can differ from ours by one unit at
 // most; the rest is margin.

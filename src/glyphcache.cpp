@@ -177,7 +177,7 @@ bool blend_matches_cairo(cairo_surface_t *bitmap, glyph_blend_source &source, bo
         {4 - 32770.3 * u, 3},
         {3, 4},
         {-2 - 300.7 * u, 5 - 13000 * u},
-        {5 - 65017.3 * u, -3 - 700.1 * u},
+        {5 - 65017.3 * u, -2 - 700.1 * u},
         {width - 5 - 777.7 * u, height - 5 - 1234.5 * u},
     };
     const glyph_blend_target target = {cairo_image_surface_get_data(ours),
