@@ -1,7 +1,10 @@
-// Cost of one strip drawing with a warm glyph cache, beside two baselines from the same run:
-// the same picture with every label outlined by cairo itself on every drawing (no cache), and
-// clearing the surface alone. Every variant starts from a cleared surface, as a render pass
-// does. The ratios are printed after the table.
+// Cost of one strip drawing with a warm glyph cache, beside baselines from the same run: the
+// same picture with every label outlined by cairo itself on every drawing (no cache), clearing
+// the surface alone, and clearing it and copying it out (what a render pass does besides
+// drawing, and what no drawing can beat). The strip is drawn standing still and while the head
+// pans, a little further on every drawing as at 62.5 drawings a second, so that parts met at
+// new sub-pixel offsets are drawn, not replayed. Every variant starts from a cleared surface,
+// as a render pass does. The ratios are printed after the table.
 #include "compass_draw.h"
 #include "config.h"
 #include "glyphcache.h"
@@ -160,6 +163,27 @@ void BM_Cached(benchmark::State &state)
     }
 }
 
+// The head at about 20 degrees a second, drawn 62.5 times a second.
+const double PAN_STEP = 0.3217;
+
+void BM_Panning(benchmark::State &state)
+{
+    compass_config *record = make_record();
+    Canvas canvas(int(state.range(0)));
+    stream_orientation plain = {0, false};
+    const double start = record->pan;
+    for (auto _ : state) {
+        record->pan += PAN_STEP;
+        if (record->pan >= 180.0)
+            record->pan -= 360.0;
+        g_autoptr(cairo_t) cr = cairo_create(canvas.surface);
+        clear(cr);
+        compass_draw(record, &plain, cr);
+        cairo_surface_flush(canvas.surface);
+    }
+    record->pan = start;
+}
+
 void BM_Uncached(benchmark::State &state)
 {
     compass_config *record = make_record();
@@ -179,6 +203,21 @@ void BM_ClearOnly(benchmark::State &state)
         g_autoptr(cairo_t) cr = cairo_create(canvas.surface);
         clear(cr);
         cairo_surface_flush(canvas.surface);
+    }
+}
+
+void BM_ClearCopy(benchmark::State &state)
+{
+    Canvas canvas(int(state.range(0)));
+    const size_t bytes =
+        (size_t)cairo_image_surface_get_stride(canvas.surface) * (size_t)canvas.height;
+    std::vector<unsigned char> out(bytes);
+    for (auto _ : state) {
+        g_autoptr(cairo_t) cr = cairo_create(canvas.surface);
+        clear(cr);
+        cairo_surface_flush(canvas.surface);
+        memcpy(out.data(), cairo_image_surface_get_data(canvas.surface), bytes);
+        benchmark::DoNotOptimize(out.data());
     }
 }
 
@@ -204,8 +243,9 @@ int main(int argc, char **argv)
 {
     glyphcache_init();
     for (const auto &[name, fn] :
-         {std::pair{"strip/cached", BM_Cached}, std::pair{"strip/uncached", BM_Uncached},
-          std::pair{"strip/clear-only", BM_ClearOnly}}) {
+         {std::pair{"strip/cached", BM_Cached}, std::pair{"strip/panning", BM_Panning},
+          std::pair{"strip/uncached", BM_Uncached}, std::pair{"strip/clear-only", BM_ClearOnly},
+          std::pair{"strip/clear+copy", BM_ClearCopy}}) {
         auto *bench = benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMicrosecond);
         for (int width : WIDTHS)
             bench->Arg(width);
@@ -216,18 +256,22 @@ int main(int argc, char **argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    printf("\nCPU time per drawing, microseconds:\n%-6s %12s %12s %12s %16s %16s\n", "width",
-           "cached", "uncached", "clear", "uncached/cached", "cached/clear");
+    printf("\nCPU time per drawing, microseconds:\n%-6s %10s %10s %10s %10s %12s %16s %16s "
+           "%20s\n",
+           "width", "cached", "panning", "uncached", "clear", "clear+copy", "uncached/cached",
+           "cached/clear", "panning/clear+copy");
     for (int width : WIDTHS) {
         std::string suffix = "/" + std::to_string(width);
         auto find = [&](const char *name) {
             auto it = reporter.times.find(name + suffix);
             return it == reporter.times.end() ? NAN : it->second;
         };
-        double cached = find("strip/cached"), uncached = find("strip/uncached"),
-               cleared = find("strip/clear-only");
-        printf("%-6d %12.1f %12.1f %12.1f %16.2f %16.2f\n", width, cached, uncached, cleared,
-               uncached / cached, cached / cleared);
+        double cached = find("strip/cached"), panning = find("strip/panning"),
+               uncached = find("strip/uncached"), cleared = find("strip/clear-only"),
+               floor = find("strip/clear+copy");
+        printf("%-6d %10.1f %10.1f %10.1f %10.1f %12.1f %16.2f %16.2f %20.2f\n", width, cached,
+               panning, uncached, cleared, floor, uncached / cached, cached / cleared,
+               panning / floor);
     }
     glyphcache_exit();
     return 0;
