@@ -249,9 +249,6 @@ void draw_tick(cairo_t *cr, const void *data)
     outline_and_fill(cr, tick->record);
 }
 
-// Colours the kept tick stamps were drawn with; stamps are dropped when they change.
-double stamp_colors[8];
-
 // A tick is one axis-aligned rectangle, stroked and filled. cairo turns its left edge into
 // fixed point from x times the scale and reaches the other corners by fixed-point steps of the
 // width and height, so what a tick leaves depends on the sub-pixel part of that left edge, the
@@ -289,6 +286,20 @@ bool tick_stamp(cairo_t *cr, double scale, int surface_height, int kind, const t
     return true;
 }
 
+// Colours the kept stamps were drawn with; the stamps are dropped when they change.
+double stamp_colors[8];
+
+void forget_stamps_in_other_colors(const compass_config *record)
+{
+    double colors[8];
+    memcpy(colors, record->fill_color, sizeof record->fill_color);
+    memcpy(colors + 4, record->outline_color, sizeof record->outline_color);
+    if (memcmp(colors, stamp_colors, sizeof colors) != 0) {
+        stamp_clear();
+        memcpy(stamp_colors, colors, sizeof colors);
+    }
+}
+
 void draw_ticks(cairo_t *cr, const compass_config *record, const strip_view &view)
 {
     cairo_set_line_width(cr, LINE_WIDTH);
@@ -296,15 +307,6 @@ void draw_ticks(cairo_t *cr, const compass_config *record, const strip_view &vie
 
     const double scale = stamp_scale(cr);
     const bool stamps = scale != 0.0;
-    if (stamps) {
-        double colors[8];
-        memcpy(colors, record->fill_color, sizeof record->fill_color);
-        memcpy(colors + 4, record->outline_color, sizeof record->outline_color);
-        if (memcmp(colors, stamp_colors, sizeof colors) != 0) {
-            stamp_clear();
-            memcpy(stamp_colors, colors, sizeof colors);
-        }
-    }
     const int surface_height = stamps ? cairo_image_surface_get_height(cairo_get_target(cr)) : 0;
 
     std::string key;
@@ -550,6 +552,7 @@ void compass_draw(compass_config *record, const stream_orientation *orientation,
     memcpy(colors.fill, record->fill_color, sizeof colors.fill);
     memcpy(colors.outline, record->outline_color, sizeof colors.outline);
     glyphcache_configure(&colors);
+    forget_stamps_in_other_colors(record);
 
     // Each element paints over the earlier ones.
     if (!view.perspective)
