@@ -202,7 +202,7 @@ bool band_from_stamps(cairo_t *cr, double scale, const band_shape &band)
     return true;
 }
 
-void draw_band(cairo_t *cr, const strip_view &view)
+void draw_band(cairo_t *cr, const strip_view &view, double stamp_scale)
 {
     double left = deg_to_unit(&view, view.heading - view.fov * 0.5);
     double right = deg_to_unit(&view, view.heading + view.fov * 0.5);
@@ -224,7 +224,7 @@ void draw_band(cairo_t *cr, const strip_view &view)
     }
 
     const band_shape band = {left, right, left_seen, right_seen};
-    if (!band_from_stamps(cr, stamp_scale(cr), band))
+    if (!band_from_stamps(cr, stamp_scale, band))
         draw_band_shape(cr, band);
 }
 
@@ -300,12 +300,11 @@ void forget_stamps_in_other_colors(const compass_config *record)
     }
 }
 
-void draw_ticks(cairo_t *cr, const compass_config *record, const strip_view &view)
+void draw_ticks(cairo_t *cr, const compass_config *record, const strip_view &view, double scale)
 {
     cairo_set_line_width(cr, LINE_WIDTH);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
 
-    const double scale = stamp_scale(cr);
     const bool stamps = scale != 0.0;
     const int surface_height = stamps ? cairo_image_surface_get_height(cairo_get_target(cr)) : 0;
 
@@ -342,9 +341,8 @@ void draw_needle_shape(cairo_t *cr, const void *data)
 // The needle stands still while everything under it moves, and its mitred outline is the
 // costliest single thing on the strip to stroke: it is measured once per strip size and
 // applied to whatever lies under it.
-void draw_needle(cairo_t *cr, const compass_config *record)
+void draw_needle(cairo_t *cr, const compass_config *record, double scale)
 {
-    const double scale = stamp_scale(cr);
     if (scale == 0.0) {
         draw_needle_shape(cr, record);
         return;
@@ -554,11 +552,13 @@ void compass_draw(compass_config *record, const stream_orientation *orientation,
     glyphcache_configure(&colors);
     forget_stamps_in_other_colors(record);
 
+    // 0 when no part of the strip can come from stamps.
+    const double scale = stamp_scale(cr);
     // Each element paints over the earlier ones.
     if (!view.perspective)
-        draw_band(cr, view);
-    draw_ticks(cr, record, view);
-    draw_needle(cr, record);
+        draw_band(cr, view, scale);
+    draw_ticks(cr, record, view, scale);
+    draw_needle(cr, record, scale);
     if (record->show_cardinals && record->north_valid)
         draw_cardinals(cr, view);
     if (record->show_intercardinals && record->north_valid)
