@@ -114,8 +114,18 @@ async function pollHead() {
     const presetsChanged = JSON.stringify(next.presets) !== JSON.stringify(head.presets);
     head = next;
     showHead();
-    if (presetsChanged) loadTags();
+    if (presetsChanged) tagsAfterPresetChange();
   } catch (e) { /* shown by the stream poll */ }
+}
+
+// The service reads the presets after the head announces the change, a moment after this page
+// sees it: the tags are asked for again a little later too, or a busy service would leave the
+// list a change behind until the next one.
+let tagReloads = [];
+function tagsAfterPresetChange() {
+  tagReloads.forEach(clearTimeout);
+  loadTags();
+  tagReloads = [500, 2000, 5000].map((ms) => setTimeout(loadTags, ms));
 }
 
 async function ptz(command) {
