@@ -1,11 +1,11 @@
 // Process spine: bring the modules up in order, run the default main loop until SIGHUP,
 // SIGINT or SIGTERM, take the modules down in reverse order, exit 0. Losing the system bus
 // ends the loop the same orderly way, with exit status 1.
-#include "compass_api.h"
-#include "compass_persistent.h"
-#include "config.h"
-#include "ptz.h"
-#include "render.h"
+#include "api/compass_api.h"
+#include "state/compass_persistent.h"
+#include "state/config.h"
+#include "ptz/ptz.h"
+#include "render/render.h"
 
 #include <glib-unix.h>
 #include <glib.h>

@@ -5,9 +5,9 @@
 // pans, a little further on every drawing as at 62.5 drawings a second, so that parts met at
 // new sub-pixel offsets are drawn, not replayed. Every variant starts from a cleared surface,
 // as a render pass does. The ratios are printed after the table.
-#include "compass_draw.h"
-#include "config.h"
-#include "glyphcache.h"
+#include "draw/compass_draw.h"
+#include "state/config.h"
+#include "draw/glyphcache.h"
 
 #include "autoptr-cairo.h"
 

@@ -2,7 +2,7 @@
 // text painted by cairo (the blend switched off): the strip's tag names at label size on a
 // 1920-pixel strip, over a translucent band, moving sideways by a fraction of a pixel per
 // drawing as they do while the head turns. Each drawing starts from the same background.
-#include "glyphcache.h"
+#include "draw/glyphcache.h"
 
 #include "autoptr-cairo.h"
 

@@ -11,9 +11,9 @@
 // drawings into freshly mapped shared buffers, shows what remains of the commit.
 //
 //   vistabar_e2e_latency [--commits N]
-#include "compass_draw.h"
-#include "config.h"
-#include "render.h"
+#include "draw/compass_draw.h"
+#include "state/config.h"
+#include "render/render.h"
 #include "testsupport.h"
 
 #include "autoptr-cairo.h"

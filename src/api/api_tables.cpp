@@ -1,7 +1,7 @@
 // Every method exists under major version 1 only and needs viewer access at least.
-#include "api_tables.h"
+#include "api/api_tables.h"
 
-#include "compass_api.h"
+#include "api/compass_api.h"
 
 namespace
 {

@@ -1,7 +1,7 @@
 // The versions and methods the service offers through the JSON framework.
 #pragma once
 
-#include "cgijson.h"
+#include "api/cgijson.h"
 
 extern const qvcgi_vers_descr *const VERS_DESCR_LIST[];
 extern const qvcgi_method_descr *const METHOD_DESCR_LIST[];

@@ -2,7 +2,7 @@
 // response under construction and `build_ok` are locals of qvcgi_handle_request. `build_ok`
 // turns FALSE only when the answer itself cannot be built (out of memory, a handler breaking
 // its contract); every client mistake becomes an "error" member instead.
-#include "cgijson.h"
+#include "api/cgijson.h"
 
 #include "qvlog.h"
 

@@ -1,10 +1,10 @@
 // Every method runs inside one transaction on the state record. A change that succeeds is
 // closed with persist (drawn and saved); a failure is closed with commit, so whatever an
 // earlier part of the request already changed is drawn but not saved until the next persist.
-#include "compass_api.h"
+#include "api/compass_api.h"
 
-#include "api_tables.h"
-#include "config.h"
+#include "api/api_tables.h"
+#include "state/config.h"
 
 #include <math.h>
 #include <stdarg.h>

@@ -1,7 +1,7 @@
 // The compass's JSON methods and the glue that hands HTTP requests to the framework.
 #pragma once
 
-#include "cgijson.h"
+#include "api/cgijson.h"
 
 #include <gio/gio.h>
 

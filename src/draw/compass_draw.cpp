@@ -2,10 +2,10 @@
 // unit = surface width / 20 pixels both ways. The ruler occupies y 0.6 to 1.0 and labels sit
 // on the baseline y = 0.45 above it. Bearings are degrees clockwise from north; a position
 // outside the visible range is NaN and its element is skipped.
-#include "compass_draw.h"
+#include "draw/compass_draw.h"
 
-#include "glyphcache.h"
-#include "stamps.h"
+#include "draw/glyphcache.h"
+#include "draw/stamps.h"
 
 #include <math.h>
 #include <stdio.h>

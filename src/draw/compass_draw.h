@@ -3,7 +3,7 @@
 // directions; the heading under the needle is at x = 10.
 #pragma once
 
-#include "config.h"
+#include "state/config.h"
 
 #include <cairo.h>
 

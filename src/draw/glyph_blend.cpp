@@ -11,7 +11,7 @@
 // keeps its baseline while it moves sideways. The horizontal step would need 22 bits, so it
 // blends the vertical value's top 8 and low 7 bits apart, each within 16 bits:
 // floor((128 q + r) / 2^14) = floor((q + floor(r / 128)) / 128).
-#include "glyph_blend.h"
+#include "draw/glyph_blend.h"
 
 #include <glib.h>
 #include <math.h>

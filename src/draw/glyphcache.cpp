@@ -2,10 +2,10 @@
 // every side, room for the outline stroke (2 pixels wide, centred on the contour); the glyph
 // origin sits at (2 - x bearing, 2 - y bearing) inside it, so painting the bitmap at
 // (pen x + x bearing - 2, pen y + y bearing - 2) puts that origin on the pen.
-#include "glyphcache.h"
+#include "draw/glyphcache.h"
 
 #include "autoptr-cairo.h"
-#include "glyph_blend.h"
+#include "draw/glyph_blend.h"
 
 #include <cairo-ft.h>
 #include <ft2build.h>

@@ -1,4 +1,4 @@
-#include "stamps.h"
+#include "draw/stamps.h"
 
 #include <glib.h>
 #include <string.h>

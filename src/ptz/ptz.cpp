@@ -7,7 +7,7 @@
 // deadline, so once running nothing that arrives here ends the service: odd signals are
 // ignored, failed queries are tried again later, each with a warning at most once a second.
 // Only failures at start-up, and losing the bus itself, end it.
-#include "ptz.h"
+#include "ptz/ptz.h"
 
 #include "autoptr-sdbus.h"
 #include "ptzvane.h"

@@ -4,7 +4,7 @@
 // later ones are warned about and tried again, except losing the bus (see ptz_on_bus_lost).
 #pragma once
 
-#include "config.h"
+#include "state/config.h"
 
 #include <glib.h>
 #include <stddef.h>

@@ -1,8 +1,8 @@
-#include "render.h"
+#include "render/render.h"
 
-#include "compass_draw.h"
-#include "config.h"
-#include "glyphcache.h"
+#include "draw/compass_draw.h"
+#include "state/config.h"
+#include "draw/glyphcache.h"
 
 #include <stdio.h>
 #include <stdlib.h>

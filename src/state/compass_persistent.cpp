@@ -1,8 +1,8 @@
 // Settings file. Every failure here is logged to syslog at LOG_ERR and the service carries on
 // with defaults: a damaged file must never keep the compass from starting.
-#include "compass_persistent.h"
+#include "state/compass_persistent.h"
 
-#include "config.h"
+#include "state/config.h"
 
 #include <errno.h>
 #include <glib/gstdio.h>

@@ -1,6 +1,6 @@
-#include "config.h"
+#include "state/config.h"
 
-#include "compass_persistent.h"
+#include "state/compass_persistent.h"
 
 #include <inttypes.h>
 #include <stdio.h>

@@ -1,9 +1,9 @@
 // Runs requests as whatever user the process is, so a test can start it under a made-up user
 // database. "levels" prints the highest access level that may call a method (0 when none);
 // "app BODY" prints the service's own answer to BODY.
-#include "api_tables.h"
-#include "cgijson.h"
-#include "config.h"
+#include "api/api_tables.h"
+#include "api/cgijson.h"
+#include "state/config.h"
 
 #include <stdio.h>
 #include <string.h>

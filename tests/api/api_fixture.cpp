@@ -1,8 +1,8 @@
 #include "api_fixture.h"
 
-#include "api_tables.h"
-#include "cgijson.h"
-#include "compass_persistent.h"
+#include "api/api_tables.h"
+#include "api/cgijson.h"
+#include "state/compass_persistent.h"
 
 #include <stdlib.h>
 #include <string.h>

@@ -1,7 +1,7 @@
 // Shared by the API tests: the state record with two presets and a settings file of its own.
 #pragma once
 
-#include "config.h"
+#include "state/config.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // setOptions) through the real HTTP server, and what they leave in the settings file.
 #include "http_client.h"
 
-#include "compass_persistent.h"
+#include "state/compass_persistent.h"
 
 #include <ctype.h>
 #include <math.h>

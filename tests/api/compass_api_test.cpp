@@ -2,8 +2,8 @@
 // five compass methods, compared as exact answer texts.
 #include "api_fixture.h"
 
-#include "compass_api.h"
-#include "compass_persistent.h"
+#include "api/compass_api.h"
+#include "state/compass_persistent.h"
 
 #include <stdlib.h>
 #include <string.h>

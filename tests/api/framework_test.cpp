@@ -1,6 +1,6 @@
 // The framework over tables of its own: version choice, the built-in version listing, the
 // handler contract, the 500 answer and the warnings. Runs as a user in the "operator" group.
-#include "cgijson.h"
+#include "api/cgijson.h"
 
 #include <gtest/gtest.h>
 

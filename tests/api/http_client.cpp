@@ -1,6 +1,6 @@
 #include "http_client.h"
 
-#include "compass_api.h"
+#include "api/compass_api.h"
 
 namespace vbapi
 {

@@ -2,7 +2,7 @@
 // and the translation of the handler's CGI-style answer into the HTTP answer.
 #include "http_client.h"
 
-#include "compass_api.h"
+#include "api/compass_api.h"
 #include "qvhttp.h"
 
 #include <gio/gio.h>

@@ -1,5 +1,5 @@
 #include "drawtest.h"
-#include "stamps.h"
+#include "draw/stamps.h"
 
 #include <math.h>
 #include <stdlib.h>

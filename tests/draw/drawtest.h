@@ -2,9 +2,9 @@
 // access on ARGB32 surfaces (premultiplied, one uint32 per pixel in native byte order).
 #pragma once
 
-#include "compass_draw.h"
-#include "config.h"
-#include "glyphcache.h"
+#include "draw/compass_draw.h"
+#include "state/config.h"
+#include "draw/glyphcache.h"
 
 #include "autoptr-cairo.h"
 

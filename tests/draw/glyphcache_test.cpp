@@ -1,6 +1,6 @@
 #include "drawtest.h"
 
-#include "glyph_blend.h"
+#include "draw/glyph_blend.h"
 #include "testsupport.h"
 
 #include <cairo-ft.h>

@@ -1,10 +1,10 @@
 // Arbitrary bytes as the body of a POST through the service's own method table, run as an
 // operator so the methods themselves are reached. Whatever the input, the answer must be a
 // framed 200 answer whose JSON parses back.
-#include "api_tables.h"
-#include "cgijson.h"
-#include "compass_persistent.h"
-#include "config.h"
+#include "api/api_tables.h"
+#include "api/cgijson.h"
+#include "state/compass_persistent.h"
+#include "state/config.h"
 #include "user_db.h"
 
 #include <glib/gstdio.h>

@@ -1,8 +1,8 @@
 // Arbitrary bytes as the PTZ library's preset list: one preset string per line, through the
 // same parsing and table filling as a preset synchronisation. The table must stay within its
 // slots, with every slot in use named by a field of its own string.
-#include "config.h"
-#include "ptz.h"
+#include "state/config.h"
+#include "ptz/ptz.h"
 
 #include <stdint.h>
 #include <stdio.h>

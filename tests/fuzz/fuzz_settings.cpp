@@ -1,8 +1,8 @@
 // Arbitrary bytes as the settings file. Whatever it holds, the load must leave a state the
 // strip can be drawn from (north a finite angle), and a write followed by a fresh load must
 // give the same state back: nothing the file held may change or grow on the way through.
-#include "compass_persistent.h"
-#include "config.h"
+#include "state/compass_persistent.h"
+#include "state/config.h"
 
 #include <glib/gstdio.h>
 #include <math.h>

@@ -1,6 +1,6 @@
 // Preset strings from the PTZ library and how they fill the 64 tag slots.
-#include "config.h"
-#include "ptz.h"
+#include "state/config.h"
+#include "ptz/ptz.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -2,8 +2,8 @@
 // line each: "pan=... tilt=... fov=... tags=name@pan,...". Used by the tests for the paths that
 // end the process, and handy to watch the head by hand. Runs until SIGTERM or SIGINT (exit
 // status 0) or until the bus is lost (status 1, after an orderly shutdown).
-#include "config.h"
-#include "ptz.h"
+#include "state/config.h"
+#include "ptz/ptz.h"
 
 #include <glib-unix.h>
 #include <signal.h>

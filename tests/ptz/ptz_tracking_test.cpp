@@ -1,8 +1,8 @@
 // PTZ tracking against a private system bus and the simulated head. The tracking runs in this
 // process on the default main context; the head runs in a child (ptz-head-host). Paths that end
 // the process run PTZ tracking in a child of their own (ptz-tracker).
-#include "config.h"
-#include "ptz.h"
+#include "state/config.h"
+#include "ptz/ptz.h"
 #include "testsupport.h"
 
 #include <gio/gio.h>

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "state/config.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

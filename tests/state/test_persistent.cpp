@@ -1,5 +1,5 @@
-#include "compass_persistent.h"
-#include "config.h"
+#include "state/compass_persistent.h"
+#include "state/config.h"
 #include "testsupport.h"
 
 #include <glib/gstdio.h>

@@ -1,8 +1,8 @@
 // compass-render: draws the compass strip for a state given on the command line into a PNG,
 // to look at the strip without a camera. Not part of the service.
-#include "compass_draw.h"
-#include "config.h"
-#include "glyphcache.h"
+#include "draw/compass_draw.h"
+#include "state/config.h"
+#include "draw/glyphcache.h"
 
 #include "autoptr-cairo.h"
 
