@@ -3,6 +3,8 @@
 // earlier part of the request already changed is drawn but not saved until the next persist.
 #include "api/compass_api.h"
 
+// A loop, and an inherent one: the request handler here runs the framework over the tables,
+// and the tables name the handlers defined here.
 #include "api/api_tables.h"
 #include "state/config.h"
 

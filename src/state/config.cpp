@@ -1,5 +1,8 @@
 #include "state/config.h"
 
+// A loop between the two files of this folder, and an inherent one: persisting is a step of
+// closing a transaction, so the record calls the settings file, which reads the record back
+// through a transaction of its own to write it.
 #include "state/compass_persistent.h"
 
 #include <inttypes.h>
