@@ -1,85 +1,65 @@
-// Every method exists under major version 1 only and needs viewer access at least.
+// Every method exists under major version 1 only; each row names the least access it needs.
 #include "api/api_tables.h"
 
 #include "api/compass_api.h"
+#include "api/geo_api.h"
+
+#include <array>
+#include <utility>
 
 namespace
 {
 
 const qvcgi_vers_descr VERS_DESCR_1_0 = {1, 0};
 
-const qvcgi_method_conf *set_north(uint32_t major)
+// The configuration of a method that exists under major version 1 alone.
+template <uint32_t ACCESS, gboolean (*HANDLER)(json_t *, json_t **)>
+const qvcgi_method_conf *v1_only(uint32_t major)
 {
-    static const qvcgi_method_conf METHOD_CONF_V1 = {QVCGI_ACCESS_VIEWER, compass_api_set_north};
+    static const qvcgi_method_conf METHOD_CONF_V1 = {ACCESS, HANDLER};
     return major == 1 ? &METHOD_CONF_V1 : nullptr;
 }
 
-const qvcgi_method_conf *set_compass_state(uint32_t major)
+template <gboolean (*HANDLER)(json_t *, json_t **)>
+constexpr qvcgi_method_descr viewer_method(const char *name)
 {
-    static const qvcgi_method_conf METHOD_CONF_V1 = {QVCGI_ACCESS_VIEWER,
-                                                     compass_api_set_compass_state};
-    return major == 1 ? &METHOD_CONF_V1 : nullptr;
+    return {name, v1_only<QVCGI_ACCESS_VIEWER, HANDLER>};
 }
 
-const qvcgi_method_conf *get_compass_state(uint32_t major)
+template <gboolean (*HANDLER)(json_t *, json_t **)>
+constexpr qvcgi_method_descr admin_method(const char *name)
 {
-    static const qvcgi_method_conf METHOD_CONF_V1 = {QVCGI_ACCESS_VIEWER,
-                                                     compass_api_get_compass_state};
-    return major == 1 ? &METHOD_CONF_V1 : nullptr;
+    return {name, v1_only<QVCGI_ACCESS_ADMIN, HANDLER>};
 }
 
-const qvcgi_method_conf *list_tags(uint32_t major)
+constexpr qvcgi_method_descr METHODS[] = {
+    viewer_method<compass_api_set_north>("setNorth"),
+    viewer_method<compass_api_set_compass_state>("setCompassState"),
+    viewer_method<compass_api_get_compass_state>("getCompassState"),
+    viewer_method<compass_api_list_tags>("listTags"),
+    viewer_method<compass_api_set_tag_state>("setTagState"),
+    viewer_method<compass_api_get_view>("getView"),
+    viewer_method<compass_api_bearing_at>("bearingAt"),
+    viewer_method<compass_api_get_options>("getOptions"),
+    viewer_method<compass_api_set_options>("setOptions"),
+    // Where the camera stands.
+    viewer_method<geo_api_set_location>("setLocation"),
+    viewer_method<geo_api_get_location>("getLocation"),
+};
+
+// The framework wants a null-terminated list of pointers.
+template <size_t... I>
+constexpr std::array<const qvcgi_method_descr *, sizeof...(I) + 1>
+pointers_to(std::index_sequence<I...>)
 {
-    static const qvcgi_method_conf METHOD_CONF_V1 = {QVCGI_ACCESS_VIEWER, compass_api_list_tags};
-    return major == 1 ? &METHOD_CONF_V1 : nullptr;
+    return {&METHODS[I]..., nullptr};
 }
 
-const qvcgi_method_conf *set_tag_state(uint32_t major)
-{
-    static const qvcgi_method_conf METHOD_CONF_V1 = {QVCGI_ACCESS_VIEWER,
-                                                     compass_api_set_tag_state};
-    return major == 1 ? &METHOD_CONF_V1 : nullptr;
-}
-
-const qvcgi_method_conf *get_view(uint32_t major)
-{
-    static const qvcgi_method_conf METHOD_CONF_V1 = {QVCGI_ACCESS_VIEWER, compass_api_get_view};
-    return major == 1 ? &METHOD_CONF_V1 : nullptr;
-}
-
-const qvcgi_method_conf *bearing_at(uint32_t major)
-{
-    static const qvcgi_method_conf METHOD_CONF_V1 = {QVCGI_ACCESS_VIEWER, compass_api_bearing_at};
-    return major == 1 ? &METHOD_CONF_V1 : nullptr;
-}
-
-const qvcgi_method_conf *get_options(uint32_t major)
-{
-    static const qvcgi_method_conf METHOD_CONF_V1 = {QVCGI_ACCESS_VIEWER, compass_api_get_options};
-    return major == 1 ? &METHOD_CONF_V1 : nullptr;
-}
-
-const qvcgi_method_conf *set_options(uint32_t major)
-{
-    static const qvcgi_method_conf METHOD_CONF_V1 = {QVCGI_ACCESS_VIEWER, compass_api_set_options};
-    return major == 1 ? &METHOD_CONF_V1 : nullptr;
-}
-
-const qvcgi_method_descr SET_NORTH = {"setNorth", set_north};
-const qvcgi_method_descr SET_COMPASS_STATE = {"setCompassState", set_compass_state};
-const qvcgi_method_descr GET_COMPASS_STATE = {"getCompassState", get_compass_state};
-const qvcgi_method_descr LIST_TAGS = {"listTags", list_tags};
-const qvcgi_method_descr SET_TAG_STATE = {"setTagState", set_tag_state};
-const qvcgi_method_descr GET_VIEW = {"getView", get_view};
-const qvcgi_method_descr BEARING_AT = {"bearingAt", bearing_at};
-const qvcgi_method_descr GET_OPTIONS = {"getOptions", get_options};
-const qvcgi_method_descr SET_OPTIONS = {"setOptions", set_options};
+constexpr size_t METHOD_COUNT = sizeof METHODS / sizeof METHODS[0];
+constexpr auto METHOD_POINTERS = pointers_to(std::make_index_sequence<METHOD_COUNT>());
 
 } // namespace
 
 const qvcgi_vers_descr *const VERS_DESCR_LIST[] = {&VERS_DESCR_1_0, nullptr};
 
-const qvcgi_method_descr *const METHOD_DESCR_LIST[] = {
-    &SET_NORTH, &SET_COMPASS_STATE, &GET_COMPASS_STATE, &LIST_TAGS,   &SET_TAG_STATE,
-    &GET_VIEW,  &BEARING_AT,        &GET_OPTIONS,       &SET_OPTIONS, nullptr,
-};
+const qvcgi_method_descr *const *const METHOD_DESCR_LIST = METHOD_POINTERS.data();

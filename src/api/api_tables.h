@@ -4,4 +4,5 @@
 #include "api/cgijson.h"
 
 extern const qvcgi_vers_descr *const VERS_DESCR_LIST[];
-extern const qvcgi_method_descr *const METHOD_DESCR_LIST[];
+// Null-terminated.
+extern const qvcgi_method_descr *const *const METHOD_DESCR_LIST;

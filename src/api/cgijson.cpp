@@ -456,8 +456,16 @@ json_t *qvcgi_create_error(int32_t code, const char *message)
 }
 
 const qvcgi_err_msg QVCGI_PREDEF_ERR_MSG[QVCGI_PREDEF_ERR_COUNT] = {
-    {1000, "Invalid parameter value."}, {ERR_NO_MEMORY, MSG_NO_MEMORY}, {ERR_MISSING, MSG_MISSING},
-    {ERR_WRONG_TYPE, MSG_WRONG_TYPE},   {ERR_INTERNAL, MSG_INTERNAL},   {8002, "Generic error."},
+    {1000, "Invalid parameter value."},
+    {ERR_NO_MEMORY, MSG_NO_MEMORY},
+    {ERR_MISSING, MSG_MISSING},
+    {ERR_WRONG_TYPE, MSG_WRONG_TYPE},
+    {ERR_INTERNAL, MSG_INTERNAL},
+    {8002, "Generic error."},
+    {2100, "The camera's location is not set."},
+    {2101, "North is not set."},
+    {2102, "The sun is below the horizon."},
+    {2103, "No room for another landmark."},
 };
 
 namespace

@@ -5,6 +5,7 @@
 
 // A loop, and an inherent one: the request handler here runs the framework over the tables,
 // and the tables name the handlers defined here.
+#include "api/api_params.h"
 #include "api/api_tables.h"
 #include "state/config.h"
 
@@ -78,86 +79,6 @@ int apply_tag_list(compass_config *c, json_t *params)
     return 0;
 }
 
-const double DEG_TO_RAD = 0.017453292519943295;
-
-// Degrees into [0, 360). A tiny negative remainder rounds up to exactly 360 when shifted, and
-// -0 would be written as "-0.0": both come out as 0.
-double wrap_360(double degrees)
-{
-    double r = fmod(degrees, 360.0);
-    if (r < 0.0)
-        r += 360.0;
-    if (r >= 360.0)
-        r -= 360.0;
-    return r + 0.0;
-}
-
-// Degrees into [-180, 180), the range north is kept in.
-double wrap_north(double degrees)
-{
-    double r = fmod(degrees, 360.0);
-    if (r < -180.0)
-        r += 360.0;
-    else if (r >= 180.0)
-        r -= 360.0;
-    return r + 0.0;
-}
-
-// Degrees into (-180, 180], the range of a pan answer: [-180, 180) turned round.
-double wrap_pan(double degrees)
-{
-    return -wrap_north(-degrees) + 0.0;
-}
-
-// Angles go out as JSON reals; a value that is not finite (which JSON cannot hold) as null.
-json_t *json_degrees(double degrees)
-{
-    return isfinite(degrees) ? json_real(degrees) : json_null();
-}
-
-// A true bearing, or null while north is unknown.
-json_t *json_bearing(bool north_valid, double pan, double north)
-{
-    return north_valid ? json_degrees(wrap_360(pan - north)) : json_null();
-}
-
-// Reads the number `name` of `params`: 0 and the value, or the error kind when it is absent
-// or not a JSON number. The range is the caller's to check.
-int number_param(json_t *params, const char *name, double *value)
-{
-    json_t *member = params ? json_object_get(params, name) : nullptr;
-    if (!member)
-        return ERROR_MISSING_PARAM;
-    if (!json_is_number(member))
-        return ERROR_WRONG_TYPE;
-    *value = json_number_value(member);
-    return 0;
-}
-
-// The answer's data object with the members in order, or null (the framework then sends an
-// empty object) when any cannot be made or stored.
-json_t *data_object(std::initializer_list<std::pair<const char *, json_t *>> members)
-{
-    g_autoptr(json_t) data = json_object();
-    bool ok = data != nullptr;
-    for (const auto &member : members) {
-        // json_object_set_new takes the value even when it fails.
-        if (ok)
-            ok = member.second && json_object_set_new(data, member.first, member.second) == 0;
-        else
-            json_decref(member.second);
-    }
-    return ok ? static_cast<json_t *>(g_steal_pointer(&data)) : nullptr;
-}
-
-// Every failure closes its transaction with commit, whether or not anything changed.
-gboolean fail_in_transaction(json_t **response, int error)
-{
-    *response = create_json_error(error);
-    config_transaction_commit();
-    return FALSE;
-}
-
 const char *const PROJECTION_NAMES[] = {"linear", "perspective"};
 
 // The options of a setOptions request, each only when given.
@@ -224,6 +145,8 @@ json_t *create_json_error(int error)
         row = &QVCGI_PREDEF_ERR_MSG[3];
     } else if (error == ERROR_INVALID_VALUE) {
         row = &QVCGI_PREDEF_ERR_MSG[0];
+    } else if (error >= ERROR_NO_LOCATION && error <= ERROR_NO_ROOM) {
+        row = &QVCGI_PREDEF_ERR_MSG[6 + (error - ERROR_NO_LOCATION)];
     } else {
         g_assert(error == ERROR_INTERNAL_ERROR);
         row = &QVCGI_PREDEF_ERR_MSG[4];
@@ -242,12 +165,12 @@ gboolean compass_api_set_north(json_t *params, json_t **response)
     // that far to the left of the current pan.
     const bool given = params && json_object_get(params, "bearing");
     double bearing = 0.0;
-    int error = given ? number_param(params, "bearing", &bearing) : 0;
+    int error = given ? api_number_param(params, "bearing", &bearing) : 0;
     if (!error && !(bearing >= 0.0 && bearing < 360.0))
         error = ERROR_INVALID_VALUE;
     if (error)
-        return fail_in_transaction(response, error);
-    c->north = given ? wrap_north(c->pan - bearing) : c->pan;
+        return api_fail_in_transaction(response, error);
+    c->north = given ? api_wrap_north(c->pan - bearing) : c->pan;
     c->north_valid = true;
     config_transaction_persist();
     return TRUE;
@@ -367,13 +290,13 @@ gboolean compass_api_get_view(json_t *, json_t **response)
     const bool moving = c->moving, north_valid = c->north_valid;
     config_transaction_release();
 
-    *response = data_object({
-        {"pan", json_degrees(pan)},
-        {"tilt", json_degrees(tilt)},
-        {"fov", json_degrees(fov)},
+    *response = api_data_object({
+        {"pan", api_json_degrees(pan)},
+        {"tilt", api_json_degrees(tilt)},
+        {"fov", api_json_degrees(fov)},
         {"moving", json_boolean(moving)},
         {"northSet", json_boolean(north_valid)},
-        {"bearing", json_bearing(north_valid, pan, north)},
+        {"bearing", api_json_bearing(north_valid, pan, north)},
     });
     return TRUE;
 }
@@ -384,7 +307,7 @@ gboolean compass_api_bearing_at(json_t *params, json_t **response)
         return FALSE;
     g_assert(*response == NULL);
     double x = 0.0;
-    int error = number_param(params, "x", &x);
+    int error = api_number_param(params, "x", &x);
     if (!error && !(x >= -1.0 && x <= 1.0))
         error = ERROR_INVALID_VALUE;
     if (error) {
@@ -401,11 +324,11 @@ gboolean compass_api_bearing_at(json_t *params, json_t **response)
     // A rectilinear lens: the picture's half width is tan(fov / 2) at unit distance. A field
     // of view of 180 degrees or more has no such picture; it is taken as 180, where every
     // point off the centre lies at a right angle.
-    const double half = fmax(0.0, fmin(fov, 180.0)) * 0.5 * DEG_TO_RAD;
-    const double target = pan + atan(x * tan(half)) / DEG_TO_RAD;
-    *response = data_object({
-        {"pan", json_degrees(wrap_pan(target))},
-        {"bearing", json_bearing(north_valid, target, north)},
+    const double half = fmax(0.0, fmin(fov, 180.0)) * 0.5 * API_DEG_TO_RAD;
+    const double target = pan + atan(x * tan(half)) / API_DEG_TO_RAD;
+    *response = api_data_object({
+        {"pan", api_json_degrees(api_wrap_pan(target))},
+        {"bearing", api_json_bearing(north_valid, target, north)},
     });
     return TRUE;
 }
@@ -421,7 +344,7 @@ gboolean compass_api_get_options(json_t *, json_t **response)
     const bool perspective = c->projection == 1;
     config_transaction_release();
 
-    *response = data_object({
+    *response = api_data_object({
         {"readout", json_boolean(readout)},
         {"projection", json_string(PROJECTION_NAMES[perspective ? 1 : 0])},
         {"intercardinals", json_boolean(intercardinals)},
@@ -442,7 +365,7 @@ gboolean compass_api_set_options(json_t *params, json_t **response)
     option_change change;
     const int error = read_options(params, &change);
     if (error)
-        return fail_in_transaction(response, error);
+        return api_fail_in_transaction(response, error);
     if (change.has_readout)
         c->show_info = change.readout;
     if (change.has_projection)

@@ -10,6 +10,10 @@ enum compass_api_error_kind {
     ERROR_WRONG_TYPE = 2,
     ERROR_INVALID_VALUE = 3,
     ERROR_INTERNAL_ERROR = 4,
+    ERROR_NO_LOCATION = 5,
+    ERROR_NO_NORTH = 6,
+    ERROR_SUN_DOWN = 7,
+    ERROR_NO_ROOM = 8,
 };
 
 // The error object for one of the kinds above, from the framework's predefined rows.

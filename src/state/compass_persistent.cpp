@@ -286,9 +286,10 @@ void load_hidden_presets(compass_config *cfg)
     }
 }
 
-// The drawing options are in the file only while they differ from their start values: a file
-// written before they could be changed stays byte for byte the same until one is changed, and
-// a missing key is the start value, never repaired into the file.
+// The drawing options, the declination and the camera's location are in the file only while
+// they differ from their start values (or are set): a file written before they could be changed
+// stays byte for byte the same until one is changed, and a missing key is the start value, never
+// repaired into the file.
 struct option_key {
     const char *key;
     const char *message;
@@ -297,6 +298,10 @@ const option_key SHOW_INFO = {"show_info", "Failed to read show_info from file"}
 const option_key PROJECTION = {"projection", "Failed to read projection from file"};
 const option_key SHOW_INTERCARDINALS = {"show_intercardinals",
                                         "Failed to read show_intercardinals from file"};
+const option_key DECLINATION = {"declination", "Failed to read declination from file"};
+const option_key LATITUDE = {"latitude", "Failed to read latitude from file"};
+const option_key LONGITUDE = {"longitude", "Failed to read longitude from file"};
+const option_key HEIGHT = {"height", "Failed to read height from file"};
 
 bool get_option_boolean(const option_key &option, bool start)
 {
@@ -328,11 +333,58 @@ int32_t get_option_projection(int32_t start)
     return start;
 }
 
+// A number that is in the file only while it is set: true with the value when the key holds a
+// finite number in [min, max]; a key that is there but holds anything else is logged and read
+// as unset, and left in the file for the next save to replace.
+bool get_optional_double(const option_key &option, double min, double max, double *value)
+{
+    if (!key_file || !g_key_file_has_key(key_file, GROUP_GENERAL, option.key, nullptr))
+        return false;
+    g_autoptr(GError) error = nullptr;
+    double read = g_key_file_get_double(key_file, GROUP_GENERAL, option.key, &error);
+    if (!error && !(isfinite(read) && read >= min && read <= max)) {
+        g_autofree char *text = g_key_file_get_value(key_file, GROUP_GENERAL, option.key, nullptr);
+        g_set_error(&error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
+                    "Value “%s” is not a number from %g to %g.", text ? text : "", min, max);
+    }
+    if (error) {
+        log_read_error(option.message, error);
+        return false;
+    }
+    *value = read;
+    return true;
+}
+
+void load_location(compass_config *cfg)
+{
+    double latitude = 0.0, longitude = 0.0, height = 0.0;
+    const bool has_latitude = get_optional_double(LATITUDE, -90.0, 90.0, &latitude);
+    const bool has_longitude = get_optional_double(LONGITUDE, -180.0, 180.0, &longitude);
+    // Half a position is no position.
+    cfg->location_valid = has_latitude && has_longitude;
+    cfg->latitude = cfg->location_valid ? latitude : 0.0;
+    cfg->longitude = cfg->location_valid ? longitude : 0.0;
+    cfg->height_valid = cfg->location_valid && get_optional_double(HEIGHT, 0.0, 10000.0, &height);
+    cfg->height = cfg->height_valid ? height : 0.0;
+}
+
 void load_options(compass_config *cfg)
 {
     cfg->show_info = get_option_boolean(SHOW_INFO, false);
     cfg->projection = get_option_projection(0);
     cfg->show_intercardinals = get_option_boolean(SHOW_INTERCARDINALS, false);
+    double declination = 0.0;
+    cfg->declination =
+        get_optional_double(DECLINATION, -90.0, 90.0, &declination) ? declination : 0.0;
+    load_location(cfg);
+}
+
+void keep_optional_double(const option_key &option, bool set, double value)
+{
+    if (set)
+        g_key_file_set_double(key_file, GROUP_GENERAL, option.key, value);
+    else
+        g_key_file_remove_key(key_file, GROUP_GENERAL, option.key, nullptr);
 }
 
 void keep_option_boolean(const option_key &option, bool value, bool start)
@@ -353,6 +405,10 @@ void write_options(const compass_config *cfg)
     else
         g_key_file_remove_key(key_file, GROUP_GENERAL, PROJECTION.key, nullptr);
     keep_option_boolean(SHOW_INTERCARDINALS, cfg->show_intercardinals, false);
+    keep_optional_double(DECLINATION, cfg->declination != 0.0, cfg->declination);
+    keep_optional_double(LATITUDE, cfg->location_valid, cfg->latitude);
+    keep_optional_double(LONGITUDE, cfg->location_valid, cfg->longitude);
+    keep_optional_double(HEIGHT, cfg->location_valid && cfg->height_valid, cfg->height);
 }
 
 } // namespace

@@ -34,6 +34,15 @@ struct compass_config {
     double tilt;
     double fov;
     bool moving; // between the head's start and end of movement signals
+    // Where the camera stands (WGS84 degrees) and its lens's height above the ground (metres).
+    bool location_valid;
+    double latitude;
+    double longitude;
+    bool height_valid;
+    double height;
+    // Magnetic declination, degrees east of true north: a magnetic bearing is the true one
+    // minus this. The strip always shows true bearings.
+    double declination;
     compass_tag tags[COMPASS_MAX_TAGS];
     GHashTable *tag_index;     // id -> compass_tag* (slot not owned)
     GHashTable *tag_overrides; // id -> GINT_TO_POINTER(1 hidden / 0 shown)

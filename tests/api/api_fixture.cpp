@@ -98,4 +98,32 @@ void CompassState::seed()
     config_transaction_release();
 }
 
+std::string CompassState::setting(const char *key, const char *group) const
+{
+    g_autoptr(GKeyFile) file = g_key_file_new();
+    if (!g_key_file_load_from_file(file, settings_path().c_str(), G_KEY_FILE_NONE, nullptr))
+        return "(no file)";
+    g_autofree char *text = g_key_file_get_value(file, group, key, nullptr);
+    return text ? text : "(none)";
+}
+
+void CompassState::restart()
+{
+    config_exit();
+    compass_persistent_cleanup();
+    compass_config *c = config_transaction_begin();
+    c->enabled = true;
+    c->north_valid = false;
+    c->north = 0.0;
+    c->show_info = false;
+    c->projection = 0;
+    c->show_intercardinals = false;
+    c->location_valid = false;
+    c->height_valid = false;
+    c->declination = 0.0;
+    config_transaction_release();
+    config_init();
+    compass_persistent_load();
+}
+
 } // namespace vbapi

@@ -31,6 +31,11 @@ inline const std::string E2002 =
 inline const std::string E2003 =
     R"({"code": 2003, "message": "The requested API version is not supported."})";
 inline const std::string E2004 = R"({"code": 2004, "message": "Method not supported."})";
+inline const std::string E2100 =
+    R"({"code": 2100, "message": "The camera's location is not set."})";
+inline const std::string E2101 = R"({"code": 2101, "message": "North is not set."})";
+inline const std::string E2102 = R"({"code": 2102, "message": "The sun is below the horizon."})";
+inline const std::string E2103 = R"({"code": 2103, "message": "No room for another landmark."})";
 inline const std::string E4000 =
     R"({"code": 4000, "message": "The provided JSON input was invalid."})";
 inline const std::string E4001 =
@@ -48,6 +53,12 @@ class CompassState : public testing::Test
     // Presets "Gate" and "Dock" in the first two slots, pan 123.5 (tilt and field of view 0,
     // standing still), compass on, north unknown.
     void seed();
+    // What a new process does: the record at its start values, then the file loaded. The
+    // head stays where it was.
+    void restart();
+    // A value of the settings file as it stands: "(none)" without the key, "(no file)" when
+    // the file does not load.
+    std::string setting(const char *key, const char *group = "general") const;
     std::string settings_path() const { return dir_.file("wayfinder.conf"); }
 
     vbtest::TempDir dir_;

@@ -237,32 +237,7 @@ INSTANTIATE_TEST_SUITE_P(Api, Bearings, testing::ValuesIn(api_cases()),
 class BearingsFile : public HttpApi
 {
   protected:
-    std::string value(const char *key)
-    {
-        g_autoptr(GKeyFile) file = g_key_file_new();
-        if (!g_key_file_load_from_file(file, settings_path().c_str(), G_KEY_FILE_NONE, nullptr))
-            return "(no file)";
-        g_autofree char *text = g_key_file_get_value(file, "general", key, nullptr);
-        return text ? text : "(none)";
-    }
-
-    // What a new process does: the record at its start values, then the file loaded. The
-    // head stays where it was.
-    void restart()
-    {
-        config_exit();
-        compass_persistent_cleanup();
-        compass_config *c = config_transaction_begin();
-        c->enabled = true;
-        c->north_valid = false;
-        c->north = 0.0;
-        c->show_info = false;
-        c->projection = 0;
-        c->show_intercardinals = false;
-        config_transaction_release();
-        config_init();
-        compass_persistent_load();
-    }
+    std::string value(const char *key) { return setting(key); }
 };
 
 TEST_F(BearingsFile, NorthFromABearingSurvivesARestart)

@@ -308,10 +308,9 @@ TEST_F(CompassApi, ErrorKinds)
         int kind;
         const std::string &expected;
     } cases[] = {
-        {ERROR_MISSING_PARAM, E4001},
-        {ERROR_WRONG_TYPE, E4002},
-        {ERROR_INVALID_VALUE, E1000},
-        {ERROR_INTERNAL_ERROR, E8000},
+        {ERROR_MISSING_PARAM, E4001},  {ERROR_WRONG_TYPE, E4002},  {ERROR_INVALID_VALUE, E1000},
+        {ERROR_INTERNAL_ERROR, E8000}, {ERROR_NO_LOCATION, E2100}, {ERROR_NO_NORTH, E2101},
+        {ERROR_SUN_DOWN, E2102},       {ERROR_NO_ROOM, E2103},
     };
     for (const kind_case &c : cases) {
         json_t *error = create_json_error(c.kind);
@@ -321,7 +320,7 @@ TEST_F(CompassApi, ErrorKinds)
         json_decref(error);
     }
     EXPECT_DEATH(create_json_error(0), "error == ERROR_INTERNAL_ERROR");
-    EXPECT_DEATH(create_json_error(5), "error == ERROR_INTERNAL_ERROR");
+    EXPECT_DEATH(create_json_error(ERROR_NO_ROOM + 1), "error == ERROR_INTERNAL_ERROR");
 }
 
 } // namespace
