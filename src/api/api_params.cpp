@@ -1,6 +1,6 @@
 #include "api/api_params.h"
 
-#include "api/compass_api.h"
+#include "api/cgijson.h"
 #include "state/config.h"
 
 #include <math.h>
@@ -83,4 +83,22 @@ gboolean api_fail_in_transaction(json_t **response, int error)
     *response = create_json_error(error);
     config_transaction_commit();
     return FALSE;
+}
+
+json_t *create_json_error(int error)
+{
+    const qvcgi_err_msg *row;
+    if (error == ERROR_MISSING_PARAM) {
+        row = &QVCGI_PREDEF_ERR_MSG[2];
+    } else if (error == ERROR_WRONG_TYPE) {
+        row = &QVCGI_PREDEF_ERR_MSG[3];
+    } else if (error == ERROR_INVALID_VALUE) {
+        row = &QVCGI_PREDEF_ERR_MSG[0];
+    } else if (error >= ERROR_NO_LOCATION && error <= ERROR_NO_ROOM) {
+        row = &QVCGI_PREDEF_ERR_MSG[6 + (error - ERROR_NO_LOCATION)];
+    } else {
+        g_assert(error == ERROR_INTERNAL_ERROR);
+        row = &QVCGI_PREDEF_ERR_MSG[4];
+    }
+    return qvcgi_create_error(row->code, row->message);
 }

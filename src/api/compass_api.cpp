@@ -136,24 +136,6 @@ int read_options(json_t *params, option_change *change)
 
 } // namespace
 
-json_t *create_json_error(int error)
-{
-    const qvcgi_err_msg *row;
-    if (error == ERROR_MISSING_PARAM) {
-        row = &QVCGI_PREDEF_ERR_MSG[2];
-    } else if (error == ERROR_WRONG_TYPE) {
-        row = &QVCGI_PREDEF_ERR_MSG[3];
-    } else if (error == ERROR_INVALID_VALUE) {
-        row = &QVCGI_PREDEF_ERR_MSG[0];
-    } else if (error >= ERROR_NO_LOCATION && error <= ERROR_NO_ROOM) {
-        row = &QVCGI_PREDEF_ERR_MSG[6 + (error - ERROR_NO_LOCATION)];
-    } else {
-        g_assert(error == ERROR_INTERNAL_ERROR);
-        row = &QVCGI_PREDEF_ERR_MSG[4];
-    }
-    return qvcgi_create_error(row->code, row->message);
-}
-
 gboolean compass_api_set_north(json_t *params, json_t **response)
 {
     if (!response)

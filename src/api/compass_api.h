@@ -1,23 +1,10 @@
 // The compass's JSON methods and the glue that hands HTTP requests to the framework.
 #pragma once
 
+#include "api/api_params.h"
 #include "api/cgijson.h"
 
 #include <gio/gio.h>
-
-enum compass_api_error_kind {
-    ERROR_MISSING_PARAM = 1,
-    ERROR_WRONG_TYPE = 2,
-    ERROR_INVALID_VALUE = 3,
-    ERROR_INTERNAL_ERROR = 4,
-    ERROR_NO_LOCATION = 5,
-    ERROR_NO_NORTH = 6,
-    ERROR_SUN_DOWN = 7,
-    ERROR_NO_ROOM = 8,
-};
-
-// The error object for one of the kinds above, from the framework's predefined rows.
-json_t *create_json_error(int error);
 
 // Method handlers with the framework's contract (cgijson.h).
 gboolean compass_api_set_north(json_t *params, json_t **response);
