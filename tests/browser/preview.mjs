@@ -40,6 +40,10 @@ try {
   });
   console.log('pictures: loaded');
 
+  // The compass controls follow the service's event stream.
+  await page.waitForFunction(() => document.querySelector('#stream-status').textContent === 'live');
+  console.log('events: the page follows the event stream');
+
   // A preset stored from the page shows up as a tag.
   await page.fill('#store-form input[name=name]', 'Gate');
   await page.click('#store-form button[type=submit]');
