@@ -43,12 +43,14 @@ constexpr const char RAW_TIMED_OUT[] = "HTTP/1.1 408 Request Timeout\r\n"
 // Cap on one timer wait; libmicrohttpd is simply asked again after it.
 constexpr guint64 MAX_WAIT_MS = 60000;
 
+struct connection_state;
+
 } // namespace
 
 struct qv_http_stream {
     MHD_Connection *connection;
     int fd;
-    bool closed;
+    connection_state *tracked;
 };
 
 namespace
@@ -105,8 +107,9 @@ struct connection_state {
     bool answered = false;
     char *client = nullptr; // the peer's address as text, g_malloc'd
     MHD_Connection *connection = nullptr;
-    // Taken over as a stream: counts against no limit.
+    // Taken over as a stream: counts against no limit. Suspended until the stream is closed.
     bool stream = false;
+    bool stream_closed = false;
     // Past the total of request connections: waits, without a deadline, for a free slot;
     // `suspended` once its request has come and been held back.
     bool waiting = false;
@@ -248,15 +251,17 @@ char *client_text(MHD_Connection *connection)
         g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address)));
 }
 
-// Request connections (streams and waiting ones do not count) in all, and from `client`.
+// Request connections in all (streams and waiting ones do not count), and from `client`
+// (waiting ones do: one client cannot queue up without end).
 void count_requests(const qv_http_handler *handle, const char *client, guint *total, guint *same)
 {
     *total = *same = 0;
     for (guint i = 0; i < handle->connections->len; ++i) {
         auto *state = static_cast<connection_state *>(handle->connections->pdata[i]);
-        if (state->stream || state->waiting)
+        if (state->stream)
             continue;
-        ++*total;
+        if (!state->waiting)
+            ++*total;
         if (strcmp(state->client, client) == 0)
             ++*same;
     }
@@ -449,7 +454,7 @@ MHD_Result offer_stream(qv_http_handler *handle, MHD_Connection *connection,
 {
     if (!tracked || tracked->fd < 0)
         return queue_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "No socket\n");
-    auto *stream = new qv_http_stream{connection, tracked->fd, false};
+    auto *stream = new qv_http_stream{connection, tracked->fd, tracked};
     g_autoptr(GOutputStream) output = g_memory_output_stream_new_resizable();
     if (handle->stream_callback(handle->stream_user_data, stream, output)) {
         state->stream = stream;
@@ -719,7 +724,7 @@ void qv_http_handler_free(qv_http_handler *handle)
     // Nothing is held back while the daemon stops.
     for (guint i = 0; i < handle->connections->len; ++i) {
         auto *state = static_cast<connection_state *>(handle->connections->pdata[i]);
-        if (state->suspended || state->stream) {
+        if (state->suspended || (state->stream && !state->stream_closed)) {
             if (state->fd >= 0)
                 shutdown(state->fd, SHUT_RDWR);
             MHD_resume_connection(state->connection);
@@ -755,8 +760,8 @@ int qv_http_stream_fd(const qv_http_stream *stream)
 
 void qv_http_stream_close(qv_http_stream *stream)
 {
-    g_return_if_fail(stream != nullptr && !stream->closed);
-    stream->closed = true;
+    g_return_if_fail(stream != nullptr && !stream->tracked->stream_closed);
+    stream->tracked->stream_closed = true;
     // Whatever the library might still write must not reach the client as part of the stream.
     shutdown(stream->fd, SHUT_RDWR);
     // The request comes back to on_request, which refuses it; the daemon is woken through its
