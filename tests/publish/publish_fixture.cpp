@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,12 +37,15 @@ EventClient::~EventClient()
         g_object_unref(socket_);
 }
 
-bool EventClient::connect(uint16_t port)
+bool EventClient::connect(uint16_t port, int receive_buffer)
 {
     g_autoptr(GError) error = nullptr;
     socket_ =
         g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &error);
     if (!socket_)
+        return false;
+    if (receive_buffer > 0 &&
+        !g_socket_set_option(socket_, SOL_SOCKET, SO_RCVBUF, receive_buffer, &error))
         return false;
     g_autoptr(GInetAddress) loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
     g_autoptr(GSocketAddress) address = g_inet_socket_address_new(loopback, port);

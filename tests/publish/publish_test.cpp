@@ -128,6 +128,49 @@ TEST_F(Publish, EightClientsAtMostAndTheApiKeepsAnswering)
     EXPECT_TRUE(again.wait_events(2, 5000)) << again.head();
 }
 
+// A client that stops reading is dropped once 64 KiB wait for it; the others and the API
+// carry on, and nothing waits on the stalled socket.
+TEST_F(Publish, ClientThatStopsReadingIsDropped)
+{
+    // Long tag names make every state event some 25 KiB: the kernel lets a socket buffer up to
+    // a few MiB before the service's own queue starts to fill.
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = "Preset " + std::to_string(i) + " " + std::string(400, 'x');
+        g_autoptr(GVariant) stored = g_dbus_connection_call_sync(
+            conn_, "org.vistabar.CameraSim", "/org/vistabar/CameraSim",
+            "org.vistabar.CameraSim1.Ptz", "StorePreset", g_variant_new("(s)", name.c_str()),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        ASSERT_NE(stored, nullptr);
+    }
+    ASSERT_TRUE(vbtest::wait_until(
+        [&] {
+            g_autoptr(json_t) tags = api_data("listTags");
+            return json_array_size(tags) >= 60;
+        },
+        10000));
+
+    EventClient reader, stalled;
+    ASSERT_TRUE(reader.connect(port_));
+    ASSERT_TRUE(stalled.connect(port_, 1024)); // a receive window of almost nothing
+    ASSERT_TRUE(reader.wait_events(2, 5000));
+    const char *const dropped = "Event client dropped: more than 64 KiB waiting";
+    int changes = 0;
+    for (; changes < 600 && service_log().find(dropped) == std::string::npos; ++changes) {
+        double ms = 0;
+        g_autoptr(json_t) reply =
+            api("setOptions", changes % 2 ? R"({"readout":false})" : R"({"readout":true})", &ms);
+        EXPECT_LT(ms, 2000.0);
+        vbtest::run_main_context(5);
+        reader.poll();
+    }
+    EXPECT_NE(service_log().find(dropped), std::string::npos) << changes << " changes";
+    // Once it reads again it finds what the socket held, then the end of the stream.
+    EXPECT_TRUE(vbtest::wait_until([&] { return !stalled.poll(); }, 5000));
+    EXPECT_FALSE(reader.closed());
+    EXPECT_TRUE(reader.wait_events((size_t)changes + 2, 10000))
+        << "the other client got every change";
+}
+
 // While the head sweeps, the stream and the broker carry between 2 and 5 views a second, the
 // newest each time, and one when it stops, at the target.
 TEST_F(Publish, ViewRateWhileTheHeadSweeps)
