@@ -37,7 +37,7 @@ EventClient::~EventClient()
         g_object_unref(socket_);
 }
 
-bool EventClient::connect(uint16_t port, int receive_buffer)
+bool EventClient::connect(uint16_t port, int receive_buffer, const std::string &extra_headers)
 {
     g_autoptr(GError) error = nullptr;
     socket_ =
@@ -53,7 +53,7 @@ bool EventClient::connect(uint16_t port, int receive_buffer)
         return false;
     const std::string request =
         "GET /vistabar/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-        "\r\nAccept: text/event-stream\r\n\r\n";
+        "\r\nAccept: text/event-stream\r\n" + extra_headers + "\r\n";
     if (g_socket_send(socket_, request.data(), request.size(), nullptr, &error) !=
         (gssize)request.size())
         return false;

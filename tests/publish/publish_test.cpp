@@ -128,6 +128,29 @@ TEST_F(Publish, EightClientsAtMostAndTheApiKeepsAnswering)
     EXPECT_TRUE(again.wait_events(2, 5000)) << again.head();
 }
 
+// The stream keeps the API's rules: another site's page and a user without viewer access
+// are refused before anything is sent.
+TEST_F(Publish, StreamRefusesOtherSitesAndUsersWithoutAccess)
+{
+    auto refused_with = [&](const std::string &headers) {
+        EventClient client;
+        EXPECT_TRUE(client.connect(port_, 0, headers));
+        vbtest::wait_until(
+            [&] {
+                client.poll();
+                return !client.head().empty();
+            },
+            5000);
+        EXPECT_TRUE(client.events().empty());
+        return client.head().substr(0, 13);
+    };
+    EXPECT_EQ(refused_with("Origin: http://elsewhere.example\r\n"), "HTTP/1.1 403 ");
+
+    stop_service();
+    start_service("nobody");
+    EXPECT_EQ(refused_with(""), "HTTP/1.1 403 ");
+}
+
 // A client that stops reading is dropped once 64 KiB wait for it; the others and the API
 // carry on, and nothing waits on the stalled socket.
 TEST_F(Publish, ClientThatStopsReadingIsDropped)
