@@ -8,7 +8,7 @@ VB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon libnss-wrapper curl libcurl4-openssl-dev
   clang libclang-rt-14-dev
-  libmosquitto-dev mosquitto mosquitto-clients
+  libmosquitto-dev mosquitto mosquitto-clients openssl
 )
 
 # scripts/callgrind-redraw counts the service's instructions with callgrind.

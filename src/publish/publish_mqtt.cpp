@@ -399,8 +399,9 @@ void on_resolved(GObject *source, GAsyncResult *result, gpointer)
     g_autofree char *address =
         g_inet_address_to_string(static_cast<GInetAddress *>(addresses->data));
     g_resolver_free_addresses(addresses);
-    // With TLS the certificate is checked against the name, so libmosquitto is given the name;
-    // the look-up just made answers its own again from the resolver's cache where there is one.
+    // With TLS libmosquitto checks the certificate against the name it connects to, so it is
+    // given the name and looks it up once more itself; the look-up here has just shown that
+    // the name resolves. Without TLS it gets the address and looks up nothing.
     connect_to(settings.tls ? settings.host : address);
 }
 

@@ -152,6 +152,46 @@ bool Broker::start(const vbtest::TempDir &dir, const std::string &user, const st
         5000);
 }
 
+bool Broker::start_tls(const vbtest::TempDir &dir)
+{
+    const std::string openssl = program("openssl");
+    const std::vector<std::vector<std::string>> steps = {
+        {openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+         "/CN=test CA", "-keyout", dir.file("ca.key"), "-out", dir.file("ca.pem")},
+        {openssl, "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
+         dir.file("server.key"), "-out", dir.file("server.csr")},
+        {openssl, "x509", "-req", "-in", dir.file("server.csr"), "-CA", dir.file("ca.pem"),
+         "-CAkey", dir.file("ca.key"), "-CAcreateserial", "-days", "2", "-extfile",
+         dir.file("san.ext"), "-out", dir.file("server.pem")},
+    };
+    vbtest::write_file(dir.file("san.ext"), "subjectAltName=DNS:localhost\n");
+    for (const auto &argv : steps) {
+        vbtest::Process step;
+        step.start(argv, {}, dir.file("openssl.out"), dir.file("openssl.err"));
+        if (step.wait(30000) != 0)
+            return false;
+    }
+    port_ = e2e::free_port();
+    std::string conf = "listener " + std::to_string(port_) +
+                       "\npersistence false\nallow_anonymous true\nlog_dest stderr\n"
+                       "log_type error\ncafile " +
+                       dir.file("ca.pem") + "\ncertfile " + dir.file("server.pem") + "\nkeyfile " +
+                       dir.file("server.key") + "\n";
+    if (geteuid() == 0)
+        conf += "user root\n";
+    vbtest::write_file(dir.file("broker.conf"), conf);
+    process_.start({program("mosquitto"), "-c", dir.file("broker.conf")}, {},
+                   dir.file("broker.out"), dir.file("broker.err"));
+    return vbtest::wait_until(
+        [&] {
+            g_autoptr(GSocketClient) client = g_socket_client_new();
+            g_autoptr(GSocketConnection) c = g_socket_client_connect_to_host(
+                client, ("127.0.0.1:" + std::to_string(port_)).c_str(), 0, nullptr, nullptr);
+            return c != nullptr;
+        },
+        5000);
+}
+
 void Broker::kill()
 {
     process_.signal(SIGKILL);

@@ -401,6 +401,29 @@ TEST_F(Publish, WrongPasswordAndUnresolvableBroker)
     EXPECT_TRUE(json_is_null(json_object_get(after, "lastError")));
 }
 
+// TLS checks the broker's certificate against the name it was given: connected by name,
+// refused by an address the certificate does not name.
+TEST_F(Publish, TlsChecksTheBrokersName)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start_tls(dir_)) << vbtest::read_file(dir_.file("openssl.err"));
+    const std::string ca = dir_.file("ca.pem");
+    set_publishing(R"({"broker":"localhost:)" + std::to_string(broker.port()) +
+                   R"(","tls":true,"caFile":")" + ca + R"("})");
+    EXPECT_TRUE(wait_connected(true, 5000)) << service_log();
+
+    set_publishing(R"({"broker":"127.0.0.1:)" + std::to_string(broker.port()) + R"("})");
+    ASSERT_TRUE(vbtest::wait_until(
+        [&] {
+            g_autoptr(json_t) data = api_data("getPublishing");
+            return json_is_string(json_object_get(data, "lastError"));
+        },
+        5000));
+    g_autoptr(json_t) refused = api_data("getPublishing");
+    EXPECT_TRUE(json_is_false(json_object_get(refused, "connected")));
+    EXPECT_TRUE(json_is_true(json_object_get(refused, "tls")));
+}
+
 TEST_F(Publish, SettingsNeedAdminAndSaneValues)
 {
     struct bad_case {
