@@ -478,7 +478,14 @@ TEST_F(Publish, IdleServiceSleepsWhileFollowed)
     const double cpu = (double)(after.cpu_ticks - before.cpu_ticks) / (double)sysconf(_SC_CLK_TCK);
     EXPECT_LT(switches, 50.0) << "context switches a second";
     EXPECT_LT(cpu, 0.1 * seconds);
-    client.poll();
+
+    // What does wake it: the comment line that keeps proxies from closing the stream.
+    EXPECT_TRUE(vbtest::wait_until(
+        [&] {
+            client.poll();
+            return client.comments() > 0;
+        },
+        17000));
     EXPECT_FALSE(client.closed());
 }
 
