@@ -30,6 +30,27 @@ const size_t BODY_MAX = 64 * 1024;
 const size_t API_REPLY_MAX = 1024 * 1024;
 const unsigned API_TIMEOUT_S = 10;
 const char *const API_PATH = "/vistabar/api.cgi";
+const char *const EVENTS_PATH = "/vistabar/events";
+// A page that stops reading its event stream is cut off past this much unsent.
+const size_t EVENTS_BACKLOG_MAX = 256 * 1024;
+
+// The service's event stream passed through to one page. Shared by the page's connection
+// (through its response, or the request while the stream is being opened) and the read under
+// way from the service: freed when both have let go.
+struct event_relay {
+    int refs = 1;
+    MHD_Connection *connection = nullptr;
+    bool suspended = false;
+    bool page_gone = false;
+    bool upstream_done = false;
+    bool head_done = false;
+    unsigned status = 0;
+    std::string head;
+    std::string pending; // from the service, not yet taken by the page
+    std::string outgoing;
+    GCancellable *cancel = nullptr;      // owned
+    GSocketConnection *socket = nullptr; // owned
+};
 
 struct request {
     std::string body;
@@ -43,6 +64,7 @@ struct request {
     std::string reply;
     std::string reply_type;
     std::string outgoing;
+    event_relay *relay = nullptr;        // an event stream being opened; one reference
     GCancellable *cancel = nullptr;      // owned
     GSocketConnection *socket = nullptr; // owned
     GByteArray *incoming = nullptr;      // owned
@@ -57,14 +79,30 @@ struct http_state {
     std::string api;
     std::string web_dir;
     std::set<request *> forwarding;
+    std::set<event_relay *> relays;
 };
 
 http_state http;
 
 void schedule(void);
 
+void relay_unref(event_relay *relay)
+{
+    if (--relay->refs > 0)
+        return;
+    http.relays.erase(relay);
+    g_clear_object(&relay->cancel);
+    g_clear_object(&relay->socket);
+    delete relay;
+}
+
 void request_free(request *r)
 {
+    if (r->relay) {
+        r->relay->page_gone = true;
+        g_cancellable_cancel(r->relay->cancel);
+        relay_unref(r->relay);
+    }
     g_clear_object(&r->cancel);
     g_clear_object(&r->socket);
     if (r->incoming)
@@ -359,6 +397,157 @@ MHD_Result forward_start(MHD_Connection *connection, request *r)
     return MHD_YES;
 }
 
+// ---- forwarding the service's event stream -----------------------------------------------
+
+void relay_wake(event_relay *relay)
+{
+    if (relay->suspended && !relay->page_gone) {
+        relay->suspended = false;
+        MHD_resume_connection(relay->connection);
+        run_daemon();
+    }
+}
+
+void relay_finish(event_relay *relay)
+{
+    relay->upstream_done = true;
+    relay->head_done = true;
+    relay_wake(relay);
+    relay_unref(relay); // the read's reference
+}
+
+void relay_read(event_relay *relay);
+
+void on_relay_read(GObject *source, GAsyncResult *result, gpointer data)
+{
+    auto *relay = static_cast<event_relay *>(data);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GBytes) bytes =
+        g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+    gsize size = 0;
+    const void *chunk = bytes ? g_bytes_get_data(bytes, &size) : nullptr;
+    if (!bytes || size == 0 || relay->page_gone)
+        return relay_finish(relay);
+    if (!relay->head_done) {
+        relay->head.append(static_cast<const char *>(chunk), size);
+        const size_t end = relay->head.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            if (relay->head.size() > 16384)
+                return relay_finish(relay);
+            return relay_read(relay);
+        }
+        if (sscanf(relay->head.c_str(), "HTTP/%*d.%*d %u", &relay->status) != 1)
+            relay->status = 502;
+        relay->pending = relay->head.substr(end + 4);
+        relay->head.resize(end);
+        relay->head_done = true;
+    } else {
+        relay->pending.append(static_cast<const char *>(chunk), size);
+    }
+    if (relay->pending.size() > EVENTS_BACKLOG_MAX)
+        return relay_finish(relay);
+    relay_wake(relay);
+    relay_read(relay);
+}
+
+void relay_read(event_relay *relay)
+{
+    GInputStream *in = g_io_stream_get_input_stream(G_IO_STREAM(relay->socket));
+    g_input_stream_read_bytes_async(in, 16384, G_PRIORITY_DEFAULT, relay->cancel, on_relay_read,
+                                    relay);
+}
+
+void on_relay_written(GObject *source, GAsyncResult *result, gpointer data)
+{
+    auto *relay = static_cast<event_relay *>(data);
+    if (!g_output_stream_write_all_finish(G_OUTPUT_STREAM(source), result, nullptr, nullptr))
+        return relay_finish(relay);
+    relay_read(relay);
+}
+
+void on_relay_connected(GObject *source, GAsyncResult *result, gpointer data)
+{
+    auto *relay = static_cast<event_relay *>(data);
+    relay->socket =
+        g_socket_client_connect_to_host_finish(G_SOCKET_CLIENT(source), result, nullptr);
+    g_object_unref(source);
+    if (!relay->socket) {
+        relay->status = 502;
+        return relay_finish(relay);
+    }
+    relay->outgoing = std::string("GET ") + EVENTS_PATH + " HTTP/1.1\r\nHost: " + http.api +
+                      "\r\nAccept: text/event-stream\r\n\r\n";
+    GOutputStream *out = g_io_stream_get_output_stream(G_IO_STREAM(relay->socket));
+    g_output_stream_write_all_async(out, relay->outgoing.data(), relay->outgoing.size(),
+                                    G_PRIORITY_DEFAULT, relay->cancel, on_relay_written, relay);
+}
+
+// The page's side: what the service sent so far, and a pause (the connection suspended)
+// while nothing waits.
+ssize_t relay_page_read(void *cls, uint64_t, char *buffer, size_t max)
+{
+    auto *relay = static_cast<event_relay *>(cls);
+    if (!relay->pending.empty()) {
+        const size_t n = MIN(max, relay->pending.size());
+        memcpy(buffer, relay->pending.data(), n);
+        relay->pending.erase(0, n);
+        return (ssize_t)n;
+    }
+    if (relay->upstream_done)
+        return MHD_CONTENT_READER_END_OF_STREAM;
+    relay->suspended = true;
+    MHD_suspend_connection(relay->connection);
+    return 0;
+}
+
+void relay_page_gone(void *cls)
+{
+    auto *relay = static_cast<event_relay *>(cls);
+    relay->page_gone = true;
+    g_cancellable_cancel(relay->cancel);
+    relay_unref(relay);
+}
+
+MHD_Result events_start(MHD_Connection *connection, request *r)
+{
+    auto *relay = new event_relay;
+    relay->connection = connection;
+    relay->cancel = g_cancellable_new();
+    relay->refs = 2; // the request's and the read's
+    http.relays.insert(relay);
+    r->relay = relay;
+    GSocketClient *client = g_socket_client_new();
+    g_socket_client_set_timeout(client, API_TIMEOUT_S);
+    g_socket_client_set_enable_proxy(client, FALSE);
+    relay->suspended = true;
+    MHD_suspend_connection(connection);
+    g_socket_client_connect_to_host_async(client, http.api.c_str(), 8080, relay->cancel,
+                                          on_relay_connected, relay);
+    return MHD_YES;
+}
+
+// Called again once the service answered (or did not): the stream, or why there is none.
+MHD_Result events_answer(MHD_Connection *connection, request *r)
+{
+    event_relay *relay = r->relay;
+    if (relay->status != 200) {
+        std::string body =
+            relay->pending.empty() ? "{\"error\": \"event stream unavailable\"}" : relay->pending;
+        return respond(connection, relay->status ? relay->status : 502, body.data(), body.size(),
+                       "application/json");
+    }
+    MHD_Response *response = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, 4096, relay_page_read, relay, relay_page_gone);
+    if (!response)
+        return MHD_NO;
+    r->relay = nullptr; // the response holds the request's reference now
+    MHD_add_response_header(response, "Content-Type", "text/event-stream");
+    MHD_add_response_header(response, "Cache-Control", "no-store");
+    MHD_Result result = MHD_queue_response(connection, 200, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
 // ---- dispatch ----------------------------------------------------------------------------
 
 MHD_Result on_request(void *, MHD_Connection *connection, const char *url, const char *method,
@@ -380,6 +569,8 @@ MHD_Result on_request(void *, MHD_Connection *connection, const char *url, const
     if (r->done)
         return respond(connection, r->status, r->reply.data(), r->reply.size(),
                        r->reply_type.c_str());
+    if (r->relay)
+        return events_answer(connection, r);
     if (r->too_large)
         return respond_error(connection, 413, "Body too large");
 
@@ -405,6 +596,9 @@ MHD_Result on_request(void *, MHD_Connection *connection, const char *url, const
         return post ? command_ptz(connection, r->body)
                     : respond_error(connection, 405, "Method not allowed");
     }
+    if (strcmp(url, "/events") == 0)
+        return get ? events_start(connection, r)
+                   : respond_error(connection, 405, "Method not allowed");
     if (strcmp(url, "/api") == 0)
         return post ? forward_start(connection, r)
                     : respond_error(connection, 405, "Method not allowed");
@@ -501,13 +695,21 @@ void sim_http_exit(void)
         r->orphaned = true;
         MHD_resume_connection(r->connection);
     }
+    for (event_relay *relay : std::set<event_relay *>(http.relays)) {
+        g_cancellable_cancel(relay->cancel);
+        relay->upstream_done = true;
+        if (relay->suspended && !relay->page_gone) {
+            relay->suspended = false;
+            MHD_resume_connection(relay->connection);
+        }
+    }
     if (http.epoll_watch)
         g_source_remove(http.epoll_watch);
     if (http.timer)
         g_source_remove(http.timer);
     MHD_stop_daemon(http.daemon);
     http.daemon = nullptr;
-    for (int i = 0; i < 100 && !http.forwarding.empty(); i++)
+    for (int i = 0; i < 100 && (!http.forwarding.empty() || !http.relays.empty()); i++)
         g_main_context_iteration(nullptr, FALSE);
     http = http_state{};
 }

@@ -2,6 +2,8 @@
 // SIGINT or SIGTERM, take the modules down in reverse order, exit 0. Losing the system bus
 // ends the loop the same orderly way, with exit status 1.
 #include "api/compass_api.h"
+#include "api/pushed_objects.h"
+#include "publish/publish.h"
 #include "state/compass_persistent.h"
 #include "state/config.h"
 #include "ptz/ptz.h"
@@ -37,6 +39,7 @@ void on_bus_lost(void)
 void config_changed_callback(void)
 {
     render_trigger_redraw();
+    publish_config_changed();
 }
 
 } // namespace
@@ -56,12 +59,14 @@ int main(int, char **)
     ptz_on_bus_lost(on_bus_lost);
     ptz_init(context);
     render_init();
+    publish_init(http, compass_api_view_object, compass_api_state_object);
     config_on_update(config_changed_callback);
     render_trigger_redraw();
 
     g_main_loop_run(mainloop);
 
     config_on_update(nullptr);
+    publish_exit();
     render_exit();
     ptz_exit();
     qv_http_handler_free(http);

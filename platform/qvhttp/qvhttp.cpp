@@ -7,12 +7,19 @@
 // libmicrohttpd's own timeout only ends connections that fall silent; one that drips a byte
 // now and then would hold its slot for good. So every connection is tracked from accept to
 // close, and a request not complete by its deadline is cut off here.
+//
+// A connection taken over as a stream stays suspended in libmicrohttpd for its whole life,
+// which is what keeps the library off its socket. libmicrohttpd would count it against its
+// limits, so the limits on request connections are kept here instead: its own total is set
+// high enough for the streams too, a client past its share is closed at once, and a
+// connection past the total waits, suspended, until a request connection closes.
 #include "qvhttp.h"
 
 #include <errno.h>
 #include <glib-unix.h>
 #include <microhttpd.h>
 #include <string.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace
@@ -36,9 +43,26 @@ constexpr const char RAW_TIMED_OUT[] = "HTTP/1.1 408 Request Timeout\r\n"
 // Cap on one timer wait; libmicrohttpd is simply asked again after it.
 constexpr guint64 MAX_WAIT_MS = 60000;
 
+struct connection_state;
+
+} // namespace
+
+struct qv_http_stream {
+    MHD_Connection *connection;
+    int fd;
+    connection_state *tracked;
+};
+
+namespace
+{
+
 // What one request has sent so far; owned by libmicrohttpd's per-request pointer.
 struct request_state {
     GByteArray *body = nullptr;
+    // A GET of the events path, offered to the stream callback once complete.
+    bool for_stream = false;
+    // Taken over; freed with the request.
+    qv_http_stream *stream = nullptr;
 };
 
 void request_state_free(request_state *state)
@@ -47,6 +71,7 @@ void request_state_free(request_state *state)
         return;
     if (state->body)
         g_byte_array_unref(state->body);
+    delete state->stream;
     delete state;
 }
 
@@ -55,6 +80,8 @@ void request_state_free(request_state *state)
 struct qv_http_handler {
     qv_http_request_cb callback;
     void *user_data;
+    qv_http_stream_cb stream_callback;
+    void *stream_user_data;
     MHD_Daemon *daemon;
     guint fd_source;
     guint timer_source;
@@ -78,7 +105,22 @@ struct connection_state {
     gint64 started = 0;
     // The current request has its answer queued (or was cut off): its deadline is over.
     bool answered = false;
+    char *client = nullptr; // the peer's address as text, g_malloc'd
+    MHD_Connection *connection = nullptr;
+    // Taken over as a stream: counts against no limit. Suspended until the stream is closed.
+    bool stream = false;
+    bool stream_closed = false;
+    // Past the total of request connections: waits, without a deadline, for a free slot;
+    // `suspended` once its request has come and been held back.
+    bool waiting = false;
+    bool suspended = false;
 };
+
+void connection_state_free(connection_state *state)
+{
+    g_free(state->client);
+    delete state;
+}
 
 void schedule(qv_http_handler *handle);
 gboolean on_timer(gpointer data);
@@ -194,6 +236,55 @@ void arm_deadline(qv_http_handler *handle)
     handle->deadline_source = g_timeout_add(wait_ms, on_deadline, handle);
 }
 
+char *client_text(MHD_Connection *connection)
+{
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr)
+        return g_strdup("");
+    const gsize length = info->client_addr->sa_family == AF_INET6 ? sizeof(struct sockaddr_in6)
+                                                                  : sizeof(struct sockaddr_in);
+    g_autoptr(GSocketAddress) address = g_socket_address_new_from_native(info->client_addr, length);
+    if (!address || !G_IS_INET_SOCKET_ADDRESS(address))
+        return g_strdup("");
+    return g_inet_address_to_string(
+        g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address)));
+}
+
+// Request connections in all (streams and waiting ones do not count), and from `client`
+// (waiting ones do: one client cannot queue up without end).
+void count_requests(const qv_http_handler *handle, const char *client, guint *total, guint *same)
+{
+    *total = *same = 0;
+    for (guint i = 0; i < handle->connections->len; ++i) {
+        auto *state = static_cast<connection_state *>(handle->connections->pdata[i]);
+        if (state->stream)
+            continue;
+        if (!state->waiting)
+            ++*total;
+        if (strcmp(state->client, client) == 0)
+            ++*same;
+    }
+}
+
+// Lets the longest-waiting connection have the slot a request connection just gave up.
+void admit_waiting(qv_http_handler *handle)
+{
+    for (guint i = 0; i < handle->connections->len; ++i) {
+        auto *state = static_cast<connection_state *>(handle->connections->pdata[i]);
+        if (!state->waiting)
+            continue;
+        state->waiting = false;
+        state->started = g_get_monotonic_time();
+        state->answered = state->fd < 0;
+        if (state->suspended) {
+            state->suspended = false;
+            MHD_resume_connection(state->connection);
+        }
+        return;
+    }
+}
+
 void on_connection(void *cls, MHD_Connection *connection, void **socket_context,
                    MHD_ConnectionNotificationCode code)
 {
@@ -204,16 +295,30 @@ void on_connection(void *cls, MHD_Connection *connection, void **socket_context,
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         state->fd = info ? info->connect_fd : -1;
         state->started = g_get_monotonic_time();
+        state->client = client_text(connection);
+        state->connection = connection;
         // Without its descriptor the connection could not be cut off: let it go at once.
         if (state->fd < 0)
             state->answered = true;
+        guint total = 0, same = 0;
+        count_requests(handle, state->client, &total, &same);
+        if (same >= QV_HTTP_MAX_CONNECTIONS_PER_CLIENT && state->fd >= 0) {
+            cut_off(state, "", 0);
+        } else if (total >= QV_HTTP_MAX_CONNECTIONS) {
+            state->waiting = true;
+            state->answered = true;
+        }
+        // Added last, so it did not count itself above.
         g_ptr_array_add(handle->connections, state);
         *socket_context = state;
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *socket_context) {
         auto *state = static_cast<connection_state *>(*socket_context);
+        const bool gave_slot = !state->stream && !state->waiting;
         g_ptr_array_remove_fast(handle->connections, state);
-        delete state;
+        connection_state_free(state);
         *socket_context = nullptr;
+        if (gave_slot)
+            admit_waiting(handle);
     }
 }
 
@@ -344,6 +449,31 @@ MHD_Result answer_request(qv_http_handler *handle, MHD_Connection *connection, c
         connection, static_cast<const char *>(g_memory_output_stream_get_data(memory)), size);
 }
 
+MHD_Result offer_stream(qv_http_handler *handle, MHD_Connection *connection,
+                        connection_state *tracked, request_state *state)
+{
+    if (!tracked || tracked->fd < 0)
+        return queue_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "No socket\n");
+    auto *stream = new qv_http_stream{connection, tracked->fd, tracked};
+    g_autoptr(GOutputStream) output = g_memory_output_stream_new_resizable();
+    if (handle->stream_callback(handle->stream_user_data, stream, output)) {
+        state->stream = stream;
+        tracked->stream = true;
+        MHD_suspend_connection(connection);
+        // It no longer holds a request slot.
+        admit_waiting(handle);
+        return MHD_YES;
+    }
+    delete stream;
+    g_output_stream_close(output, nullptr, nullptr);
+    auto *memory = G_MEMORY_OUTPUT_STREAM(output);
+    const gsize size = g_memory_output_stream_get_data_size(memory);
+    if (size == 0)
+        return queue_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "No answer\n");
+    return queue_cgi_answer(
+        connection, static_cast<const char *>(g_memory_output_stream_get_data(memory)), size);
+}
+
 bool content_length_too_large(MHD_Connection *connection)
 {
     const char *length =
@@ -438,18 +568,32 @@ MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url, co
         return result;
     };
     if (!state) {
+        if (tracked && tracked->waiting) {
+            // Held back until a slot frees; libmicrohttpd offers the request again then.
+            tracked->suspended = true;
+            MHD_suspend_connection(connection);
+            return MHD_YES;
+        }
         if (!request_allowed(handle, connection))
             return answered(queue_fixed(connection, MHD_HTTP_FORBIDDEN, "application/json",
                                         QV_HTTP_REFUSED_BODY));
-        if (strcmp(url, QV_HTTP_API_PATH) != 0)
+        const bool for_stream = handle->stream_callback && strcmp(url, QV_HTTP_EVENTS_PATH) == 0;
+        if (for_stream && strcmp(method, MHD_HTTP_METHOD_GET) != 0)
+            return answered(
+                queue_text(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n"));
+        if (!for_stream && strcmp(url, QV_HTTP_API_PATH) != 0)
             return answered(queue_text(connection, MHD_HTTP_NOT_FOUND, "Not found\n"));
         if (content_length_too_large(connection))
             return answered(queue_text(connection, HTTP_CONTENT_TOO_LARGE, TOO_LARGE_TEXT));
         state = new request_state;
         state->body = g_byte_array_new();
+        state->for_stream = for_stream;
         *con_cls = state;
         return MHD_YES;
     }
+    // A closed stream comes back once resumed: refusing it closes the connection.
+    if (state->stream)
+        return MHD_NO;
     if (*upload_data_size > 0) {
         if (state->body->len + *upload_data_size > QV_HTTP_MAX_BODY) {
             // libmicrohttpd takes no answer in the middle of a body, and reading the rest of an
@@ -466,6 +610,8 @@ MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url, co
         *upload_data_size = 0;
         return MHD_YES;
     }
+    if (state->for_stream)
+        return answered(offer_stream(handle, connection, tracked, state));
     return answered(answer_request(handle, connection, url, method, state));
 }
 
@@ -532,15 +678,14 @@ qv_http_handler *qv_http_handler_new(qv_http_request_cb callback, void *user_dat
         g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address)));
     handle->connections = g_ptr_array_new();
 
-    unsigned int flags = MHD_USE_EPOLL;
+    unsigned int flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
     if (g_socket_address_get_family(address) == G_SOCKET_FAMILY_IPV6)
         flags |= MHD_USE_IPv6;
     const uint16_t port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address));
     handle->daemon = MHD_start_daemon(
         flags, port, nullptr, nullptr, on_request, handle, MHD_OPTION_SOCK_ADDR,
         reinterpret_cast<struct sockaddr *>(&native), MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned int>(QV_HTTP_MAX_CONNECTIONS), MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-        static_cast<unsigned int>(QV_HTTP_MAX_CONNECTIONS_PER_CLIENT),
+        static_cast<unsigned int>(QV_HTTP_MAX_CONNECTIONS + QV_HTTP_MAX_STREAMS + 1),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(QV_HTTP_IDLE_TIMEOUT_S),
         MHD_OPTION_NOTIFY_COMPLETED, on_request_completed, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
         on_connection, handle, MHD_OPTION_END);
@@ -576,10 +721,19 @@ void qv_http_handler_free(qv_http_handler *handle)
         g_source_remove(handle->timer_source);
     if (handle->deadline_source)
         g_source_remove(handle->deadline_source);
+    // Nothing is held back while the daemon stops.
+    for (guint i = 0; i < handle->connections->len; ++i) {
+        auto *state = static_cast<connection_state *>(handle->connections->pdata[i]);
+        if (state->suspended || (state->stream && !state->stream_closed)) {
+            if (state->fd >= 0)
+                shutdown(state->fd, SHUT_RDWR);
+            MHD_resume_connection(state->connection);
+        }
+    }
     // Stopping reports every open connection closed, which empties the list.
     MHD_stop_daemon(handle->daemon);
     for (guint i = 0; i < handle->connections->len; ++i)
-        delete static_cast<connection_state *>(handle->connections->pdata[i]);
+        connection_state_free(static_cast<connection_state *>(handle->connections->pdata[i]));
     g_ptr_array_unref(handle->connections);
     g_free(handle);
 }
@@ -588,4 +742,29 @@ uint16_t qv_http_handler_port(const qv_http_handler *handle)
 {
     g_return_val_if_fail(handle != nullptr, 0);
     return handle->port;
+}
+
+void qv_http_handler_set_stream(qv_http_handler *handle, qv_http_stream_cb callback,
+                                void *user_data)
+{
+    g_return_if_fail(handle != nullptr);
+    handle->stream_callback = callback;
+    handle->stream_user_data = user_data;
+}
+
+int qv_http_stream_fd(const qv_http_stream *stream)
+{
+    g_return_val_if_fail(stream != nullptr, -1);
+    return stream->fd;
+}
+
+void qv_http_stream_close(qv_http_stream *stream)
+{
+    g_return_if_fail(stream != nullptr && !stream->tracked->stream_closed);
+    stream->tracked->stream_closed = true;
+    // Whatever the library might still write must not reach the client as part of the stream.
+    shutdown(stream->fd, SHUT_RDWR);
+    // The request comes back to on_request, which refuses it; the daemon is woken through its
+    // own event descriptor.
+    MHD_resume_connection(stream->connection);
 }

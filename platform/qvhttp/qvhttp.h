@@ -9,6 +9,8 @@
 G_BEGIN_DECLS
 
 #define QV_HTTP_API_PATH "/vistabar/api.cgi"
+// A GET of this path is offered to the stream callback instead of the request handler.
+#define QV_HTTP_EVENTS_PATH "/vistabar/events"
 // Where to listen, "HOST:PORT" (an IPv6 host in brackets); port 0 picks a free one.
 #define QV_HTTP_ADDRESS_ENV "VISTABAR_HTTP"
 #define QV_HTTP_DEFAULT_ADDRESS "127.0.0.1:8080"
@@ -20,6 +22,9 @@ G_BEGIN_DECLS
 // Connections from one client address beyond this many are closed at once, so one client
 // cannot take every slot.
 #define QV_HTTP_MAX_CONNECTIONS_PER_CLIENT 8
+// Connections taken over as streams count against neither limit above; the server keeps room
+// for this many of them beside the request slots (the stream owner decides how many it takes).
+#define QV_HTTP_MAX_STREAMS 8
 // A connection that sends nothing for this long is closed.
 #define QV_HTTP_IDLE_TIMEOUT_S 10
 // A request whose headers and body are not complete this long after it began (its connection
@@ -45,6 +50,27 @@ typedef struct qv_http_handler qv_http_handler;
 // Starts serving on the address in VISTABAR_HTTP. Null when it cannot listen (logged as a
 // warning); the service then runs without its web API.
 qv_http_handler *qv_http_handler_new(qv_http_request_cb callback, void *user_data);
+// A connection handed over whole: while it is taken, the server neither reads from nor writes
+// to its socket, and does not time it out.
+typedef struct qv_http_stream qv_http_stream;
+
+// Called on the default main context for a GET of QV_HTTP_EVENTS_PATH that passed the origin
+// and host checks, once the request is complete. Returning TRUE takes the connection: the
+// callee writes the whole HTTP answer on qv_http_stream_fd itself and must end it with
+// qv_http_stream_close. Returning FALSE refuses it: what the callee wrote to `output` is sent
+// as a CGI-style answer, like the request handler's.
+typedef gboolean (*qv_http_stream_cb)(void *user_data, qv_http_stream *stream,
+                                      GOutputStream *output);
+
+// Without a stream callback the path is answered 404.
+void qv_http_handler_set_stream(qv_http_handler *handle, qv_http_stream_cb callback,
+                                void *user_data);
+// The connection's socket, non-blocking; it stays the server's to close.
+int qv_http_stream_fd(const qv_http_stream *stream);
+// Ends a taken connection; `stream` is gone afterwards. Every stream must be closed before
+// qv_http_handler_free.
+void qv_http_stream_close(qv_http_stream *stream);
+
 // Stops serving; open connections are dropped. Accepts null.
 void qv_http_handler_free(qv_http_handler *handle);
 // The port actually listened on.

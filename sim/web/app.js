@@ -183,10 +183,8 @@ async function loadCompassState() {
   } catch (e) { /* reported in api-status */ }
 }
 
-async function loadTags() {
-  try {
-    const tags = await api('listTags');
-    const items = tags.map((tag) => {
+function showTags(tags) {
+  const items = tags.map((tag) => {
       const box = element('input', { type: 'checkbox', checked: tag.display, title: 'shown' });
       box.addEventListener('change', async () => {
         try {
@@ -198,6 +196,11 @@ async function loadTags() {
       return element('li', {}, [box, element('span', { textContent: tag.text, title: tag.id })]);
     });
     $('tags').replaceChildren(...(items.length ? items : [element('li', { className: 'empty', textContent: 'No tags' })]));
+}
+
+async function loadTags() {
+  try {
+    showTags(await api('listTags'));
   } catch (e) {
     $('tags').replaceChildren(element('li', { className: 'empty', textContent: 'Service unreachable' }));
   }
@@ -223,23 +226,29 @@ $('north-form').addEventListener('submit', (event) => {
 
 const degrees = (value) => (value === null ? '–' : value.toFixed(1));
 
+function showView(view) {
+  $('view-pan').textContent = degrees(view.pan);
+  $('view-tilt').textContent = degrees(view.tilt);
+  $('view-fov').textContent = degrees(view.fov);
+  $('view-bearing').textContent = view.northSet ? `${degrees(view.bearing)}°` : 'north not set';
+  $('view-moving').textContent = view.moving ? 'moving' : '';
+}
+
 async function loadView() {
   try {
-    const view = await api('getView');
-    $('view-pan').textContent = degrees(view.pan);
-    $('view-tilt').textContent = degrees(view.tilt);
-    $('view-fov').textContent = degrees(view.fov);
-    $('view-bearing').textContent = view.northSet ? `${degrees(view.bearing)}°` : 'north not set';
-    $('view-moving').textContent = view.moving ? 'moving' : '';
+    showView(await api('getView'));
   } catch (e) { /* reported in api-status */ }
+}
+
+function showOptions(options) {
+  $('opt-readout').checked = options.readout;
+  $('opt-intercardinals').checked = options.intercardinals;
+  $('opt-projection').value = options.projection;
 }
 
 async function loadOptions() {
   try {
-    const options = await api('getOptions');
-    $('opt-readout').checked = options.readout;
-    $('opt-intercardinals').checked = options.intercardinals;
-    $('opt-projection').value = options.projection;
+    showOptions(await api('getOptions'));
   } catch (e) { /* reported in api-status */ }
 }
 
@@ -275,12 +284,45 @@ async function locate(view, event) {
 }
 $('reload-tags').addEventListener('click', () => { loadCompassState(); loadOptions(); loadTags(); });
 
+// ---- the service's event stream -----------------------------------------------------------
+
+// The compass controls follow what the service pushes instead of asking again and again. The
+// browser reconnects a stream that breaks by itself, but gives up on one refused outright (the
+// service down, or every place taken): then the page tries again on its own.
+const STREAM_RETRY_MS = 2000;
+let events = null;
+
+function showStream(text, lost) {
+  $('stream-status').textContent = text;
+  $('stream-status').classList.toggle('bad', lost);
+  $('stream-status').classList.toggle('ok', !lost);
+}
+
+function followEvents() {
+  events = new EventSource('/events');
+  events.addEventListener('open', () => showStream('live', false));
+  events.addEventListener('view', (event) => showView(JSON.parse(event.data)));
+  events.addEventListener('state', (event) => {
+    const state = JSON.parse(event.data);
+    $('enabled').checked = state.enabled;
+    showOptions(state.options);
+    showTags(state.tags);
+  });
+  events.addEventListener('error', () => {
+    showStream('event stream lost, reconnecting …', true);
+    if (events.readyState === EventSource.CLOSED) {
+      events = null;
+      setTimeout(followEvents, STREAM_RETRY_MS);
+    }
+  });
+}
+
 pollStreams();
 pollHead();
 loadCompassState();
 loadOptions();
 loadTags();
 loadView();
+followEvents();
 setInterval(pollStreams, 2 * STATE_INTERVAL_MS);
 setInterval(pollHead, STATE_INTERVAL_MS);
-setInterval(loadView, STATE_INTERVAL_MS);

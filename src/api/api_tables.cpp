@@ -3,6 +3,7 @@
 
 #include "api/compass_api.h"
 #include "api/geo_api.h"
+#include "publish/publish.h"
 
 #include <array>
 #include <utility>
@@ -45,6 +46,9 @@ constexpr qvcgi_method_descr METHODS[] = {
     // Where the camera stands.
     viewer_method<geo_api_set_location>("setLocation"),
     viewer_method<geo_api_get_location>("getLocation"),
+    // The broker's settings carry a password: administrators only.
+    admin_method<publish_api_get_publishing>("getPublishing"),
+    admin_method<publish_api_set_publishing>("setPublishing"),
 };
 
 // The framework wants a null-terminated list of pointers.

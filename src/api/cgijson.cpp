@@ -478,3 +478,8 @@ const group_attrib GROUP_ATTRIB[3] = {
 };
 
 } // namespace
+
+uint32_t qvcgi_caller_access_level(void)
+{
+    return caller_access_level();
+}

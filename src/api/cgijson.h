@@ -72,3 +72,7 @@ gboolean qvcgi_handle_request(const qvcgi_vers_descr *const *version_list,
 
 // {"code": code, "message": message}, or null when `message` is null or memory runs out.
 json_t *qvcgi_create_error(int32_t code, const char *message);
+
+// The access level a request would be served with now (QVCGI_ACCESS_*), for what is served
+// beside the framework under the same rules.
+uint32_t qvcgi_caller_access_level(void);

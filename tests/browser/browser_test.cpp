@@ -53,6 +53,19 @@ TEST(PreviewPage, PicturesPanTagsAndBearings)
     vbtest::Process node;
     node.start({NODE_PATH, BROWSER_DIR "/preview.mjs"}, {{"PREVIEW_URL", "http://" + page + "/"}},
                dir.file("node.stdout"), dir.file("node.stderr"));
+    // preview.mjs says when it waits for the service to go away; it comes back a moment later.
+    const bool asked = vbtest::wait_until(
+        [&] {
+            return vbtest::read_file(dir.file("node.stdout"))
+                           .find("waiting for the service to go away") != std::string::npos ||
+                   !node.running();
+        },
+        150000);
+    if (asked && node.running()) {
+        service.stop();
+        vbtest::run_main_context(1000);
+        service.start({VISTABAR_PATH}, env, "", dir.file("service2.stderr"));
+    }
     int status = node.wait(150000);
     std::string output =
         vbtest::read_file(dir.file("node.stdout")) + vbtest::read_file(dir.file("node.stderr"));

@@ -1,7 +1,8 @@
 // Drives the preview page in headless Chromium: the stream pictures load, a pan control moves
 // the compass strip, the tag list shows a preset stored from the page, and with north set from
 // a known bearing a click on a picture shows the bearing of that point, on a plain and on a
-// mirrored stream.
+// mirrored stream; the compass controls follow the service's event stream, and the page shows
+// when that stream is lost and follows it again once the service is back.
 // PREVIEW_URL names the page; exits non-zero with a message on the first failed check.
 import { chromium } from 'playwright-core';
 
@@ -39,6 +40,10 @@ try {
     return imgs.length >= 3 && imgs.every((i) => i.complete && i.naturalWidth > 0);
   });
   console.log('pictures: loaded');
+
+  // The compass controls follow the service's event stream.
+  await page.waitForFunction(() => document.querySelector('#stream-status').textContent === 'live');
+  console.log('events: the page follows the event stream');
 
   // A preset stored from the page shows up as a tag.
   await page.fill('#store-form input[name=name]', 'Gate');
@@ -99,6 +104,14 @@ try {
   }
   check(changed, 'the strip did not change with the read-out and intercardinals switched on');
   console.log('options: read-out and intercardinals switched on, the strip changed');
+
+  // The service goes away and comes back (the test restarts it on this line): the page says
+  // the stream is lost, then follows it again.
+  console.log('events: waiting for the service to go away');
+  await page.waitForFunction(() => document.querySelector('#stream-status').textContent.includes('lost'));
+  console.log('events: the page shows the stream lost');
+  await page.waitForFunction(() => document.querySelector('#stream-status').textContent === 'live');
+  console.log('events: the page follows the stream again');
 
   // SCREENSHOT=file.png keeps a picture of the page (the README's comes from here).
   if (process.env.SCREENSHOT) await page.screenshot({ path: process.env.SCREENSHOT });

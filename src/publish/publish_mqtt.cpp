@@ -1,0 +1,626 @@
+// The MQTT client, driven from the main loop: libmosquitto's socket is watched like any other
+// descriptor, and its read, write and housekeeping calls run when the socket or a timer says
+// so. The broker's name is looked up asynchronously and the connection made without waiting,
+// so neither a slow resolver nor a silent broker holds the loop. Every failure ends the
+// attempt: the connection is thrown away whole and a new one tried after a back-off of 1 s,
+// doubling to 60 s, with one log line per step.
+//
+// The settings, the password among them, live in their own file, readable by the service
+// alone; the password is never answered nor logged.
+#include "publish/publish.h"
+#include "publish/publish_internal.h"
+
+#include "api/cgijson.h"
+#include "state/compass_persistent.h"
+
+#include "autoptr-jansson.h"
+
+#include <errno.h>
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <mosquitto.h>
+#include <poll.h>
+#include <string.h>
+
+#include <initializer_list>
+
+namespace
+{
+
+constexpr const char SETTINGS_FILE[] = "publishing.conf";
+constexpr const char GROUP[] = "publishing";
+constexpr int KEEPALIVE_S = 60;
+// Often enough that a ping goes out well within the broker's 1.5 keep-alives.
+constexpr guint HOUSEKEEPING_S = 20;
+constexpr guint CONNECT_TIMEOUT_S = 10;
+constexpr guint BACKOFF_MIN_S = 1;
+constexpr guint BACKOFF_MAX_S = 60;
+constexpr int STOP_FLUSH_MS = 1000;
+constexpr guint16 DEFAULT_PORT = 1883;
+constexpr guint16 DEFAULT_TLS_PORT = 8883;
+// Debian's store of the system's trusted certificates.
+constexpr const char SYSTEM_CA_PATH[] = "/etc/ssl/certs";
+
+struct publishing_settings {
+    char *host = nullptr; // null: publishing is off
+    guint16 port = DEFAULT_PORT;
+    char *topic = nullptr; // null: the default
+    char *username = nullptr;
+    char *password = nullptr;
+    bool tls = false;
+    char *ca_file = nullptr;
+};
+
+struct mqtt_client {
+    mosquitto *mosq = nullptr;
+    GCancellable *lookup = nullptr;
+    guint read_source = 0;
+    guint write_source = 0;
+    guint housekeeping_source = 0;
+    guint connect_timeout_source = 0;
+    guint retry_source = 0;
+    guint backoff_s = BACKOFF_MIN_S;
+    bool connected = false;
+    // Set by libmosquitto's callbacks, acted on once its call has returned.
+    char *refused = nullptr;
+    bool lost = false;
+    char *last_error = nullptr;
+};
+
+publishing_settings settings;
+mqtt_client client;
+bool library_ready = false;
+
+void settings_clear(publishing_settings *s)
+{
+    g_free(s->host);
+    g_free(s->topic);
+    g_free(s->username);
+    if (s->password)
+        memset(s->password, 0, strlen(s->password));
+    g_free(s->password);
+    g_free(s->ca_file);
+    *s = publishing_settings{};
+}
+
+char *default_topic()
+{
+    return g_strdup_printf("vistabar/%s", g_get_host_name());
+}
+
+const char *topic_prefix()
+{
+    static char *fallback = nullptr;
+    if (settings.topic)
+        return settings.topic;
+    if (!fallback)
+        fallback = default_topic();
+    return fallback;
+}
+
+char *settings_path()
+{
+    g_autofree char *folder = g_path_get_dirname(compass_persistent_path());
+    return g_build_filename(folder, SETTINGS_FILE, nullptr);
+}
+
+char *broker_text(const publishing_settings &s)
+{
+    if (!s.host)
+        return nullptr;
+    return strchr(s.host, ':') ? g_strdup_printf("[%s]:%u", s.host, s.port)
+                               : g_strdup_printf("%s:%u", s.host, s.port);
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port"; a name or address of the usual characters.
+bool parse_broker(const char *text, bool tls, char **host, guint16 *port)
+{
+    g_autofree char *name = nullptr;
+    const char *rest;
+    if (text[0] == '[') {
+        const char *close = strchr(text, ']');
+        if (!close)
+            return false;
+        name = g_strndup(text + 1, static_cast<gsize>(close - text - 1));
+        g_autoptr(GInetAddress) address = g_inet_address_new_from_string(name);
+        if (!address)
+            return false;
+        rest = close + 1;
+    } else {
+        rest = text + strcspn(text, ":");
+        name = g_strndup(text, static_cast<gsize>(rest - text));
+        if (!*name || strlen(name) > 253 ||
+            strspn(name, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
+                strlen(name))
+            return false;
+    }
+    guint64 value = tls ? DEFAULT_TLS_PORT : DEFAULT_PORT;
+    if (*rest == ':') {
+        if (!g_ascii_string_to_unsigned(rest + 1, 10, 1, 65535, &value, nullptr))
+            return false;
+    } else if (*rest != '\0') {
+        return false;
+    }
+    *host = g_steal_pointer(&name);
+    *port = static_cast<guint16>(value);
+    return true;
+}
+
+bool valid_topic(const char *topic)
+{
+    // A prefix of topics to publish on: no wildcards, and room for "/online".
+    return *topic && strlen(topic) <= 200 && !strpbrk(topic, "+#");
+}
+
+void settings_load()
+{
+    g_autofree char *path = settings_path();
+    g_autoptr(GKeyFile) file = g_key_file_new();
+    if (!g_key_file_load_from_file(file, path, G_KEY_FILE_NONE, nullptr))
+        return;
+    publishing_settings loaded;
+    g_autofree char *broker = g_key_file_get_string(file, GROUP, "broker", nullptr);
+    loaded.tls = g_key_file_get_boolean(file, GROUP, "tls", nullptr);
+    if (broker && !parse_broker(broker, loaded.tls, &loaded.host, &loaded.port))
+        g_warning("Publishing settings in %s: broker \"%s\" not usable; publishing stays off", path,
+                  broker);
+    loaded.topic = g_key_file_get_string(file, GROUP, "topic", nullptr);
+    if (loaded.topic && !valid_topic(loaded.topic))
+        g_clear_pointer(&loaded.topic, g_free);
+    loaded.username = g_key_file_get_string(file, GROUP, "username", nullptr);
+    loaded.password = g_key_file_get_string(file, GROUP, "password", nullptr);
+    loaded.ca_file = g_key_file_get_string(file, GROUP, "caFile", nullptr);
+    settings_clear(&settings);
+    settings = loaded;
+}
+
+// Written whole, then renamed over the old one, created with mode 0600 from the start.
+bool settings_save(const publishing_settings &s, GError **error)
+{
+    g_autoptr(GKeyFile) file = g_key_file_new();
+    g_autofree char *broker = broker_text(s);
+    if (broker)
+        g_key_file_set_string(file, GROUP, "broker", broker);
+    if (s.topic)
+        g_key_file_set_string(file, GROUP, "topic", s.topic);
+    if (s.username)
+        g_key_file_set_string(file, GROUP, "username", s.username);
+    if (s.password)
+        g_key_file_set_string(file, GROUP, "password", s.password);
+    g_key_file_set_boolean(file, GROUP, "tls", s.tls);
+    if (s.ca_file)
+        g_key_file_set_string(file, GROUP, "caFile", s.ca_file);
+    gsize length = 0;
+    g_autofree char *data = g_key_file_to_data(file, &length, nullptr);
+    g_autofree char *path = settings_path();
+    const bool ok = g_file_set_contents_full(path, data, static_cast<gssize>(length),
+                                             G_FILE_SET_CONTENTS_CONSISTENT, 0600, error);
+    memset(data, 0, length);
+    return ok;
+}
+
+// ---- the connection ----------------------------------------------------------------------
+
+void attempt(void);
+void service_socket(bool readable, bool writable);
+
+char *topic(const char *leaf)
+{
+    return g_strdup_printf("%s/%s", topic_prefix(), leaf);
+}
+
+void drop_connection()
+{
+    if (client.lookup) {
+        g_cancellable_cancel(client.lookup);
+        g_clear_object(&client.lookup);
+    }
+    for (guint *source : {&client.read_source, &client.write_source, &client.housekeeping_source,
+                          &client.connect_timeout_source}) {
+        if (*source)
+            g_source_remove(*source);
+        *source = 0;
+    }
+    if (client.mosq) {
+        mosquitto_destroy(client.mosq);
+        client.mosq = nullptr;
+    }
+    client.connected = false;
+    client.lost = false;
+    g_clear_pointer(&client.refused, g_free);
+}
+
+gboolean on_retry(gpointer)
+{
+    client.retry_source = 0;
+    attempt();
+    return G_SOURCE_REMOVE;
+}
+
+void attempt_failed(const char *reason)
+{
+    drop_connection();
+    g_free(client.last_error);
+    client.last_error = g_strdup(reason);
+    g_autofree char *broker = broker_text(settings);
+    g_message("MQTT broker %s: %s; trying again in %u s", broker, reason, client.backoff_s);
+    client.retry_source = g_timeout_add_seconds(client.backoff_s, on_retry, nullptr);
+    client.backoff_s = MIN(client.backoff_s * 2, BACKOFF_MAX_S);
+}
+
+void fail_with_code(int rc, int saved_errno)
+{
+    if (rc == MOSQ_ERR_ERRNO)
+        attempt_failed(g_strerror(saved_errno));
+    else
+        attempt_failed(mosquitto_strerror(rc));
+}
+
+void watch_writes()
+{
+    if (!client.mosq)
+        return;
+    const int fd = mosquitto_socket(client.mosq);
+    const bool want = fd >= 0 && mosquitto_want_write(client.mosq);
+    if (want && !client.write_source) {
+        client.write_source = g_unix_fd_add(
+            fd, G_IO_OUT,
+            [](int, GIOCondition, gpointer) -> gboolean {
+                client.write_source = 0;
+                service_socket(false, true);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+    } else if (!want && client.write_source) {
+        g_source_remove(client.write_source);
+        client.write_source = 0;
+    }
+}
+
+void service_socket(bool readable, bool writable)
+{
+    int rc = MOSQ_ERR_SUCCESS;
+    int saved_errno = 0;
+    if (readable)
+        rc = mosquitto_loop_read(client.mosq, 1);
+    if (rc == MOSQ_ERR_SUCCESS && writable && client.mosq)
+        rc = mosquitto_loop_write(client.mosq, 1);
+    saved_errno = errno;
+    if (client.refused) {
+        g_autofree char *reason = g_steal_pointer(&client.refused);
+        attempt_failed(reason);
+    } else if (rc != MOSQ_ERR_SUCCESS) {
+        fail_with_code(rc, saved_errno);
+    } else if (client.lost || (client.mosq && mosquitto_socket(client.mosq) < 0)) {
+        attempt_failed("the broker closed the connection");
+    } else {
+        watch_writes();
+    }
+}
+
+gboolean on_readable(int, GIOCondition, gpointer)
+{
+    service_socket(true, false);
+    // The socket of a failed attempt is gone; a new attempt watches its own.
+    return client.read_source ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+gboolean on_housekeeping(gpointer)
+{
+    const int rc = mosquitto_loop_misc(client.mosq);
+    const int saved_errno = errno;
+    if (rc != MOSQ_ERR_SUCCESS) {
+        client.housekeeping_source = 0;
+        fail_with_code(rc, saved_errno);
+        return G_SOURCE_REMOVE;
+    }
+    watch_writes();
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_connect_timeout(gpointer)
+{
+    client.connect_timeout_source = 0;
+    attempt_failed("no answer from the broker");
+    return G_SOURCE_REMOVE;
+}
+
+void publish_text(const char *leaf, const char *text, int qos)
+{
+    if (!client.mosq || !client.connected)
+        return;
+    g_autofree char *name = topic(leaf);
+    mosquitto_publish(client.mosq, nullptr, name, static_cast<int>(strlen(text)), text, qos, true);
+}
+
+// libmosquitto's callbacks run inside its read call: they only note what happened.
+void on_connect(mosquitto *, void *, int rc)
+{
+    if (rc != 0) {
+        client.refused = g_strdup(mosquitto_connack_string(rc));
+        return;
+    }
+    client.connected = true;
+    client.backoff_s = BACKOFF_MIN_S;
+    g_clear_pointer(&client.last_error, g_free);
+    if (client.connect_timeout_source) {
+        g_source_remove(client.connect_timeout_source);
+        client.connect_timeout_source = 0;
+    }
+    g_autofree char *broker = broker_text(settings);
+    g_message("MQTT broker %s: connected", broker);
+    publish_text("online", "true", 1);
+    // A new session, or a broker that lost its retained messages: the current objects again.
+    publish_events_refresh();
+    for (publish_kind kind : {PUBLISH_VIEW, PUBLISH_STATE}) {
+        guint64 sequence = 0;
+        if (const char *text = publish_events_latest(kind, &sequence))
+            publish_mqtt_send(kind, text);
+    }
+}
+
+void on_disconnect(mosquitto *, void *, int)
+{
+    client.lost = true;
+}
+
+void connect_to(const char *address)
+{
+    const int rc = mosquitto_connect_async(client.mosq, address, settings.port, KEEPALIVE_S);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        fail_with_code(rc, errno);
+        return;
+    }
+    const int fd = mosquitto_socket(client.mosq);
+    if (fd < 0) {
+        attempt_failed("no socket");
+        return;
+    }
+    client.read_source = g_unix_fd_add(fd, G_IO_IN, on_readable, nullptr);
+    client.housekeeping_source = g_timeout_add_seconds(HOUSEKEEPING_S, on_housekeeping, nullptr);
+    client.connect_timeout_source =
+        g_timeout_add_seconds(CONNECT_TIMEOUT_S, on_connect_timeout, nullptr);
+    watch_writes();
+}
+
+void on_resolved(GObject *source, GAsyncResult *result, gpointer)
+{
+    g_autoptr(GError) error = nullptr;
+    GList *addresses = g_resolver_lookup_by_name_finish(G_RESOLVER(source), result, &error);
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return; // the attempt was given up; its client state is gone already
+    g_clear_object(&client.lookup);
+    if (!addresses) {
+        g_autofree char *reason = g_strdup_printf("cannot resolve \"%s\": %s", settings.host,
+                                                  error ? error->message : "no address");
+        attempt_failed(reason);
+        return;
+    }
+    g_autofree char *address =
+        g_inet_address_to_string(static_cast<GInetAddress *>(addresses->data));
+    g_resolver_free_addresses(addresses);
+    // With TLS libmosquitto checks the certificate against the name it connects to, so it is
+    // given the name and looks it up once more itself; the look-up here has just shown that
+    // the name resolves. Without TLS it gets the address and looks up nothing.
+    connect_to(settings.tls ? settings.host : address);
+}
+
+bool configure(mosquitto *mosq)
+{
+    if (settings.username &&
+        mosquitto_username_pw_set(mosq, settings.username, settings.password) != MOSQ_ERR_SUCCESS)
+        return false;
+    g_autofree char *will = topic("online");
+    if (mosquitto_will_set(mosq, will, 5, "false", 1, true) != MOSQ_ERR_SUCCESS)
+        return false;
+    if (settings.tls &&
+        mosquitto_tls_set(mosq, settings.ca_file, settings.ca_file ? nullptr : SYSTEM_CA_PATH,
+                          nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS)
+        return false;
+    mosquitto_connect_callback_set(mosq, on_connect);
+    mosquitto_disconnect_callback_set(mosq, on_disconnect);
+    return true;
+}
+
+void attempt(void)
+{
+    if (!settings.host)
+        return;
+    client.mosq = mosquitto_new(nullptr, true, nullptr);
+    if (!client.mosq) {
+        attempt_failed(g_strerror(errno));
+        return;
+    }
+    if (!configure(client.mosq)) {
+        attempt_failed("the client could not be set up (user name, will or TLS settings)");
+        return;
+    }
+    client.lookup = g_cancellable_new();
+    g_autoptr(GResolver) resolver = g_resolver_get_default();
+    g_resolver_lookup_by_name_async(resolver, settings.host, client.lookup, on_resolved, nullptr);
+}
+
+// Says "false" on the online topic and disconnects, waiting at most STOP_FLUSH_MS for the
+// socket to take both.
+void say_goodbye()
+{
+    if (!client.mosq || !client.connected)
+        return;
+    publish_text("online", "false", 1);
+    mosquitto_disconnect(client.mosq);
+    const gint64 until = g_get_monotonic_time() + STOP_FLUSH_MS * 1000;
+    while (mosquitto_want_write(client.mosq)) {
+        const int fd = mosquitto_socket(client.mosq);
+        const gint64 left_ms = (until - g_get_monotonic_time()) / 1000;
+        if (fd < 0 || left_ms <= 0)
+            break;
+        struct pollfd watch = {fd, POLLOUT, 0};
+        if (poll(&watch, 1, static_cast<int>(left_ms)) <= 0)
+            break;
+        if (mosquitto_loop_write(client.mosq, 1) != MOSQ_ERR_SUCCESS)
+            break;
+    }
+}
+
+void stop()
+{
+    say_goodbye();
+    drop_connection();
+    if (client.retry_source) {
+        g_source_remove(client.retry_source);
+        client.retry_source = 0;
+    }
+    client.backoff_s = BACKOFF_MIN_S;
+    g_clear_pointer(&client.last_error, g_free);
+}
+
+// ---- the methods -------------------------------------------------------------------------
+
+gboolean fail(json_t **response, int row)
+{
+    *response =
+        qvcgi_create_error(QVCGI_PREDEF_ERR_MSG[row].code, QVCGI_PREDEF_ERR_MSG[row].message);
+    return FALSE;
+}
+
+constexpr int ROW_INVALID_VALUE = 0;
+constexpr int ROW_MISSING_PARAM = 2;
+constexpr int ROW_WRONG_TYPE = 3;
+constexpr int ROW_INTERNAL = 4;
+
+json_t *string_or_null(const char *text)
+{
+    return text ? json_string(text) : json_null();
+}
+
+// A member that may be a string or null; 0 when usable, else the error row. `given` tells
+// whether it was there at all.
+int optional_string(json_t *params, const char *name, bool *given, const char **value)
+{
+    json_t *member = json_object_get(params, name);
+    *given = member != nullptr;
+    *value = nullptr;
+    if (!member || json_is_null(member))
+        return -1;
+    if (!json_is_string(member))
+        return ROW_WRONG_TYPE;
+    *value = json_string_value(member);
+    return -1;
+}
+
+} // namespace
+
+void publish_mqtt_init(void)
+{
+    if (!library_ready) {
+        mosquitto_lib_init();
+        library_ready = true;
+    }
+    settings_load();
+    attempt();
+}
+
+void publish_mqtt_exit(void)
+{
+    stop();
+    settings_clear(&settings);
+    if (library_ready) {
+        mosquitto_lib_cleanup();
+        library_ready = false;
+    }
+}
+
+bool publish_mqtt_connected(void)
+{
+    return client.connected;
+}
+
+void publish_mqtt_send(publish_kind kind, const char *json_text)
+{
+    // State changes must arrive; a lost view is replaced by the next one.
+    publish_text(publish_kind_name(kind), json_text, kind == PUBLISH_STATE ? 1 : 0);
+    watch_writes();
+}
+
+gboolean publish_api_get_publishing(json_t *, json_t **response)
+{
+    if (!response)
+        return FALSE;
+    g_assert(*response == NULL);
+    g_autofree char *broker = broker_text(settings);
+    g_autoptr(json_t) data = json_object();
+    if (!data || json_object_set_new(data, "broker", string_or_null(broker)) != 0 ||
+        json_object_set_new(data, "topic", json_string(topic_prefix())) != 0 ||
+        json_object_set_new(data, "username", string_or_null(settings.username)) != 0 ||
+        json_object_set_new(data, "tls", json_boolean(settings.tls)) != 0 ||
+        json_object_set_new(data, "caFile", string_or_null(settings.ca_file)) != 0 ||
+        json_object_set_new(data, "connected", json_boolean(client.connected)) != 0 ||
+        json_object_set_new(data, "lastError", string_or_null(client.last_error)) != 0)
+        return fail(response, ROW_INTERNAL);
+    *response = static_cast<json_t *>(g_steal_pointer(&data));
+    return TRUE;
+}
+
+gboolean publish_api_set_publishing(json_t *params, json_t **response)
+{
+    if (!response)
+        return FALSE;
+    g_assert(*response == NULL);
+    if (!params || json_object_size(params) == 0)
+        return fail(response, ROW_MISSING_PARAM);
+
+    // Checked whole before anything changes.
+    json_t *tls = json_object_get(params, "tls");
+    if (tls && !json_is_boolean(tls))
+        return fail(response, ROW_WRONG_TYPE);
+    const bool use_tls = tls ? json_is_true(tls) : settings.tls;
+
+    bool has_broker, has_topic, has_username, has_password, has_ca_file;
+    const char *broker, *topic_text, *username, *password, *ca_file;
+    for (int row : {optional_string(params, "broker", &has_broker, &broker),
+                    optional_string(params, "topic", &has_topic, &topic_text),
+                    optional_string(params, "username", &has_username, &username),
+                    optional_string(params, "password", &has_password, &password),
+                    optional_string(params, "caFile", &has_ca_file, &ca_file)}) {
+        if (row >= 0)
+            return fail(response, row);
+    }
+
+    publishing_settings next;
+    next.tls = use_tls;
+    next.port = settings.port;
+    if (has_broker) {
+        if (broker && !parse_broker(broker, use_tls, &next.host, &next.port))
+            return fail(response, ROW_INVALID_VALUE);
+    } else {
+        next.host = g_strdup(settings.host);
+    }
+    if (has_topic && topic_text && !valid_topic(topic_text)) {
+        settings_clear(&next);
+        return fail(response, ROW_INVALID_VALUE);
+    }
+    next.topic = g_strdup(has_topic ? topic_text : settings.topic);
+    if ((username && !*username) || (ca_file && (!g_path_is_absolute(ca_file) ||
+                                                 !g_file_test(ca_file, G_FILE_TEST_IS_REGULAR)))) {
+        settings_clear(&next);
+        return fail(response, ROW_INVALID_VALUE);
+    }
+    next.username = g_strdup(has_username ? username : settings.username);
+    // A new user name without a password of its own has none.
+    next.password = g_strdup(has_password                     ? password
+                             : has_username || !next.username ? nullptr
+                                                              : settings.password);
+    next.ca_file = g_strdup(has_ca_file ? ca_file : settings.ca_file);
+
+    g_autoptr(GError) error = nullptr;
+    if (!settings_save(next, &error)) {
+        g_warning("Failed to save the publishing settings: %s", error->message);
+        settings_clear(&next);
+        return fail(response, ROW_INTERNAL);
+    }
+    stop();
+    settings_clear(&settings);
+    settings = next;
+    attempt();
+    return TRUE;
+}

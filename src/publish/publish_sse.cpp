@@ -1,0 +1,242 @@
+// Event-stream clients: each one is a connection the HTTP server handed over whole. What a
+// client is sent goes straight to its socket; what the socket does not take waits in the
+// client's own queue, written out as the socket drains, so the main loop never waits on a
+// client. A client whose queue passes MAX_QUEUED, or that leaves data unsent for STALL_S, is
+// dropped.
+#include "publish/publish_internal.h"
+
+#include "api/cgijson.h"
+
+#include <errno.h>
+#include <glib-unix.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <initializer_list>
+
+namespace
+{
+
+constexpr gsize MAX_QUEUED = 64 * 1024;
+constexpr guint STALL_S = 30;
+// Proxies close a connection that stays silent for long; a comment line keeps it busy.
+constexpr guint KEEPALIVE_S = 15;
+
+constexpr const char HEAD[] = "HTTP/1.1 200 OK\r\n"
+                              "Content-Type: text/event-stream\r\n"
+                              "Cache-Control: no-store\r\n"
+                              "Connection: close\r\n"
+                              "\r\n"
+                              "retry: 2000\n\n";
+constexpr const char KEEPALIVE[] = ": keep-alive\n\n";
+constexpr const char REFUSED_BUSY[] =
+    "Status: 503 Service Unavailable\r\n"
+    "Content-Type: application/json\r\n"
+    "Retry-After: 5\r\n\r\n"
+    "{\"error\": {\"code\": 2007, \"message\": \"Too many event clients.\"}}\r\n";
+constexpr const char REFUSED_ACCESS[] =
+    "Status: 403 Forbidden\r\n"
+    "Content-Type: application/json\r\n\r\n"
+    "{\"error\": {\"code\": 2001, \"message\": \"Access forbidden.\"}}\r\n";
+
+struct sse_client {
+    qv_http_stream *stream = nullptr; // closed with the client
+    int fd = -1;                      // the stream's; not ours to close
+    GString *queue = nullptr;         // what the socket has not taken yet
+    guint read_source = 0;
+    guint write_source = 0; // while the queue holds something
+    guint stall_source = 0; // while the queue holds something
+};
+
+// sse_client*, in the order they came.
+GPtrArray *clients = nullptr;
+guint keepalive_source = 0;
+
+void client_drop(sse_client *client, const char *why)
+{
+    if (why)
+        g_message("Event client dropped: %s", why);
+    for (guint *source : {&client->read_source, &client->write_source, &client->stall_source}) {
+        if (*source)
+            g_source_remove(*source);
+        *source = 0;
+    }
+    qv_http_stream_close(client->stream);
+    g_string_free(client->queue, TRUE);
+    g_ptr_array_remove(clients, client);
+    delete client;
+    if (clients->len == 0 && keepalive_source) {
+        g_source_remove(keepalive_source);
+        keepalive_source = 0;
+    }
+}
+
+gboolean on_writable(int, GIOCondition, gpointer data);
+
+gboolean on_stalled(gpointer data)
+{
+    auto *client = static_cast<sse_client *>(data);
+    client->stall_source = 0;
+    client_drop(client, "it took nothing for 30 s");
+    return G_SOURCE_REMOVE;
+}
+
+// Writes what the socket takes. False when the client was dropped.
+bool client_flush(sse_client *client)
+{
+    while (client->queue->len > 0) {
+        const ssize_t sent =
+            send(client->fd, client->queue->str, client->queue->len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (sent <= 0) {
+            client_drop(client, nullptr); // gone
+            return false;
+        }
+        g_string_erase(client->queue, 0, sent);
+    }
+    if (client->queue->len == 0) {
+        for (guint *source : {&client->write_source, &client->stall_source}) {
+            if (*source)
+                g_source_remove(*source);
+            *source = 0;
+        }
+        return true;
+    }
+    if (client->queue->len > MAX_QUEUED) {
+        client_drop(client, "more than 64 KiB waiting");
+        return false;
+    }
+    if (!client->write_source)
+        client->write_source = g_unix_fd_add(client->fd, G_IO_OUT, on_writable, client);
+    if (!client->stall_source)
+        client->stall_source = g_timeout_add_seconds(STALL_S, on_stalled, client);
+    return true;
+}
+
+void client_queue(sse_client *client, const char *text, gsize length)
+{
+    g_string_append_len(client->queue, text, static_cast<gssize>(length));
+    // With data already waiting the socket is full: the write watch goes on with it.
+    if (!client->write_source)
+        client_flush(client);
+    else if (client->queue->len > MAX_QUEUED)
+        client_drop(client, "more than 64 KiB waiting");
+}
+
+gboolean on_writable(int, GIOCondition, gpointer data)
+{
+    auto *client = static_cast<sse_client *>(data);
+    client->write_source = 0;
+    client_flush(client);
+    return G_SOURCE_REMOVE;
+}
+
+// A client sends nothing after its request; reading tells when it goes away.
+gboolean on_readable(int fd, GIOCondition, gpointer data)
+{
+    auto *client = static_cast<sse_client *>(data);
+    char scratch[512];
+    const ssize_t got = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (got > 0 || (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)))
+        return G_SOURCE_CONTINUE;
+    client->read_source = 0;
+    client_drop(client, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_keepalive(gpointer)
+{
+    // Dropping removes from the array: walk a copy.
+    g_autoptr(GPtrArray) all = g_ptr_array_copy(clients, nullptr, nullptr);
+    for (guint i = 0; i < all->len; ++i)
+        client_queue(static_cast<sse_client *>(all->pdata[i]), KEEPALIVE, sizeof KEEPALIVE - 1);
+    return G_SOURCE_CONTINUE;
+}
+
+GString *event_text(publish_kind kind, guint64 sequence, const char *json_text)
+{
+    GString *text = g_string_new(nullptr);
+    g_string_printf(text, "event: %s\nid: %" G_GUINT64_FORMAT "\ndata: %s\n\n",
+                    publish_kind_name(kind), sequence, json_text);
+    return text;
+}
+
+void write_all(GOutputStream *output, const char *text)
+{
+    g_output_stream_write_all(output, text, strlen(text), nullptr, nullptr, nullptr);
+}
+
+gboolean on_stream(void *, qv_http_stream *stream, GOutputStream *output)
+{
+    if (qvcgi_caller_access_level() < QVCGI_ACCESS_VIEWER) {
+        write_all(output, REFUSED_ACCESS);
+        return FALSE;
+    }
+    if (clients->len >= QV_HTTP_MAX_STREAMS) {
+        write_all(output, REFUSED_BUSY);
+        return FALSE;
+    }
+    // Those already listening get any change first; the newcomer then starts from the
+    // objects everyone has.
+    publish_events_refresh();
+
+    auto *client = new sse_client;
+    client->stream = stream;
+    client->fd = qv_http_stream_fd(stream);
+    client->queue = g_string_new(HEAD);
+    for (publish_kind kind : {PUBLISH_VIEW, PUBLISH_STATE}) {
+        guint64 sequence = 0;
+        if (const char *json_text = publish_events_latest(kind, &sequence)) {
+            GString *text = event_text(kind, sequence, json_text);
+            g_string_append_len(client->queue, text->str, static_cast<gssize>(text->len));
+            g_string_free(text, TRUE);
+        }
+    }
+    g_ptr_array_add(clients, client);
+    client->read_source = g_unix_fd_add(client->fd, G_IO_IN, on_readable, client);
+    if (!keepalive_source)
+        keepalive_source = g_timeout_add_seconds(KEEPALIVE_S, on_keepalive, nullptr);
+    // Written once the server has let go of the connection, after this returns.
+    client->write_source = g_unix_fd_add(client->fd, G_IO_OUT, on_writable, client);
+    client->stall_source = g_timeout_add_seconds(STALL_S, on_stalled, client);
+    return TRUE;
+}
+
+} // namespace
+
+void publish_sse_init(qv_http_handler *http)
+{
+    if (!clients)
+        clients = g_ptr_array_new();
+    if (http)
+        qv_http_handler_set_stream(http, on_stream, nullptr);
+}
+
+void publish_sse_exit(void)
+{
+    if (!clients)
+        return;
+    while (clients->len > 0)
+        client_drop(static_cast<sse_client *>(clients->pdata[clients->len - 1]), nullptr);
+    g_ptr_array_unref(clients);
+    clients = nullptr;
+}
+
+guint publish_sse_client_count(void)
+{
+    return clients ? clients->len : 0;
+}
+
+void publish_sse_send(publish_kind kind, guint64 sequence, const char *json_text)
+{
+    if (!clients || clients->len == 0)
+        return;
+    GString *text = event_text(kind, sequence, json_text);
+    g_autoptr(GPtrArray) all = g_ptr_array_copy(clients, nullptr, nullptr);
+    for (guint i = 0; i < all->len; ++i)
+        client_queue(static_cast<sse_client *>(all->pdata[i]), text->str, text->len);
+    g_string_free(text, TRUE);
+}

@@ -1,0 +1,129 @@
+// The whole service on the simulated camera with the real pieces its pushed events meet: a
+// mosquitto broker on a free port with a configuration of its own, mosquitto_sub as the
+// subscriber, and event-stream clients on plain sockets.
+#pragma once
+
+#include "e2e_service.h"
+#include "testsupport.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <jansson.h>
+
+#include <string>
+#include <vector>
+
+namespace publish
+{
+
+// One event of a stream as received, with the time it was parsed.
+struct event {
+    std::string name;
+    std::string id;
+    std::string data;
+    gint64 at_us = 0;
+    json_t *json() const; // new reference, null when `data` is not JSON
+};
+
+// An event-stream client on a plain socket: the request as a browser would send it, then
+// whatever comes, parsed as it arrives (while the default main context is iterated).
+class EventClient
+{
+  public:
+    ~EventClient();
+    // `receive_buffer` (bytes, 0: the system's) bounds what the socket takes unread.
+    bool connect(uint16_t port, int receive_buffer = 0, const std::string &extra_headers = "");
+    // Reads what has arrived; false once the server closed the connection.
+    bool poll();
+    // Polls until `count` events have arrived; false on timeout or close.
+    bool wait_events(size_t count, int timeout_ms);
+    const std::string &head() const { return head_; }
+    const std::vector<event> &events() const { return events_; }
+    size_t comments() const { return comments_; }
+    bool closed() const { return closed_; }
+
+  private:
+    GSocket *socket_ = nullptr;
+    std::string buffer_;
+    std::string head_;
+    bool head_done_ = false;
+    bool closed_ = false;
+    size_t comments_ = 0;
+    std::vector<event> events_;
+    event pending_;
+};
+
+// mosquitto on a free loopback port.
+class Broker
+{
+  public:
+    // With `password` set, only that user with that password may connect.
+    bool start(const vbtest::TempDir &dir, const std::string &user = "",
+               const std::string &password = "", uint16_t port = 0);
+    // With TLS only, on every address of the machine (a name may resolve to either loopback):
+    // a CA of its own (dir/ca.pem) signs a certificate for "localhost".
+    bool start_tls(const vbtest::TempDir &dir);
+    void kill();
+    uint16_t port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    vbtest::Process process_;
+    uint16_t port_ = 0;
+};
+
+// mosquitto_sub printing "<unix time> <topic> <payload>" lines into a file.
+class Subscriber
+{
+  public:
+    void start(const vbtest::TempDir &dir, const std::string &name, uint16_t port,
+               const std::string &topic, const std::string &user = "",
+               const std::string &password = "");
+    void stop() { process_.stop(500); }
+    struct message {
+        double at = 0;
+        std::string topic;
+        std::string payload;
+    };
+    std::vector<message> messages() const;
+    // Waits until a message on `topic` (exactly) with `payload` (empty: any) has come.
+    bool wait_for(const std::string &topic, const std::string &payload, int timeout_ms) const;
+
+  private:
+    vbtest::Process process_;
+    std::string path_;
+};
+
+class Publish : public ::testing::Test
+{
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts vistabar as a member of `group` and waits until its API answers.
+    void start_service(const std::string &group = "admin");
+    int stop_service();
+
+    // One API request; the answer object (owned), null when none came. `elapsed_ms` gets how
+    // long it took.
+    json_t *api(const char *method, const char *params_json = nullptr,
+                double *elapsed_ms = nullptr);
+    // The "data" member of a request that must succeed, or null (the test fails).
+    json_t *api_data(const char *method, const char *params_json = nullptr);
+    void set_publishing(const std::string &params_json);
+    bool wait_connected(bool connected, int timeout_ms);
+
+    void ptz_move(double pan, double tilt, double fov);
+    double ptz_property(const char *name);
+    std::string service_log() const;
+
+    vbtest::TempDir dir_;
+    vbtest::PrivateBus bus_;
+    vbtest::Process sim_;
+    vbtest::Process service_;
+    GDBusConnection *conn_ = nullptr;
+    uint16_t port_ = 0;
+    int starts_ = 0;
+};
+
+} // namespace publish

@@ -1,0 +1,492 @@
+#include "publish_fixture.h"
+
+#include "autoptr-jansson.h"
+
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace publish
+{
+namespace
+{
+
+bool moving(const event &e)
+{
+    g_autoptr(json_t) view = e.json();
+    return view && json_is_true(json_object_get(view, "moving"));
+}
+
+std::vector<event> named(const std::vector<event> &all, const std::string &name)
+{
+    std::vector<event> some;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(some),
+                 [&](const event &e) { return e.name == name; });
+    return some;
+}
+
+std::string topic_of(const char *leaf)
+{
+    return std::string("vistabar/test/") + leaf;
+}
+
+std::string broker_params(const Broker &broker, const std::string &more = "")
+{
+    return R"({"broker":")" + broker.address() + R"(","topic":"vistabar/test")" + more + "}";
+}
+
+} // namespace
+
+// A new client gets the view and the state at once, then each change: a batch of ten
+// changes as one state event, a new north as one view event, numbered on.
+TEST_F(Publish, StreamStartsWithViewAndStateThenFollowsChanges)
+{
+    EventClient client;
+    ASSERT_TRUE(client.connect(port_));
+    ASSERT_TRUE(client.wait_events(2, 5000)) << client.head();
+    EXPECT_EQ(client.head().rfind("HTTP/1.1 200 ", 0), 0u) << client.head();
+    EXPECT_NE(client.head().find("Content-Type: text/event-stream"), std::string::npos);
+    const event &view = client.events()[0], &state = client.events()[1];
+    EXPECT_EQ(view.name, "view");
+    EXPECT_EQ(state.name, "state");
+    {
+        g_autoptr(json_t) pushed = view.json();
+        g_autoptr(json_t) answered = api_data("getView");
+        EXPECT_TRUE(json_equal(pushed, answered)) << view.data;
+        g_autoptr(json_t) pushed_state = state.json();
+        g_autoptr(json_t) options = api_data("getOptions");
+        g_autoptr(json_t) tags = api_data("listTags");
+        ASSERT_NE(pushed_state, nullptr) << state.data;
+        EXPECT_TRUE(json_is_true(json_object_get(pushed_state, "enabled")));
+        EXPECT_TRUE(json_equal(json_object_get(pushed_state, "options"), options));
+        EXPECT_TRUE(json_equal(json_object_get(pushed_state, "tags"), tags));
+    }
+
+    std::string batch = "[";
+    for (int i = 0; i < 10; ++i)
+        batch += std::string(i ? "," : "") +
+                 R"({"apiVersion":"1.0","method":"setOptions","params":{"readout":)" +
+                 (i % 2 ? "true" : "false") + "}}";
+    batch += "]";
+    long status = 0;
+    std::string answer;
+    ASSERT_TRUE(e2e::api_post(port_, batch, &status, &answer));
+    ASSERT_TRUE(client.wait_events(3, 5000));
+    vbtest::run_main_context(500);
+    client.poll();
+    ASSERT_EQ(client.events().size(), 3u) << "one state event for the whole batch";
+    {
+        g_autoptr(json_t) pushed = client.events()[2].json();
+        EXPECT_EQ(client.events()[2].name, "state");
+        EXPECT_TRUE(json_is_true(json_object_get(json_object_get(pushed, "options"), "readout")));
+    }
+
+    g_autoptr(json_t) north = api_data("setNorth", R"({"bearing":90})");
+    ASSERT_TRUE(client.wait_events(4, 5000));
+    const event &turned = client.events()[3];
+    EXPECT_EQ(turned.name, "view");
+    g_autoptr(json_t) pushed = turned.json();
+    EXPECT_TRUE(json_is_true(json_object_get(pushed, "northSet"))) << turned.data;
+    EXPECT_DOUBLE_EQ(json_number_value(json_object_get(pushed, "bearing")), 90.0);
+    for (size_t i = 1; i < client.events().size(); ++i)
+        EXPECT_GT(std::stoull(client.events()[i].id), std::stoull(client.events()[i - 1].id));
+}
+
+// Eight clients hold their streams beside the request slots: the API answers, the ninth
+// client is refused with 503 and a JSON error, and a place freed is taken again.
+TEST_F(Publish, EightClientsAtMostAndTheApiKeepsAnswering)
+{
+    std::vector<std::unique_ptr<EventClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<EventClient>());
+        ASSERT_TRUE(clients.back()->connect(port_));
+        ASSERT_TRUE(clients.back()->wait_events(2, 5000)) << i;
+    }
+    EventClient ninth;
+    ASSERT_TRUE(ninth.connect(port_));
+    ASSERT_TRUE(vbtest::wait_until(
+        [&] {
+            ninth.poll();
+            return !ninth.head().empty();
+        },
+        5000));
+    EXPECT_EQ(ninth.head().rfind("HTTP/1.1 503 ", 0), 0u) << ninth.head();
+
+    for (int i = 0; i < 10; ++i) {
+        double ms = 0;
+        g_autoptr(json_t) reply = api("getView", nullptr, &ms);
+        EXPECT_NE(json_object_get(reply, "data"), nullptr);
+        EXPECT_LT(ms, 2000.0);
+    }
+    clients.erase(clients.begin());
+    EventClient again;
+    ASSERT_TRUE(again.connect(port_));
+    EXPECT_TRUE(again.wait_events(2, 5000)) << again.head();
+}
+
+// The stream keeps the API's rules: another site's page and a user without viewer access
+// are refused before anything is sent.
+TEST_F(Publish, StreamRefusesOtherSitesAndUsersWithoutAccess)
+{
+    auto refused_with = [&](const std::string &headers) {
+        EventClient client;
+        EXPECT_TRUE(client.connect(port_, 0, headers));
+        vbtest::wait_until(
+            [&] {
+                client.poll();
+                return !client.head().empty();
+            },
+            5000);
+        EXPECT_TRUE(client.events().empty());
+        return client.head().substr(0, 13);
+    };
+    EXPECT_EQ(refused_with("Origin: http://elsewhere.example\r\n"), "HTTP/1.1 403 ");
+
+    stop_service();
+    start_service("nobody");
+    EXPECT_EQ(refused_with(""), "HTTP/1.1 403 ");
+}
+
+// A client that stops reading is dropped once 64 KiB wait for it; the others and the API
+// carry on, and nothing waits on the stalled socket.
+TEST_F(Publish, ClientThatStopsReadingIsDropped)
+{
+    // Long tag names make every state event some 25 KiB: the kernel lets a socket buffer up to
+    // a few MiB before the service's own queue starts to fill.
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = "Preset " + std::to_string(i) + " " + std::string(400, 'x');
+        g_autoptr(GVariant) stored = g_dbus_connection_call_sync(
+            conn_, "org.vistabar.CameraSim", "/org/vistabar/CameraSim",
+            "org.vistabar.CameraSim1.Ptz", "StorePreset", g_variant_new("(s)", name.c_str()),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        ASSERT_NE(stored, nullptr);
+    }
+    ASSERT_TRUE(vbtest::wait_until(
+        [&] {
+            g_autoptr(json_t) tags = api_data("listTags");
+            return json_array_size(tags) >= 60;
+        },
+        10000));
+
+    EventClient reader, stalled;
+    ASSERT_TRUE(reader.connect(port_));
+    ASSERT_TRUE(stalled.connect(port_, 1024)); // a receive window of almost nothing
+    ASSERT_TRUE(reader.wait_events(2, 5000));
+    const char *const dropped = "Event client dropped: more than 64 KiB waiting";
+    int changes = 0;
+    for (; changes < 600 && service_log().find(dropped) == std::string::npos; ++changes) {
+        double ms = 0;
+        g_autoptr(json_t) reply =
+            api("setOptions", changes % 2 ? R"({"readout":false})" : R"({"readout":true})", &ms);
+        EXPECT_LT(ms, 2000.0);
+        vbtest::run_main_context(5);
+        reader.poll();
+    }
+    EXPECT_NE(service_log().find(dropped), std::string::npos) << changes << " changes";
+    // Once it reads again it finds what the socket held, then the end of the stream.
+    EXPECT_TRUE(vbtest::wait_until([&] { return !stalled.poll(); }, 5000));
+    EXPECT_FALSE(reader.closed());
+    EXPECT_TRUE(reader.wait_events((size_t)changes + 2, 10000))
+        << "the other client got every change";
+}
+
+// While the head sweeps, the stream and the broker carry between 2 and 5 views a second, the
+// newest each time, and one when it stops, at the target.
+TEST_F(Publish, ViewRateWhileTheHeadSweeps)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start(dir_));
+    set_publishing(broker_params(broker));
+    ASSERT_TRUE(wait_connected(true, 5000));
+    Subscriber sub;
+    sub.start(dir_, "views", broker.port(), topic_of("view"));
+    ASSERT_TRUE(sub.wait_for(topic_of("view"), "", 5000));
+
+    EventClient client;
+    ASSERT_TRUE(client.connect(port_));
+    ASSERT_TRUE(client.wait_events(2, 5000));
+    ptz_move(-180.0, 0.0, 60.0); // 2 s at 90 degrees a second
+    ASSERT_TRUE(vbtest::wait_until(
+        [&] {
+            client.poll();
+            const auto views = named(client.events(), "view");
+            return views.size() > 2 && !moving(views.back()) && ptz_property("Moving") == 0.0;
+        },
+        10000));
+    vbtest::run_main_context(300);
+    client.poll();
+
+    std::vector<event> views = named(client.events(), "view");
+    std::vector<gint64> times;
+    for (const event &e : views)
+        if (moving(e))
+            times.push_back(e.at_us);
+    ASSERT_GE(times.size(), 4u);
+    const double seconds = (double)(times.back() - times.front()) / G_USEC_PER_SEC;
+    const double rate = (double)(times.size() - 1) / seconds;
+    EXPECT_GE(rate, 2.0);
+    EXPECT_LE(rate, 5.0);
+    g_autoptr(json_t) last = views.back().json();
+    EXPECT_DOUBLE_EQ(json_number_value(json_object_get(last, "pan")), -180.0) << views.back().data;
+
+    std::vector<double> mqtt;
+    std::string final_payload;
+    for (const Subscriber::message &m : sub.messages()) {
+        g_autoptr(json_t) view = json_loads(m.payload.c_str(), 0, nullptr);
+        if (json_is_true(json_object_get(view, "moving")))
+            mqtt.push_back(m.at);
+        final_payload = m.payload;
+    }
+    ASSERT_GE(mqtt.size(), 4u);
+    const double mqtt_rate = (double)(mqtt.size() - 1) / (mqtt.back() - mqtt.front());
+    EXPECT_GE(mqtt_rate, 2.0);
+    EXPECT_LE(mqtt_rate, 5.0);
+    EXPECT_EQ(final_payload, views.back().data);
+    sub.stop();
+}
+
+// Retained view and state reach a subscriber that comes late; "online" says true.
+TEST_F(Publish, LateSubscriberGetsRetainedViewAndState)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start(dir_));
+    set_publishing(broker_params(broker));
+    ASSERT_TRUE(wait_connected(true, 5000));
+    g_autoptr(json_t) off = api_data("setCompassState", R"({"enabled":false})");
+    vbtest::run_main_context(500);
+
+    Subscriber late;
+    late.start(dir_, "late", broker.port(), "vistabar/test/+");
+    ASSERT_TRUE(late.wait_for(topic_of("online"), "true", 5000))
+        << vbtest::read_file(dir_.file("broker.err")) << vbtest::read_file(dir_.file("late.sub"))
+        << vbtest::read_file(dir_.file("late.sub.err")) << service_log();
+    ASSERT_TRUE(late.wait_for(topic_of("view"), "", 5000));
+    ASSERT_TRUE(late.wait_for(topic_of("state"), "", 5000));
+    for (const Subscriber::message &m : late.messages()) {
+        g_autoptr(json_t) object = json_loads(m.payload.c_str(), 0, nullptr);
+        if (m.topic == topic_of("state")) {
+            EXPECT_TRUE(json_is_false(json_object_get(object, "enabled"))) << m.payload;
+        }
+        if (m.topic == topic_of("view")) {
+            g_autoptr(json_t) answered = api_data("getView");
+            EXPECT_TRUE(json_equal(object, answered)) << m.payload;
+        }
+    }
+    late.stop();
+}
+
+// The broker's will says false when the service is killed; the settings survive, the next
+// start says true again, and an orderly stop says false itself.
+TEST_F(Publish, OnlineFalseAfterKillAndAfterStop)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start(dir_));
+    set_publishing(broker_params(broker));
+    ASSERT_TRUE(wait_connected(true, 5000));
+    Subscriber sub;
+    sub.start(dir_, "online", broker.port(), topic_of("online"));
+    ASSERT_TRUE(sub.wait_for(topic_of("online"), "true", 5000));
+
+    service_.signal(SIGKILL);
+    service_.wait(5000);
+    // The broker notices the dead connection at once (the socket closes with the process).
+    EXPECT_TRUE(sub.wait_for(topic_of("online"), "false", 10000));
+
+    start_service();
+    ASSERT_TRUE(wait_connected(true, 5000)) << "the settings were kept";
+    g_autoptr(json_t) settings = api_data("getPublishing");
+    EXPECT_EQ(json_string_value(json_object_get(settings, "topic")), std::string("vistabar/test"));
+    Subscriber after;
+    after.start(dir_, "online2", broker.port(), topic_of("online"));
+    ASSERT_TRUE(after.wait_for(topic_of("online"), "true", 5000));
+
+    const int status = stop_service();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << service_log();
+    EXPECT_TRUE(after.wait_for(topic_of("online"), "false", 5000));
+    sub.stop();
+    after.stop();
+}
+
+// The broker dies while the head moves: the API answers on, getPublishing tells why, each
+// back-off step logs one line, and publishing resumes when the broker is back.
+TEST_F(Publish, BrokerRestartMidMovement)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start(dir_));
+    set_publishing(broker_params(broker));
+    ASSERT_TRUE(wait_connected(true, 5000));
+
+    ptz_move(-180.0, 0.0, 60.0);
+    vbtest::run_main_context(300);
+    broker.kill();
+    const gint64 until = g_get_monotonic_time() + 4 * G_USEC_PER_SEC;
+    while (g_get_monotonic_time() < until) {
+        double ms = 0;
+        g_autoptr(json_t) reply = api("getView", nullptr, &ms);
+        EXPECT_NE(json_object_get(reply, "data"), nullptr);
+        EXPECT_LT(ms, 2000.0);
+        vbtest::run_main_context(100);
+    }
+    g_autoptr(json_t) down = api_data("getPublishing");
+    EXPECT_TRUE(json_is_false(json_object_get(down, "connected")));
+    EXPECT_TRUE(json_is_string(json_object_get(down, "lastError")));
+
+    ptz_move(180.0, 0.0, 60.0);
+    Broker again;
+    ASSERT_TRUE(again.start(dir_, "", "", broker.port()));
+    Subscriber sub;
+    sub.start(dir_, "resumed", again.port(), "vistabar/test/+");
+    // Back-off steps of 1, 2 and 4 s have passed by now: the next try comes within 8 s.
+    EXPECT_TRUE(wait_connected(true, 12000));
+    EXPECT_TRUE(sub.wait_for(topic_of("view"), "", 5000));
+    EXPECT_TRUE(sub.wait_for(topic_of("online"), "true", 5000));
+    g_autoptr(json_t) up = api_data("getPublishing");
+    EXPECT_TRUE(json_is_null(json_object_get(up, "lastError")));
+    const std::string log = service_log();
+    EXPECT_NE(log.find("trying again in 1 s"), std::string::npos) << log;
+    EXPECT_NE(log.find("trying again in 2 s"), std::string::npos) << log;
+    sub.stop();
+}
+
+// A refused login and a name that does not resolve: never connected, the reason told, and
+// the password neither answered, nor logged, nor readable by others.
+TEST_F(Publish, WrongPasswordAndUnresolvableBroker)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start(dir_, "cam", "right-secret"));
+    set_publishing(broker_params(broker, R"(,"username":"cam","password":"wrong-secret")"));
+    ASSERT_TRUE(vbtest::wait_until(
+        [&] {
+            g_autoptr(json_t) data = api_data("getPublishing");
+            return json_is_string(json_object_get(data, "lastError"));
+        },
+        5000));
+    g_autoptr(json_t) refused = api_data("getPublishing");
+    EXPECT_TRUE(json_is_false(json_object_get(refused, "connected")));
+    g_autofree char *text = json_dumps(refused, JSON_COMPACT);
+    EXPECT_NE(std::string(text).find("authori"), std::string::npos) << text;
+    EXPECT_EQ(std::string(text).find("secret"), std::string::npos) << text;
+    EXPECT_EQ(json_object_get(refused, "password"), nullptr);
+
+    set_publishing(R"({"password":"right-secret"})");
+    EXPECT_TRUE(wait_connected(true, 5000));
+    Subscriber sub;
+    sub.start(dir_, "login", broker.port(), topic_of("state"), "cam", "right-secret");
+    EXPECT_TRUE(sub.wait_for(topic_of("state"), "", 5000));
+    sub.stop();
+
+    set_publishing(R"({"broker":"no-such-broker.invalid:1883"})");
+    ASSERT_TRUE(vbtest::wait_until(
+        [&] {
+            g_autoptr(json_t) data = api_data("getPublishing");
+            const char *error = json_string_value(json_object_get(data, "lastError"));
+            return error && strstr(error, "resolve");
+        },
+        10000));
+
+    struct stat info;
+    const std::string file = dir_.file("publishing.conf");
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(vbtest::read_file(dir_.file("wayfinder.conf")).find("secret"), std::string::npos);
+    EXPECT_EQ(service_log().find("secret"), std::string::npos) << service_log();
+
+    g_autoptr(json_t) off = api_data("setPublishing", R"({"broker":null})");
+    g_autoptr(json_t) after = api_data("getPublishing");
+    EXPECT_TRUE(json_is_null(json_object_get(after, "broker")));
+    EXPECT_TRUE(json_is_null(json_object_get(after, "lastError")));
+}
+
+// TLS checks the broker's certificate against the name it was given: connected by name,
+// refused by an address the certificate does not name.
+TEST_F(Publish, TlsChecksTheBrokersName)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start_tls(dir_)) << vbtest::read_file(dir_.file("openssl.err"));
+    const std::string ca = dir_.file("ca.pem");
+    set_publishing(R"({"broker":"localhost:)" + std::to_string(broker.port()) +
+                   R"(","tls":true,"caFile":")" + ca + R"("})");
+    EXPECT_TRUE(wait_connected(true, 5000)) << service_log();
+
+    set_publishing(R"({"broker":"127.0.0.1:)" + std::to_string(broker.port()) + R"("})");
+    ASSERT_TRUE(vbtest::wait_until(
+        [&] {
+            g_autoptr(json_t) data = api_data("getPublishing");
+            return json_is_string(json_object_get(data, "lastError"));
+        },
+        5000));
+    g_autoptr(json_t) refused = api_data("getPublishing");
+    EXPECT_TRUE(json_is_false(json_object_get(refused, "connected")));
+    EXPECT_TRUE(json_is_true(json_object_get(refused, "tls")));
+}
+
+TEST_F(Publish, SettingsNeedAdminAndSaneValues)
+{
+    struct bad_case {
+        const char *params;
+        int code;
+    } cases[] = {
+        {R"({"broker":5})", 4002},
+        {R"({"broker":"host:0"})", 1000},
+        {R"({"broker":"a b:1883"})", 1000},
+        {R"({"topic":"cams/#"})", 1000},
+        {R"({"tls":"yes"})", 4002},
+        {R"({"caFile":"relative.pem"})", 1000},
+        {"{}", 4001},
+    };
+    for (const bad_case &c : cases) {
+        g_autoptr(json_t) reply = api("setPublishing", c.params);
+        EXPECT_EQ(json_integer_value(json_object_get(json_object_get(reply, "error"), "code")),
+                  c.code)
+            << c.params;
+    }
+
+    stop_service();
+    start_service("operator");
+    for (const char *method : {"getPublishing", "setPublishing"}) {
+        g_autoptr(json_t) reply = api(method, R"({"broker":null})");
+        EXPECT_EQ(json_integer_value(json_object_get(json_object_get(reply, "error"), "code")),
+                  2001)
+            << method;
+    }
+}
+
+// With an event client connected and publishing on, a standing head costs no wake-ups
+// beyond the keep-alives.
+TEST_F(Publish, IdleServiceSleepsWhileFollowed)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start(dir_));
+    set_publishing(broker_params(broker));
+    ASSERT_TRUE(wait_connected(true, 5000));
+    EventClient client;
+    ASSERT_TRUE(client.connect(port_));
+    ASSERT_TRUE(client.wait_events(2, 5000));
+    vbtest::run_main_context(300);
+
+    e2e::process_usage before, after;
+    ASSERT_TRUE(e2e::read_process_usage(service_.pid(), &before));
+    const gint64 start = g_get_monotonic_time();
+    g_usleep(3 * G_USEC_PER_SEC);
+    ASSERT_TRUE(e2e::read_process_usage(service_.pid(), &after));
+    const double seconds = (double)(g_get_monotonic_time() - start) / G_USEC_PER_SEC;
+    const double switches = (double)(after.context_switches - before.context_switches) / seconds;
+    const double cpu = (double)(after.cpu_ticks - before.cpu_ticks) / (double)sysconf(_SC_CLK_TCK);
+    EXPECT_LT(switches, 50.0) << "context switches a second";
+    EXPECT_LT(cpu, 0.1 * seconds);
+
+    // What does wake it: the comment line that keeps proxies from closing the stream.
+    EXPECT_TRUE(vbtest::wait_until(
+        [&] {
+            client.poll();
+            return client.comments() > 0;
+        },
+        17000));
+    EXPECT_FALSE(client.closed());
+}
+
+} // namespace publish
