@@ -120,6 +120,15 @@ size_t tile_count(const tile_grid &grid)
 
 bool any_set(const unsigned char *p, size_t n)
 {
+    if (n == TILE_BYTES) {
+        // Whole tile rows, almost all of them: one fixed-size block the compiler can unroll.
+        uint64_t v[TILE_BYTES / 8];
+        memcpy(v, p, sizeof v);
+        uint64_t any = 0;
+        for (uint64_t w : v)
+            any |= w;
+        return any != 0;
+    }
     uint64_t any = 0;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -254,23 +263,37 @@ void move_drawing(overlay_context *ctx, const tile_grid &grid, void *destination
         const int end_row = std::min(grid.rows, first_row + TILE_ROWS);
         for (int row = first_row; row < end_row; row++) {
             const size_t line = static_cast<size_t>(row) * grid.stride;
+            // Neighbouring tiles to move are moved in one call.
+            size_t run_from = 0, run_length = 0;
             for (int c = 0; c < grid.columns; c++) {
                 const size_t from = static_cast<size_t>(c) * TILE_BYTES;
                 const size_t length = std::min(static_cast<size_t>(TILE_BYTES), grid.stride - from);
-                if (!drawn[c]) {
-                    if (!scan)
-                        continue;
+                bool take = drawn[c] != 0;
+                if (!take && scan) {
                     traffic.read += length;
-                    if (!any_set(grid.pixels + line + from, length))
-                        continue;
-                    drawn[c] = 1;
-                    // The rows above in this tile held nothing.
-                    if (!held || held[c])
-                        for (int r = first_row; r < row; r++)
-                            zero(static_cast<size_t>(r) * grid.stride + from, length);
+                    take = any_set(grid.pixels + line + from, length);
+                    if (take) {
+                        drawn[c] = 1;
+                        // The rows above in this tile held nothing.
+                        if (!held || held[c])
+                            for (int r = first_row; r < row; r++)
+                                zero(static_cast<size_t>(r) * grid.stride + from, length);
+                    }
                 }
-                move(line + from, length);
+                if (take && run_length > 0 && run_from + run_length == line + from) {
+                    run_length += length;
+                    continue;
+                }
+                if (run_length > 0)
+                    move(run_from, run_length);
+                run_length = 0;
+                if (take) {
+                    run_from = line + from;
+                    run_length = length;
+                }
             }
+            if (run_length > 0)
+                move(run_from, run_length);
         }
         for (int c = 0; c < grid.columns; c++) {
             if (drawn[c] || (held && !held[c]))
