@@ -25,11 +25,13 @@
 //               buffers (as before the tiles), for comparison. The drawing's own writes
 //               (ticks, band, glyphs) are not in it.
 //
-// --redraws N sets how many (default 600); --only-bytes skips the service; --max-written B
-// fails the run when a redraw writes more than B bytes on average (a regression check).
+// --redraws N sets how many (default 600); --only-bytes skips the service; --no-compare
+// skips the whole-buffer comparison; --max-written B fails the run when a redraw writes more
+// than B bytes on average (a regression check). scripts/armhf-redraw-count runs the ARM build
+// of this program under emulation with --only-bytes to count instructions per redraw.
 //
 //   vistabar_e2e_cpu [--idle S] [--sweep S] [--callgrind FILE] [--redraws N] [--only-bytes]
-//                    [--max-written B]
+//                    [--no-compare] [--max-written B]
 #include "backend.h"
 #include "draw/compass_draw.h"
 #include "e2e_service.h"
@@ -427,6 +429,7 @@ int main(int argc, char **argv)
     std::string callgrind_out;
     int redraws_in_process = 600;
     bool only_bytes = false;
+    bool compare = true;
     double max_written = 0.0;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--idle") == 0 && i + 1 < argc)
@@ -439,12 +442,14 @@ int main(int argc, char **argv)
             redraws_in_process = std::max(1, atoi(argv[++i]));
         else if (strcmp(argv[i], "--only-bytes") == 0)
             only_bytes = true;
+        else if (strcmp(argv[i], "--no-compare") == 0)
+            compare = false;
         else if (strcmp(argv[i], "--max-written") == 0 && i + 1 < argc)
             max_written = atof(argv[++i]);
         else {
             fprintf(stderr,
                     "usage: %s [--idle S] [--sweep S] [--callgrind FILE] [--redraws N] "
-                    "[--only-bytes] [--max-written B]\n",
+                    "[--only-bytes] [--no-compare] [--max-written B]\n",
                     argv[0]);
             return 2;
         }
@@ -476,24 +481,29 @@ int main(int argc, char **argv)
     start_drawing_path();
     double pan = -SWEEP_END, step = 1.0;
     sweep_by_commits(conn, 10, &pan, &step);
-    qvoverlay_backend_set_tiles(false);
-    compass_set_sparse_copy(false);
-    sweep_by_commits(conn, 4, &pan, &step);
-    const traffic whole = sweep_by_commits(conn, redraws_in_process, &pan, &step);
-    qvoverlay_backend_set_tiles(true);
-    compass_set_sparse_copy(true);
-    sweep_by_commits(conn, 4, &pan, &step);
+    traffic whole;
+    if (compare) {
+        qvoverlay_backend_set_tiles(false);
+        compass_set_sparse_copy(false);
+        sweep_by_commits(conn, 4, &pan, &step);
+        whole = sweep_by_commits(conn, redraws_in_process, &pan, &step);
+        qvoverlay_backend_set_tiles(true);
+        compass_set_sparse_copy(true);
+        sweep_by_commits(conn, 4, &pan, &step);
+    }
     const traffic tiles = sweep_by_commits(conn, redraws_in_process, &pan, &step);
     stop_drawing_path();
     sim.stop();
 
     printf("\n%-28s %10s %12s %12s\n", "bytes per redraw, in kB", "read", "written", "submits");
-    printf("%-28s %10.0f %12.0f %12.2f\n", "whole buffers (before)", whole.read / 1e3,
-           whole.written / 1e3, whole.submits);
+    if (compare)
+        printf("%-28s %10.0f %12.0f %12.2f\n", "whole buffers (before)", whole.read / 1e3,
+               whole.written / 1e3, whole.submits);
     printf("%-28s %10.0f %12.0f %12.2f\n", "as it runs", tiles.read / 1e3, tiles.written / 1e3,
            tiles.submits);
-    printf("read + written: %.2fx of before\n",
-           (tiles.read + tiles.written) / (whole.read + whole.written));
+    if (compare)
+        printf("read + written: %.2fx of before\n",
+               (tiles.read + tiles.written) / (whole.read + whole.written));
     fflush(stdout);
     if (tiles.submits < 1.0)
         fail("no submits while drawing in this process");

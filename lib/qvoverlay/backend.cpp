@@ -25,6 +25,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace
 {
 
@@ -120,15 +124,6 @@ size_t tile_count(const tile_grid &grid)
 
 bool any_set(const unsigned char *p, size_t n)
 {
-    if (n == TILE_BYTES) {
-        // Whole tile rows, almost all of them: one fixed-size block the compiler can unroll.
-        uint64_t v[TILE_BYTES / 8];
-        memcpy(v, p, sizeof v);
-        uint64_t any = 0;
-        for (uint64_t w : v)
-            any |= w;
-        return any != 0;
-    }
     uint64_t any = 0;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -139,6 +134,25 @@ bool any_set(const unsigned char *p, size_t n)
     for (; i < n; i++)
         any |= p[i];
     return any != 0;
+}
+
+// One row of a whole tile, which is what almost every look is: a fixed block, no loop.
+inline bool tile_row_set(const unsigned char *p)
+{
+    static_assert(TILE_BYTES == 64, "one tile row is four 16-byte blocks");
+#if defined(__SSE2__)
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48));
+    const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF;
+#else
+    uint32_t w[16];
+    memcpy(w, p, sizeof w);
+    return ((w[0] | w[1] | w[2] | w[3]) | (w[4] | w[5] | w[6] | w[7]) |
+            (w[8] | w[9] | w[10] | w[11]) | (w[12] | w[13] | w[14] | w[15])) != 0;
+#endif
 }
 
 // Calls `run(row, from, length)` for every row and every stretch of neighbouring tiles whose
@@ -255,23 +269,28 @@ void move_drawing(overlay_context *ctx, const tile_grid &grid, void *destination
         memset(state->surface_tiles, 0, tile_count(grid));
     else
         memcpy(state->surface_tiles, state->copied_tiles, tile_count(grid));
+    const size_t whole_columns = grid.stride / TILE_BYTES;
     for (int band = 0; band < grid.bands; band++) {
         uint8_t *drawn = state->surface_tiles + static_cast<size_t>(band) * grid.columns;
         const uint8_t *held =
             known ? buffer->tiles + static_cast<size_t>(band) * grid.columns : nullptr;
         const int first_row = band * TILE_ROWS;
         const int end_row = std::min(grid.rows, first_row + TILE_ROWS);
+        size_t looked_at = 0;
         for (int row = first_row; row < end_row; row++) {
             const size_t line = static_cast<size_t>(row) * grid.stride;
+            const unsigned char *p = grid.pixels + line;
             // Neighbouring tiles to move are moved in one call.
             size_t run_from = 0, run_length = 0;
             for (int c = 0; c < grid.columns; c++) {
                 const size_t from = static_cast<size_t>(c) * TILE_BYTES;
-                const size_t length = std::min(static_cast<size_t>(TILE_BYTES), grid.stride - from);
+                const size_t length =
+                    static_cast<size_t>(c) < whole_columns ? TILE_BYTES : grid.stride - from;
                 bool take = drawn[c] != 0;
                 if (!take && scan) {
-                    traffic.read += length;
-                    take = any_set(grid.pixels + line + from, length);
+                    looked_at += length;
+                    take =
+                        length == TILE_BYTES ? tile_row_set(p + from) : any_set(p + from, length);
                     if (take) {
                         drawn[c] = 1;
                         // The rows above in this tile held nothing.
@@ -280,21 +299,19 @@ void move_drawing(overlay_context *ctx, const tile_grid &grid, void *destination
                                 zero(static_cast<size_t>(r) * grid.stride + from, length);
                     }
                 }
-                if (take && run_length > 0 && run_from + run_length == line + from) {
-                    run_length += length;
-                    continue;
-                }
-                if (run_length > 0)
-                    move(run_from, run_length);
-                run_length = 0;
                 if (take) {
-                    run_from = line + from;
-                    run_length = length;
+                    if (run_length == 0)
+                        run_from = from;
+                    run_length += length;
+                } else if (run_length > 0) {
+                    move(line + run_from, run_length);
+                    run_length = 0;
                 }
             }
             if (run_length > 0)
-                move(run_from, run_length);
+                move(line + run_from, run_length);
         }
+        traffic.read += looked_at;
         for (int c = 0; c < grid.columns; c++) {
             if (drawn[c] || (held && !held[c]))
                 continue;
