@@ -282,34 +282,64 @@ void move_drawing(overlay_context *ctx, const tile_grid &grid, void *destination
             const unsigned char *p = grid.pixels + line;
             // Neighbouring tiles to move are moved in one call.
             size_t run_from = 0, run_length = 0;
-            for (int c = 0; c < grid.columns; c++) {
-                const size_t from = static_cast<size_t>(c) * TILE_BYTES;
-                const size_t length =
-                    static_cast<size_t>(c) < whole_columns ? TILE_BYTES : grid.stride - from;
-                bool take = drawn[c] != 0;
-                if (!take && scan) {
-                    looked_at += length;
-                    take =
-                        length == TILE_BYTES ? tile_row_set(p + from) : any_set(p + from, length);
-                    if (take) {
-                        drawn[c] = 1;
-                        // The rows above in this tile held nothing.
-                        if (!held || held[c])
-                            for (int r = first_row; r < row; r++)
-                                zero(static_cast<size_t>(r) * grid.stride + from, length);
-                    }
-                }
-                if (take) {
-                    if (run_length == 0)
-                        run_from = from;
-                    run_length += length;
-                } else if (run_length > 0) {
+            auto length_of = [&](int c) {
+                return static_cast<size_t>(c) < whole_columns
+                           ? static_cast<size_t>(TILE_BYTES)
+                           : grid.stride - static_cast<size_t>(c) * TILE_BYTES;
+            };
+            auto flush = [&] {
+                if (run_length > 0)
                     move(line + run_from, run_length);
-                    run_length = 0;
+                run_length = 0;
+            };
+            auto take = [&](int c) {
+                if (run_length == 0)
+                    run_from = static_cast<size_t>(c) * TILE_BYTES;
+                run_length += length_of(c);
+            };
+            for (int c = 0; c < grid.columns;) {
+                if (drawn[c]) {
+                    take(c++);
+                    continue;
                 }
+                if (!scan) {
+                    flush();
+                    c++;
+                    continue;
+                }
+                // Tiles not known to hold anything, up to the next one that is: look for the
+                // first one that does, in one tight loop.
+                int end = c;
+                while (end < grid.columns && !drawn[end])
+                    end++;
+                int k = c;
+                while (k < end && static_cast<size_t>(k) < whole_columns &&
+                       !tile_row_set(p + static_cast<size_t>(k) * TILE_BYTES))
+                    k++;
+                looked_at += static_cast<size_t>(k - c) * TILE_BYTES;
+                if (k < end) {
+                    looked_at += length_of(k);
+                    if (static_cast<size_t>(k) >= whole_columns &&
+                        !any_set(p + static_cast<size_t>(k) * TILE_BYTES, length_of(k)))
+                        k = end;
+                }
+                if (k > c)
+                    flush();
+                if (k == end) {
+                    c = end;
+                    continue;
+                }
+                drawn[k] = 1;
+                // The rows above in this tile held nothing.
+                if (!held || held[k])
+                    for (int r = first_row; r < row; r++)
+                        zero(static_cast<size_t>(r) * grid.stride +
+                                 static_cast<size_t>(k) * TILE_BYTES,
+                             length_of(k));
+                take(k);
+                c = k + 1;
             }
-            if (run_length > 0)
-                move(line + run_from, run_length);
+            flush();
         }
         traffic.read += looked_at;
         for (int c = 0; c < grid.columns; c++) {
