@@ -307,26 +307,27 @@ void move_drawing(overlay_context *ctx, const tile_grid &grid, void *destination
                     c++;
                     continue;
                 }
-                // Tiles not known to hold anything, up to the next one that is: look for the
-                // first one that does, in one tight loop.
-                int end = c;
-                while (end < grid.columns && !drawn[end])
-                    end++;
+                // Tiles not known to hold anything: look for the next one that does, or the
+                // next one known to, in one tight loop.
                 int k = c;
-                while (k < end && static_cast<size_t>(k) < whole_columns &&
+                while (static_cast<size_t>(k) < whole_columns && !drawn[k] &&
                        !tile_row_set(p + static_cast<size_t>(k) * TILE_BYTES))
                     k++;
                 looked_at += static_cast<size_t>(k - c) * TILE_BYTES;
-                if (k < end) {
-                    looked_at += length_of(k);
-                    if (static_cast<size_t>(k) >= whole_columns &&
-                        !any_set(p + static_cast<size_t>(k) * TILE_BYTES, length_of(k)))
-                        k = end;
-                }
                 if (k > c)
                     flush();
-                if (k == end) {
-                    c = end;
+                if (k == grid.columns)
+                    break;
+                if (drawn[k]) {
+                    c = k;
+                    continue;
+                }
+                // Either a whole tile that holds something, or the last, narrower one.
+                looked_at += length_of(k);
+                if (static_cast<size_t>(k) >= whole_columns &&
+                    !any_set(p + static_cast<size_t>(k) * TILE_BYTES, length_of(k))) {
+                    flush();
+                    c = k + 1;
                     continue;
                 }
                 drawn[k] = 1;
