@@ -148,8 +148,10 @@ inline bool tile_row_set(const unsigned char *p)
     const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
     return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF;
 #else
-    uint32_t w[16];
-    memcpy(w, p, sizeof w);
+    // Surface rows start on 4-byte boundaries, so the words can be loaded in place (a copy
+    // into an array first is what GCC does for ARM with memcpy, through the stack).
+    typedef uint32_t __attribute__((may_alias)) word;
+    const word *w = reinterpret_cast<const word *>(p);
     return ((w[0] | w[1] | w[2] | w[3]) | (w[4] | w[5] | w[6] | w[7]) |
             (w[8] | w[9] | w[10] | w[11]) | (w[12] | w[13] | w[14] | w[15])) != 0;
 #endif
