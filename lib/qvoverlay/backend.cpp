@@ -25,10 +25,6 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace
 {
 
@@ -87,7 +83,7 @@ size_t surface_bytes(cairo_surface_t *surface)
 
 // One cache line of a row, eight rows high: narrow enough that the ruler's gaps stay clear,
 // big enough that the maps stay small (1440 tiles for a 1920 x 96 ARGB32 surface).
-constexpr int TILE_BYTES = 64;
+constexpr int TILE_BYTES = OVERLAY_TILE_BYTES;
 constexpr int TILE_ROWS = 8;
 
 qvoverlay_buffer_traffic traffic;
@@ -134,27 +130,6 @@ bool any_set(const unsigned char *p, size_t n)
     for (; i < n; i++)
         any |= p[i];
     return any != 0;
-}
-
-// One row of a whole tile, which is what almost every look is: a fixed block, no loop.
-inline bool tile_row_set(const unsigned char *p)
-{
-    static_assert(TILE_BYTES == 64, "one tile row is four 16-byte blocks");
-#if defined(__SSE2__)
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48));
-    const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF;
-#else
-    // Surface rows start on 4-byte boundaries, so the words can be loaded in place (a copy
-    // into an array first is what GCC does for ARM with memcpy, through the stack).
-    typedef uint32_t __attribute__((may_alias)) word;
-    const word *w = reinterpret_cast<const word *>(p);
-    return ((w[0] | w[1] | w[2] | w[3]) | (w[4] | w[5] | w[6] | w[7]) |
-            (w[8] | w[9] | w[10] | w[11]) | (w[12] | w[13] | w[14] | w[15])) != 0;
-#endif
 }
 
 // Calls `run(row, from, length)` for every row and every stretch of neighbouring tiles whose
@@ -312,9 +287,9 @@ void move_drawing(overlay_context *ctx, const tile_grid &grid, void *destination
                 // Tiles not known to hold anything: look for the next one that does, or the
                 // next one known to, in one tight loop.
                 int k = c;
-                while (static_cast<size_t>(k) < whole_columns && !drawn[k] &&
-                       !tile_row_set(p + static_cast<size_t>(k) * TILE_BYTES))
-                    k++;
+                if (static_cast<size_t>(c) < whole_columns)
+                    k = static_cast<int>(
+                        overlay_find_tile_row(p, drawn, static_cast<size_t>(c), whole_columns));
                 looked_at += static_cast<size_t>(k - c) * TILE_BYTES;
                 if (k > c)
                     flush();
