@@ -276,7 +276,18 @@ void move_drawing(overlay_context *ctx, const tile_grid &grid, void *destination
             };
             for (int c = 0; c < grid.columns;) {
                 if (drawn[c]) {
-                    take(c++);
+                    // Whole tiles known to be drawn are taken as one stretch.
+                    int end = c + 1;
+                    while (static_cast<size_t>(end) < whole_columns && drawn[end])
+                        end++;
+                    if (run_length == 0)
+                        run_from = static_cast<size_t>(c) * TILE_BYTES;
+                    if (static_cast<size_t>(end) <= whole_columns) {
+                        run_length += static_cast<size_t>(end - c) * TILE_BYTES;
+                        c = end;
+                    } else {
+                        take(c++);
+                    }
                     continue;
                 }
                 if (!scan) {
