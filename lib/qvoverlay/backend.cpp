@@ -331,13 +331,21 @@ void move_drawing(overlay_context *ctx, const tile_grid &grid, void *destination
             flush();
         }
         traffic.read += looked_at;
-        for (int c = 0; c < grid.columns; c++) {
-            if (drawn[c] || (held && !held[c]))
+        // What an earlier drawing left in tiles this one did not draw, a stretch at a time.
+        for (int c = 0; c < grid.columns;) {
+            if (drawn[c] || (held && !held[c])) {
+                c++;
                 continue;
+            }
+            int end = c + 1;
+            while (end < grid.columns && !drawn[end] && (!held || held[end]))
+                end++;
             const size_t from = static_cast<size_t>(c) * TILE_BYTES;
-            const size_t length = std::min(static_cast<size_t>(TILE_BYTES), grid.stride - from);
+            const size_t length =
+                std::min(static_cast<size_t>(end) * TILE_BYTES, grid.stride) - from;
             for (int r = first_row; r < end_row; r++)
                 zero(static_cast<size_t>(r) * grid.stride + from, length);
+            c = end;
         }
     }
 
