@@ -552,12 +552,12 @@ int qvoverlay_copy_drawing(cairo_t *cr, cairo_surface_t *from)
         return 0;
 
     cairo_surface_flush(target);
-    const ptrdiff_t offset = grid.pixels - source_grid.pixels;
     for_each_run(
         source_grid,
         [&](int band) { return source->surface_tiles + static_cast<size_t>(band) * grid.columns; },
         [&](unsigned char *line, size_t at, size_t length) {
-            memcpy(line + offset + at, line + at, length);
+            const size_t row_start = static_cast<size_t>(line - source_grid.pixels);
+            memcpy(grid.pixels + row_start + at, line + at, length);
             traffic.read += length;
             traffic.written += length;
         });
