@@ -17,9 +17,26 @@
 // starts after a warm-up and FILE is dumped when the sweep ends; scripts/callgrind-redraw
 // reads it. The timings of such a run mean nothing.
 //
-//   vistabar_e2e_cpu [--idle S] [--sweep S] [--callgrind FILE]
+// Then, in this process, the service's drawing path itself (state record, render glue,
+// overlay library) on the same simulator, the head's sweep made by commits, one redraw each:
+//
+//   bytes       read and written per redraw in the overlay buffers, as the code that clears,
+//               copies and converts them counts it: as it runs, and with every pass over whole
+//               buffers (as before the tiles), for comparison. The drawing's own writes
+//               (ticks, band, glyphs) are not in it.
+//
+// --redraws N sets how many (default 600); --only-bytes skips the service; --no-compare
+// skips the whole-buffer comparison; --max-written B fails the run when a redraw writes more
+// than B bytes on average (a regression check). scripts/armhf-redraw-count runs the ARM build
+// of this program under emulation with --only-bytes to count instructions per redraw.
+//
+//   vistabar_e2e_cpu [--idle S] [--sweep S] [--callgrind FILE] [--redraws N] [--only-bytes]
+//                    [--no-compare] [--max-written B]
 #include "backend.h"
+#include "draw/compass_draw.h"
 #include "e2e_service.h"
+#include "render/render.h"
+#include "state/config.h"
 
 #include <gio/gio.h>
 #include <math.h>
@@ -197,44 +214,88 @@ bool run(const std::vector<std::string> &command)
            g_spawn_check_wait_status(status, nullptr);
 }
 
-} // namespace
+struct traffic {
+    double read = 0.0, written = 0.0; // bytes per redraw
+    double submits = 0.0;             // per redraw
+};
 
-int main(int argc, char **argv)
+traffic total_traffic()
 {
-    double idle_s = 10.0, sweep_s = 20.0;
-    std::string callgrind_out;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--idle") == 0 && i + 1 < argc)
-            idle_s = atof(argv[++i]);
-        else if (strcmp(argv[i], "--sweep") == 0 && i + 1 < argc)
-            sweep_s = atof(argv[++i]);
-        else if (strcmp(argv[i], "--callgrind") == 0 && i + 1 < argc)
-            callgrind_out = argv[++i];
-        else {
-            fprintf(stderr, "usage: %s [--idle S] [--sweep S] [--callgrind FILE]\n", argv[0]);
-            return 2;
-        }
+    const qvoverlay_buffer_traffic lib = qvoverlay_backend_traffic();
+    const compass_copy_traffic copy = compass_shared_traffic();
+    traffic t;
+    t.read = (double)(lib.read + copy.read);
+    t.written = (double)(lib.written + copy.written);
+    return t;
+}
+
+// `redraws` commits of a pan stepping back and forth between -90 and 90 (what the poll
+// commits while the head sweeps), each drawn before the next.
+traffic sweep_by_commits(GDBusConnection *bus, int redraws, double *pan, double *step)
+{
+    uint32_t submits_before = 0, submits_after = 0, overlays = 0;
+    counters(bus, &submits_before, &overlays);
+    const traffic before = total_traffic();
+    for (int i = 0; i < redraws; i++) {
+        if (fabs(*pan + *step) > SWEEP_END)
+            *step = -*step;
+        *pan += *step;
+        compass_config *record = config_transaction_begin();
+        record->pan = *pan;
+        config_transaction_commit();
+        while (g_main_context_iteration(nullptr, FALSE))
+            ;
     }
+    counters(bus, &submits_after, &overlays);
+    const traffic after = total_traffic();
+    traffic t;
+    t.read = (after.read - before.read) / redraws;
+    t.written = (after.written - before.written) / redraws;
+    t.submits = (double)(submits_after - submits_before) / redraws;
+    return t;
+}
+
+void redraw_on_change(void)
+{
+    render_trigger_redraw();
+}
+
+// The service's start-up, less the settings file, the API and PTZ tracking, with the state
+// the service had above: north set and the four presets.
+void start_drawing_path(void)
+{
+    config_init();
+    compass_config *record = config_transaction_begin();
+    record->north = 0.0;
+    record->north_valid = true;
+    record->pan = -SWEEP_END;
+    const char *const names[] = {"Dock", "Gate", "Yard", "Road"};
+    for (int i = 0; i < 4; i++) {
+        record->tags[i].name = strdup(names[i]);
+        record->tags[i].pan = -60.0 + 40.0 * i;
+        record->tags[i].in_use = true;
+    }
+    config_tag_rebuild_index(record);
+    config_transaction_commit();
+    render_init();
+    config_on_update(redraw_on_change);
+    while (g_main_context_iteration(nullptr, FALSE))
+        ;
+}
+
+void stop_drawing_path(void)
+{
+    config_on_update(nullptr);
+    render_exit();
+    config_exit();
+}
+
+// The service as its own process: idle, sweeping, memory; prints the first table.
+void measure_service(GDBusConnection *conn, const vbtest::TempDir &dir, double idle_s,
+                     double sweep_s, const std::string &callgrind_out)
+{
     const bool profiling = !callgrind_out.empty();
-    if (profiling)
-        idle_s = 0.0;
-
-    vbtest::TempDir dir;
-    vbtest::PrivateBus bus;
-    bus.start();
-    vbtest::Process sim;
     std::string problem;
-    if (!e2e::start_sim(&sim, dir, {}, &problem))
-        fail(problem);
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GDBusConnection) conn = g_dbus_connection_new_for_address_sync(
-        bus.address().c_str(),
-        (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!conn)
-        fail(std::string("bus: ") + error->message);
-
     // Four presets besides the head's own "Home" (which never shows) and north known, so the
     // strip carries names and letters as on a camera in use.
     const struct {
@@ -356,8 +417,100 @@ int main(int argc, char **argv)
     fflush(stdout);
 
     service.stop(profiling ? 60000 : 5000);
-    sim.stop();
     if (redraws < 1.0)
         fail("no redraws while the head moved");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    double idle_s = 10.0, sweep_s = 20.0;
+    std::string callgrind_out;
+    int redraws_in_process = 600;
+    bool only_bytes = false;
+    bool compare = true;
+    double max_written = 0.0;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--idle") == 0 && i + 1 < argc)
+            idle_s = atof(argv[++i]);
+        else if (strcmp(argv[i], "--sweep") == 0 && i + 1 < argc)
+            sweep_s = atof(argv[++i]);
+        else if (strcmp(argv[i], "--callgrind") == 0 && i + 1 < argc)
+            callgrind_out = argv[++i];
+        else if (strcmp(argv[i], "--redraws") == 0 && i + 1 < argc)
+            redraws_in_process = std::max(1, atoi(argv[++i]));
+        else if (strcmp(argv[i], "--only-bytes") == 0)
+            only_bytes = true;
+        else if (strcmp(argv[i], "--no-compare") == 0)
+            compare = false;
+        else if (strcmp(argv[i], "--max-written") == 0 && i + 1 < argc)
+            max_written = atof(argv[++i]);
+        else {
+            fprintf(stderr,
+                    "usage: %s [--idle S] [--sweep S] [--callgrind FILE] [--redraws N] "
+                    "[--only-bytes] [--no-compare] [--max-written B]\n",
+                    argv[0]);
+            return 2;
+        }
+    }
+    const bool profiling = !callgrind_out.empty();
+    if (profiling)
+        idle_s = 0.0;
+
+    vbtest::TempDir dir;
+    vbtest::PrivateBus bus;
+    bus.start();
+    vbtest::Process sim;
+    std::string problem;
+    if (!e2e::start_sim(&sim, dir, {}, &problem))
+        fail(problem);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) conn = g_dbus_connection_new_for_address_sync(
+        bus.address().c_str(),
+        (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!conn)
+        fail(std::string("bus: ") + error->message);
+
+    if (!only_bytes)
+        measure_service(conn, dir, idle_s, sweep_s, callgrind_out);
+
+    // The drawing path in this process, at the pan where the service left off.
+    start_drawing_path();
+    double pan = -SWEEP_END, step = 1.0;
+    sweep_by_commits(conn, 10, &pan, &step);
+    traffic whole;
+    if (compare) {
+        qvoverlay_backend_set_tiles(false);
+        compass_set_sparse_copy(false);
+        sweep_by_commits(conn, 4, &pan, &step);
+        whole = sweep_by_commits(conn, redraws_in_process, &pan, &step);
+        qvoverlay_backend_set_tiles(true);
+        compass_set_sparse_copy(true);
+        sweep_by_commits(conn, 4, &pan, &step);
+    }
+    const traffic tiles = sweep_by_commits(conn, redraws_in_process, &pan, &step);
+    stop_drawing_path();
+    sim.stop();
+
+    printf("\n%-28s %10s %12s %12s\n", "bytes per redraw, in kB", "read", "written", "submits");
+    if (compare)
+        printf("%-28s %10.0f %12.0f %12.2f\n", "whole buffers (before)", whole.read / 1e3,
+               whole.written / 1e3, whole.submits);
+    printf("%-28s %10.0f %12.0f %12.2f\n", "as it runs", tiles.read / 1e3, tiles.written / 1e3,
+           tiles.submits);
+    if (compare)
+        printf("read + written: %.2fx of before\n",
+               (tiles.read + tiles.written) / (whole.read + whole.written));
+    fflush(stdout);
+    if (tiles.submits < 1.0)
+        fail("no submits while drawing in this process");
+    if (max_written > 0.0 && tiles.written > max_written) {
+        fprintf(stderr, "vistabar_e2e_cpu: %.0f bytes written per redraw, more than %.0f\n",
+                tiles.written, max_written);
+        return 1;
+    }
     return 0;
 }

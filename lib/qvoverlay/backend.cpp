@@ -9,9 +9,21 @@
 // The render pass rounds sizes so surface rows have no slack and the surface memory is exactly
 // one buffer; the copy is still bounded by the smaller of the two so a size that was not
 // rounded cannot run past either end.
+//
+// A drawing covers a fraction of its surface, and passes over whole buffers (clear, convert,
+// copy) would move several times the bytes the drawing itself touches, every 16 ms on every
+// stream while a camera head moves, with memory bandwidth shared with the video encoder. So
+// the surface and each shared buffer are followed in tiles of TILE_BYTES x TILE_ROWS bytes:
+// after a drawing one read finds the tiles that hold anything; only those move into the shared
+// buffer, only tiles that buffer still holds from an earlier drawing are zeroed there, and only
+// the surface's own such tiles are cleared before the next drawing. A shared buffer is assumed
+// to keep what was last written into it (the service only reads them); one not yet written
+// since it was mapped is written whole.
 #include "backend.h"
 
 #include <string.h>
+
+#include <algorithm>
 
 namespace
 {
@@ -37,9 +49,15 @@ const colorspace_format &format_for(int colorspace)
     }
 }
 
+// Marks a surface as this backend's; the application may keep references to it longer than
+// the backend lives.
+const cairo_user_data_key_t OWNER_KEY = {0};
+
 void drop_drawing(backend_state *state)
 {
     g_clear_pointer(&state->cr, cairo_destroy);
+    if (state->surface != nullptr)
+        cairo_surface_set_user_data(state->surface, &OWNER_KEY, nullptr, nullptr);
     g_clear_pointer(&state->surface, cairo_surface_destroy);
 }
 
@@ -61,6 +79,284 @@ size_t surface_bytes(cairo_surface_t *surface)
     if (stride <= 0 || height <= 0)
         return 0;
     return static_cast<size_t>(stride) * static_cast<size_t>(height);
+}
+
+// One cache line of a row, eight rows high: narrow enough that the ruler's gaps stay clear,
+// big enough that the maps stay small (1440 tiles for a 1920 x 96 ARGB32 surface).
+constexpr int TILE_BYTES = OVERLAY_TILE_BYTES;
+constexpr int TILE_ROWS = 8;
+
+qvoverlay_buffer_traffic traffic;
+bool tiles_enabled = true;
+
+struct tile_grid {
+    unsigned char *pixels;
+    size_t stride;
+    int rows;
+    int columns;
+    int bands;
+};
+
+// The surface's tiles; columns 0 when its memory cannot be followed in tiles.
+tile_grid grid_of(cairo_surface_t *surface)
+{
+    tile_grid grid = {nullptr, 0, 0, 0, 0};
+    const int stride = cairo_image_surface_get_stride(surface);
+    const int rows = cairo_image_surface_get_height(surface);
+    grid.pixels = cairo_image_surface_get_data(surface);
+    if (!tiles_enabled || grid.pixels == nullptr || stride <= 0 || rows <= 0 || stride % 4 != 0)
+        return grid;
+    grid.stride = static_cast<size_t>(stride);
+    grid.rows = rows;
+    grid.columns = (stride + TILE_BYTES - 1) / TILE_BYTES;
+    grid.bands = (rows + TILE_ROWS - 1) / TILE_ROWS;
+    return grid;
+}
+
+size_t tile_count(const tile_grid &grid)
+{
+    return static_cast<size_t>(grid.columns) * static_cast<size_t>(grid.bands);
+}
+
+bool any_set(const unsigned char *p, size_t n)
+{
+    uint64_t any = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        memcpy(&v, p + i, sizeof v);
+        any |= v;
+    }
+    for (; i < n; i++)
+        any |= p[i];
+    return any != 0;
+}
+
+// Calls `run(row, from, length)` for every row and every stretch of neighbouring tiles whose
+// flag in `band_flags(band)` is set.
+template <typename Flags, typename Run>
+void for_each_run(const tile_grid &grid, Flags band_flags, Run run)
+{
+    for (int band = 0; band < grid.bands; band++) {
+        const uint8_t *flags = band_flags(band);
+        const int last_row = std::min(grid.rows, (band + 1) * TILE_ROWS);
+        for (int c = 0; c < grid.columns;) {
+            if (!flags[c]) {
+                c++;
+                continue;
+            }
+            int end = c + 1;
+            while (end < grid.columns && flags[end])
+                end++;
+            const size_t from = static_cast<size_t>(c) * TILE_BYTES;
+            const size_t length =
+                std::min(static_cast<size_t>(end) * TILE_BYTES, grid.stride) - from;
+            for (int row = band * TILE_ROWS; row < last_row; row++)
+                run(grid.pixels + static_cast<size_t>(row) * grid.stride, from, length);
+            c = end;
+        }
+    }
+}
+
+void clear_surface(backend_state *state, const tile_grid &grid)
+{
+    if (state->surface_tiles == nullptr) {
+        const size_t bytes = grid.stride * static_cast<size_t>(grid.rows);
+        memset(grid.pixels, 0, bytes);
+        traffic.written += bytes;
+        return;
+    }
+    for_each_run(
+        grid,
+        [&](int band) { return state->surface_tiles + static_cast<size_t>(band) * grid.columns; },
+        [&](unsigned char *line, size_t from, size_t length) {
+            memset(line + from, 0, length);
+            traffic.written += length;
+        });
+}
+
+backend_buffer *buffer_at(backend_state *state, void *mapping)
+{
+    for (backend_buffer &b : state->buffers)
+        if (b.mapping == mapping)
+            return &b;
+    return nullptr;
+}
+
+// The record of `mapping`, a new one (contents unknown) when there is none; a full table gives
+// up the oldest record, whose buffer is then written whole when it comes round again.
+backend_buffer *buffer_for(backend_state *state, void *mapping)
+{
+    if (backend_buffer *b = buffer_at(state, mapping))
+        return b;
+    backend_buffer *slot = buffer_at(state, nullptr);
+    if (slot == nullptr) {
+        slot = &state->buffers[0];
+        g_free(slot->tiles);
+        memmove(&state->buffers[0], &state->buffers[1],
+                sizeof state->buffers - sizeof state->buffers[0]);
+        slot = &state->buffers[G_N_ELEMENTS(state->buffers) - 1];
+    }
+    slot->mapping = mapping;
+    slot->tiles = nullptr;
+    slot->columns = 0;
+    slot->bands = 0;
+    return slot;
+}
+
+void forget_buffer(backend_buffer *b)
+{
+    g_clear_pointer(&b->tiles, g_free);
+    b->mapping = nullptr;
+    b->columns = 0;
+    b->bands = 0;
+}
+
+// Moves the drawing into `destination` in one pass over the surface, row by row so memory is
+// read in order, and notes in `state->surface_tiles` which tiles hold anything. A tile not yet
+// known to hold anything is looked at before it is moved; until its first byte that is not 0
+// it is only read. Tiles that hold nothing now are zeroed in `destination` where an earlier
+// drawing may have left something.
+void move_drawing(overlay_context *ctx, const tile_grid &grid, void *destination)
+{
+    backend_state *state = ctx->backend;
+    backend_buffer *buffer = buffer_for(state, destination);
+    const bool known =
+        buffer->tiles != nullptr && buffer->columns == grid.columns && buffer->bands == grid.bands;
+    qvoverlay_convert_func convert = nullptr;
+    if (ctx->swap_pixels)
+        convert = ctx->convert ? ctx->convert : qvoverlay_backend_convert_for(ctx->colorspace);
+    unsigned char *out = static_cast<unsigned char *>(destination);
+    auto move = [&](size_t at, size_t length) {
+        if (convert)
+            convert(grid.pixels + at, out + at, static_cast<int>(length));
+        else
+            memcpy(out + at, grid.pixels + at, length);
+        traffic.read += length;
+        traffic.written += length;
+    };
+    auto zero = [&](size_t at, size_t length) {
+        memset(out + at, 0, length);
+        traffic.written += length;
+    };
+
+    // A copied drawing is known tile by tile already.
+    const bool scan = state->copied_tiles == nullptr;
+    if (scan)
+        memset(state->surface_tiles, 0, tile_count(grid));
+    else
+        memcpy(state->surface_tiles, state->copied_tiles, tile_count(grid));
+    const size_t whole_columns = grid.stride / TILE_BYTES;
+    for (int band = 0; band < grid.bands; band++) {
+        uint8_t *drawn = state->surface_tiles + static_cast<size_t>(band) * grid.columns;
+        const uint8_t *held =
+            known ? buffer->tiles + static_cast<size_t>(band) * grid.columns : nullptr;
+        const int first_row = band * TILE_ROWS;
+        const int end_row = std::min(grid.rows, first_row + TILE_ROWS);
+        size_t looked_at = 0;
+        for (int row = first_row; row < end_row; row++) {
+            const size_t line = static_cast<size_t>(row) * grid.stride;
+            const unsigned char *p = grid.pixels + line;
+            // Neighbouring tiles to move are moved in one call.
+            size_t run_from = 0, run_length = 0;
+            auto length_of = [&](int c) {
+                return static_cast<size_t>(c) < whole_columns
+                           ? static_cast<size_t>(TILE_BYTES)
+                           : grid.stride - static_cast<size_t>(c) * TILE_BYTES;
+            };
+            auto flush = [&] {
+                if (run_length > 0)
+                    move(line + run_from, run_length);
+                run_length = 0;
+            };
+            auto take = [&](int c) {
+                if (run_length == 0)
+                    run_from = static_cast<size_t>(c) * TILE_BYTES;
+                run_length += length_of(c);
+            };
+            for (int c = 0; c < grid.columns;) {
+                if (drawn[c]) {
+                    // Whole tiles known to be drawn are taken as one stretch.
+                    int end = c + 1;
+                    while (static_cast<size_t>(end) < whole_columns && drawn[end])
+                        end++;
+                    if (run_length == 0)
+                        run_from = static_cast<size_t>(c) * TILE_BYTES;
+                    if (static_cast<size_t>(end) <= whole_columns) {
+                        run_length += static_cast<size_t>(end - c) * TILE_BYTES;
+                        c = end;
+                    } else {
+                        take(c++);
+                    }
+                    continue;
+                }
+                if (!scan) {
+                    flush();
+                    c++;
+                    continue;
+                }
+                // Tiles not known to hold anything: look for the next one that does, or the
+                // next one known to, in one tight loop.
+                int k = c;
+                if (static_cast<size_t>(c) < whole_columns)
+                    k = static_cast<int>(
+                        overlay_find_tile_row(p, drawn, static_cast<size_t>(c), whole_columns));
+                looked_at += static_cast<size_t>(k - c) * TILE_BYTES;
+                if (k > c)
+                    flush();
+                if (k == grid.columns)
+                    break;
+                if (drawn[k]) {
+                    c = k;
+                    continue;
+                }
+                // Either a whole tile that holds something, or the last, narrower one.
+                looked_at += length_of(k);
+                if (static_cast<size_t>(k) >= whole_columns &&
+                    !any_set(p + static_cast<size_t>(k) * TILE_BYTES, length_of(k))) {
+                    flush();
+                    c = k + 1;
+                    continue;
+                }
+                drawn[k] = 1;
+                // The rows above in this tile held nothing.
+                if (!held || held[k])
+                    for (int r = first_row; r < row; r++)
+                        zero(static_cast<size_t>(r) * grid.stride +
+                                 static_cast<size_t>(k) * TILE_BYTES,
+                             length_of(k));
+                take(k);
+                c = k + 1;
+            }
+            flush();
+        }
+        traffic.read += looked_at;
+        // What an earlier drawing left in tiles this one did not draw, a stretch at a time.
+        for (int c = 0; c < grid.columns;) {
+            if (drawn[c] || (held && !held[c])) {
+                c++;
+                continue;
+            }
+            int end = c + 1;
+            while (end < grid.columns && !drawn[end] && (!held || held[end]))
+                end++;
+            const size_t from = static_cast<size_t>(c) * TILE_BYTES;
+            const size_t length =
+                std::min(static_cast<size_t>(end) * TILE_BYTES, grid.stride) - from;
+            for (int r = first_row; r < end_row; r++)
+                zero(static_cast<size_t>(r) * grid.stride + from, length);
+            c = end;
+        }
+    }
+
+    const size_t count = tile_count(grid);
+    if (!known) {
+        g_free(buffer->tiles);
+        buffer->tiles = static_cast<uint8_t *>(g_malloc(count));
+        buffer->columns = grid.columns;
+        buffer->bands = grid.bands;
+    }
+    memcpy(buffer->tiles, state->surface_tiles, count);
 }
 
 } // namespace
@@ -116,7 +412,29 @@ void qvoverlay_backend_cleanup(backend_state *state)
     if (state == nullptr)
         return;
     drop_drawing(state);
+    g_clear_pointer(&state->surface_tiles, g_free);
+    g_clear_pointer(&state->copied_tiles, g_free);
+    for (backend_buffer &b : state->buffers)
+        forget_buffer(&b);
     g_free(state);
+}
+
+void qvoverlay_backend_forget_mapping(backend_state *state, void *mapping)
+{
+    if (state == nullptr || mapping == nullptr)
+        return;
+    if (backend_buffer *b = buffer_at(state, mapping))
+        forget_buffer(b);
+}
+
+qvoverlay_buffer_traffic qvoverlay_backend_traffic(void)
+{
+    return traffic;
+}
+
+void qvoverlay_backend_set_tiles(bool enabled)
+{
+    tiles_enabled = enabled;
 }
 
 cairo_t *qvoverlay_backend_pre_render(overlay_context *ctx, GError **error, double scale)
@@ -131,7 +449,9 @@ cairo_t *qvoverlay_backend_pre_render(overlay_context *ctx, GError **error, doub
     bool fresh = false;
     if (!surface_fits(state->surface, fmt.format, width, ctx->height)) {
         drop_drawing(state);
+        g_clear_pointer(&state->surface_tiles, g_free);
         state->surface = cairo_image_surface_create(fmt.format, width, ctx->height);
+        cairo_surface_set_user_data(state->surface, &OWNER_KEY, state, nullptr);
         fresh = true;
     }
     cairo_status_t status = cairo_surface_status(state->surface);
@@ -142,13 +462,25 @@ cairo_t *qvoverlay_backend_pre_render(overlay_context *ctx, GError **error, doub
     }
     state->cr = cairo_create(state->surface);
 
-    // A new surface starts out transparent; a kept one still holds the last drawing.
-    unsigned char *pixels = cairo_image_surface_get_data(state->surface);
-    if (!fresh && pixels != nullptr) {
+    // A new surface starts out transparent; a kept one still holds the last drawing, in the
+    // tiles found when it was moved out (anywhere, if it never was).
+    const tile_grid grid = grid_of(state->surface);
+    if (!fresh && grid.columns > 0) {
         cairo_surface_flush(state->surface);
-        memset(pixels, 0, surface_bytes(state->surface));
+        clear_surface(state, grid);
         cairo_surface_mark_dirty(state->surface);
+    } else if (!fresh) {
+        unsigned char *pixels = cairo_image_surface_get_data(state->surface);
+        if (pixels != nullptr) {
+            cairo_surface_flush(state->surface);
+            memset(pixels, 0, surface_bytes(state->surface));
+            traffic.written += surface_bytes(state->surface);
+            cairo_surface_mark_dirty(state->surface);
+        }
     }
+    // Until this drawing is moved out, anything may be anywhere.
+    g_clear_pointer(&state->surface_tiles, g_free);
+    g_clear_pointer(&state->copied_tiles, g_free);
 
     if (ctx->colorspace == QVOVERLAY_COLORSPACE_4BIT_PALETTE)
         cairo_scale(state->cr, 0.5 * scale, scale);
@@ -171,9 +503,18 @@ void qvoverlay_backend_post_render(overlay_context *ctx, void *destination)
         unsigned char *pixels = cairo_surface_get_type(state->surface) == CAIRO_SURFACE_TYPE_IMAGE
                                     ? cairo_image_surface_get_data(state->surface)
                                     : nullptr;
-        if (pixels != nullptr && ctx->buffer_length > 0) {
-            size_t length =
-                MIN(static_cast<size_t>(ctx->buffer_length), surface_bytes(state->surface));
+        const tile_grid grid = grid_of(state->surface);
+        const size_t length =
+            MIN(static_cast<size_t>(MAX(ctx->buffer_length, 0)), surface_bytes(state->surface));
+        if (pixels != nullptr && pixels != destination && grid.columns > 0 &&
+            length == grid.stride * static_cast<size_t>(grid.rows)) {
+            g_free(state->surface_tiles);
+            state->surface_tiles = static_cast<uint8_t *>(g_malloc(tile_count(grid)));
+            move_drawing(ctx, grid, destination);
+        } else if (pixels != nullptr && length > 0) {
+            // Sizes the render pass did not round: the whole buffer, as it comes.
+            if (backend_buffer *b = buffer_at(state, destination))
+                forget_buffer(b);
             if (ctx->swap_pixels) {
                 qvoverlay_convert_func convert =
                     ctx->convert ? ctx->convert : qvoverlay_backend_convert_for(ctx->colorspace);
@@ -181,8 +522,46 @@ void qvoverlay_backend_post_render(overlay_context *ctx, void *destination)
             } else if (pixels != destination) {
                 memcpy(destination, pixels, length);
             }
+            traffic.read += length;
+            traffic.written += length;
         }
     }
     // The surface stays for the next drawing, with these pixels until then.
     g_clear_pointer(&state->cr, cairo_destroy);
+    g_clear_pointer(&state->copied_tiles, g_free);
+}
+
+int qvoverlay_copy_drawing(cairo_t *cr, cairo_surface_t *from)
+{
+    g_return_val_if_fail(cr != nullptr && from != nullptr, 0);
+    cairo_surface_t *target = cairo_get_target(cr);
+    auto *to = static_cast<backend_state *>(cairo_surface_get_user_data(target, &OWNER_KEY));
+    auto *source = static_cast<backend_state *>(cairo_surface_get_user_data(from, &OWNER_KEY));
+    // The source's drawing must have been moved out since it was drawn, so its tiles are known;
+    // the target must be the one a render callback is drawing on, still untouched.
+    if (to == nullptr || source == nullptr || to == source || to->cr != cr ||
+        to->copied_tiles != nullptr || source->surface_tiles == nullptr ||
+        cairo_image_surface_get_format(target) != cairo_image_surface_get_format(from) ||
+        cairo_image_surface_get_width(target) != cairo_image_surface_get_width(from) ||
+        cairo_image_surface_get_height(target) != cairo_image_surface_get_height(from) ||
+        cairo_image_surface_get_stride(target) != cairo_image_surface_get_stride(from))
+        return 0;
+    const tile_grid grid = grid_of(target);
+    const tile_grid source_grid = grid_of(from);
+    if (grid.columns == 0 || source_grid.columns == 0)
+        return 0;
+
+    cairo_surface_flush(target);
+    for_each_run(
+        source_grid,
+        [&](int band) { return source->surface_tiles + static_cast<size_t>(band) * grid.columns; },
+        [&](unsigned char *line, size_t at, size_t length) {
+            const size_t row_start = static_cast<size_t>(line - source_grid.pixels);
+            memcpy(grid.pixels + row_start + at, line + at, length);
+            traffic.read += length;
+            traffic.written += length;
+        });
+    cairo_surface_mark_dirty(target);
+    to->copied_tiles = static_cast<uint8_t *>(g_memdup2(source->surface_tiles, tile_count(grid)));
+    return 1;
 }

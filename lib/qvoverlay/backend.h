@@ -11,6 +11,9 @@ void qvoverlay_backend_adjust_overlay_size(int *width, int *height);
 backend_state *qvoverlay_backend_init(void);
 // Null accepted. Destroys the context's surface (and a drawing left unfinished).
 void qvoverlay_backend_cleanup(backend_state *state);
+// Must be called before a shared buffer of the context is unmapped: what the backend knows of
+// its contents would otherwise be taken for those of a buffer mapped at the same address.
+void qvoverlay_backend_forget_mapping(backend_state *state, void *mapping);
 // The cairo context to draw on (owned by the backend), or null with the error set. Its target
 // is the context's surface, cleared to transparent; the surface is written nowhere else, so
 // it holds the finished pixels of a drawing until the next pre-render of the same context.
@@ -18,6 +21,17 @@ cairo_t *qvoverlay_backend_pre_render(overlay_context *ctx, GError **error, doub
 // Moves the pixels to `destination` and ends the drawing (the cairo context goes, the surface
 // stays). Null ctx does nothing.
 void qvoverlay_backend_post_render(overlay_context *ctx, void *destination);
+
+// Bytes the backends of this process have read and written in drawing surfaces and shared
+// buffers while clearing them and moving drawings out, since it started. The drawing itself
+// is not in it.
+struct qvoverlay_buffer_traffic {
+    uint64_t read;
+    uint64_t written;
+};
+qvoverlay_buffer_traffic qvoverlay_backend_traffic(void);
+// Off: every clear and every move passes over the whole buffer; for comparisons.
+void qvoverlay_backend_set_tiles(bool enabled);
 
 // Buffer length in bytes and conversion routine of a colorspace; unknown values act as ARGB32.
 int32_t qvoverlay_backend_buffer_length(int colorspace, int width, int height);
@@ -31,6 +45,14 @@ void overlay_swap_bytes_for_argb32(const void *source, void *destination, int le
 void overlay_reverse_nibbles_for_4bit_palette(const void *source, void *destination, int length);
 // Reverses the eight bits of every byte, bytes staying in place.
 void overlay_reverse_bits_for_1bit_palette(const void *source, void *destination, int length);
+
+// Bytes across one tile of the backend's tile maps (backend.cpp).
+#define OVERLAY_TILE_BYTES 64
+// The first tile row from `from` on, below `to`, that `known` marks or that holds a byte other
+// than 0; `to` when there is none. Tile row k is the OVERLAY_TILE_BYTES bytes at
+// row + k * OVERLAY_TILE_BYTES, each on a 4-byte boundary (convert.cpp).
+size_t overlay_find_tile_row(const unsigned char *row, const uint8_t *known, size_t from,
+                             size_t to);
 
 // One implementation of the three conversions. Every one gives the same bytes; a build has
 // one or two (x86-64: AVX2 where the processor has it, and the portable one).

@@ -370,3 +370,45 @@ void overlay_reverse_bits_for_1bit_palette(const void *source, void *destination
 {
     path_in_use().reverse_bits(source, destination, length);
 }
+
+// Looking for drawn tiles reads every byte the conversions would, so it lives here and takes
+// the same forms: NEON in the NEON build, SSE2 on x86-64, words elsewhere.
+namespace
+{
+
+inline bool block_set(const unsigned char *p)
+{
+#if CONVERT_NEON
+    const uint8x16_t any = vorrq_u8(vorrq_u8(vld1q_u8(p), vld1q_u8(p + 16)),
+                                    vorrq_u8(vld1q_u8(p + 32), vld1q_u8(p + 48)));
+    const uint32x4_t words = vreinterpretq_u32_u8(any);
+    uint32x2_t half = vorr_u32(vget_low_u32(words), vget_high_u32(words));
+    half = vpmax_u32(half, half);
+    return vget_lane_u32(half, 0) != 0;
+#elif defined(__SSE2__)
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48));
+    const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF;
+#else
+    // Rows start on 4-byte boundaries, so the words are loaded in place (through memcpy GCC
+    // copies the block to the stack first on ARM).
+    typedef uint32_t __attribute__((may_alias)) word;
+    const word *w = reinterpret_cast<const word *>(p);
+    return ((w[0] | w[1] | w[2] | w[3]) | (w[4] | w[5] | w[6] | w[7]) |
+            (w[8] | w[9] | w[10] | w[11]) | (w[12] | w[13] | w[14] | w[15])) != 0;
+#endif
+}
+
+} // namespace
+
+size_t overlay_find_tile_row(const unsigned char *row, const uint8_t *known, size_t from, size_t to)
+{
+    static_assert(OVERLAY_TILE_BYTES == 64, "a tile row is four 16-byte blocks");
+    size_t k = from;
+    while (k < to && !known[k] && !block_set(row + k * OVERLAY_TILE_BYTES))
+        k++;
+    return k;
+}

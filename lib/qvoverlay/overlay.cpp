@@ -325,12 +325,15 @@ bool buffer_in_device(const overlay_context *ctx, int32_t offset, GError **error
 void unmap(overlay_context *ctx)
 {
     if (ctx->mapping != nullptr) {
+        qvoverlay_backend_forget_mapping(ctx->backend, ctx->mapping);
         munmap(ctx->mapping, static_cast<size_t>(ctx->buffer_length));
         ctx->mapping = nullptr;
     }
     for (auto &spare : ctx->spare) {
-        if (spare.mapping != nullptr)
+        if (spare.mapping != nullptr) {
+            qvoverlay_backend_forget_mapping(ctx->backend, spare.mapping);
             munmap(spare.mapping, static_cast<size_t>(ctx->buffer_length));
+        }
         spare.mapping = nullptr;
         spare.handle = -1;
     }
@@ -350,8 +353,10 @@ void park_current_mapping(overlay_context *ctx)
             break;
         }
     }
-    if (slot->mapping != nullptr)
+    if (slot->mapping != nullptr) {
+        qvoverlay_backend_forget_mapping(ctx->backend, slot->mapping);
         munmap(slot->mapping, static_cast<size_t>(ctx->buffer_length));
+    }
     slot->handle = ctx->buffer_handle;
     slot->mapping = ctx->mapping;
     ctx->mapping = nullptr;

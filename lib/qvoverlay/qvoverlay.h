@@ -109,6 +109,13 @@ void qvoverlay_set_overlay_position(int id, int position_type, float x, float y,
 void qvoverlay_set_overlay_size(int id, int width, int height, GError **error);
 void qvoverlay_redraw(GError **error);
 void qvoverlay_reload_streams(GError **error);
+/* For a render callback whose picture is the same as one drawn earlier in this redraw on
+ * another stream: copies the drawing on `from` (the target of that earlier callback, the
+ * same size and format) onto the target of `cr`, which must be as the callback received it.
+ * Only what holds anything is copied, and only that moves on into the stream's buffer, so
+ * nothing may be drawn on `cr` afterwards. Returns 1 when it copied, 0 when it cannot (for
+ * example when `from` has been cleared for another drawing since); then nothing changed. */
+int qvoverlay_copy_drawing(cairo_t *cr, cairo_surface_t *from);
 /* Source size of `camera` in pixels, or -1 with the error set. */
 int qvoverlay_get_max_resolution_width(int camera, GError **error);
 int qvoverlay_get_max_resolution_height(int camera, GError **error);

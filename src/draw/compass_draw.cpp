@@ -482,6 +482,40 @@ std::string drawing_inputs(compass_config *record)
     return out;
 }
 
+compass_copy_traffic copy_traffic;
+bool sparse_copy = true;
+int (*copy_hook)(cairo_t *cr, cairo_surface_t *from);
+
+// The target was cleared by the caller, so only the parts of the strip that hold anything
+// need to go there; a strip covers a fraction of its surface.
+void copy_drawn_parts(unsigned char *to, const unsigned char *from, size_t bytes)
+{
+    if (!sparse_copy) {
+        memcpy(to, from, bytes);
+        copy_traffic.read += bytes;
+        copy_traffic.written += bytes;
+        return;
+    }
+    const size_t CHUNK = 64;
+    for (size_t at = 0; at < bytes; at += CHUNK) {
+        const size_t n = std::min(CHUNK, bytes - at);
+        uint64_t any = 0;
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t v;
+            memcpy(&v, from + at + i, sizeof v);
+            any |= v;
+        }
+        for (; i < n; i++)
+            any |= from[at + i];
+        copy_traffic.read += n;
+        if (any != 0) {
+            memcpy(to + at, from + at, n);
+            copy_traffic.written += n;
+        }
+    }
+}
+
 bool same_image(cairo_surface_t *a, cairo_surface_t *b)
 {
     return cairo_image_surface_get_format(a) == cairo_image_surface_get_format(b) &&
@@ -618,15 +652,17 @@ void compass_draw_shared(compass_config *record, const stream_orientation *orien
         if (d.mirrored != mirrored || d.antialias != antialias || !same_image(d.surface, target) ||
             d.inputs != inputs)
             continue;
+        if (sparse_copy && copy_hook != nullptr && copy_hook(cr, d.surface))
+            return;
         cairo_surface_flush(d.surface);
         cairo_surface_flush(target);
         unsigned char *to = cairo_image_surface_get_data(target);
         const unsigned char *from = cairo_image_surface_get_data(d.surface);
         if (to == nullptr || from == nullptr)
             break;
-        memcpy(to, from,
-               (size_t)cairo_image_surface_get_stride(target) *
-                   (size_t)cairo_image_surface_get_height(target));
+        copy_drawn_parts(to, from,
+                         (size_t)cairo_image_surface_get_stride(target) *
+                             (size_t)cairo_image_surface_get_height(target));
         cairo_surface_mark_dirty(target);
         return;
     }
@@ -651,4 +687,19 @@ void compass_forget_drawings(void)
     for (drawn_strip &d : drawn)
         cairo_surface_destroy(d.surface);
     drawn.clear();
+}
+
+compass_copy_traffic compass_shared_traffic(void)
+{
+    return copy_traffic;
+}
+
+void compass_set_sparse_copy(bool enabled)
+{
+    sparse_copy = enabled;
+}
+
+void compass_set_copy_hook(int (*copy)(cairo_t *cr, cairo_surface_t *from))
+{
+    copy_hook = copy;
 }

@@ -7,6 +7,8 @@
 
 #include <cairo.h>
 
+#include <stdint.h>
+
 // How one stream shows the picture; made by the render glue for each drawing.
 struct stream_orientation {
     int rotated_180; // 1 when the stream is turned by 180 degrees
@@ -37,6 +39,18 @@ void compass_draw_shared(compass_config *record, const stream_orientation *orien
                          cairo_t *cr);
 // Drops the references to drawn surfaces that compass_draw_shared keeps.
 void compass_forget_drawings(void);
+// Bytes compass_draw_shared has read and written copying strips from one surface to another.
+struct compass_copy_traffic {
+    uint64_t read;
+    uint64_t written;
+};
+compass_copy_traffic compass_shared_traffic(void);
+// Off: compass_draw_shared copies whole surfaces, as it once did; for comparisons.
+void compass_set_sparse_copy(bool enabled);
+// A faster copy for compass_draw_shared, given by the owner of the surfaces (the overlay
+// library knows which parts of its surfaces hold anything): copies the drawing on `from` to
+// the target of `cr` and returns 1, or returns 0 and changes nothing. Null: none.
+void compass_set_copy_hook(int (*copy)(cairo_t *cr, cairo_surface_t *from));
 
 // Fills `view` the way compass_draw does before it draws.
 void compass_view_init(const compass_config *record, const stream_orientation *orientation,

@@ -55,6 +55,9 @@ void render_init(void)
     GError *error = nullptr;
 
     glyphcache_init();
+    // Streams that show the same strip get it copied by the library, which knows what of its
+    // surfaces holds anything.
+    compass_set_copy_hook(qvoverlay_copy_drawing);
 
     qvoverlay_init(&settings, &error);
     if (error)
@@ -132,5 +135,6 @@ void render_exit(void)
         fprintf(stderr, "%s: Failed to destroy overlay using qvoverlay: %s\n", __func__,
                 error->message);
     compass_forget_drawings();
+    compass_set_copy_hook(nullptr);
     glyphcache_exit();
 }

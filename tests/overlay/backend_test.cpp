@@ -289,6 +289,146 @@ TEST(Backend, PostRenderCopiesOrConvertsIntoTheMapping)
     }
 }
 
+// Rectangles in random places and colours (some drawings empty), drawn through the backend
+// into three shared buffers in turn, which start out full of garbage: after every drawing the
+// buffer holds exactly what a fresh surface converted whole would give. Sizes leave a partial
+// tile at the right and bottom edges in every format.
+TEST(Backend, TiledPassesLeaveEveryBufferAsWholePassesWould)
+{
+    const int WIDTH = 224, HEIGHT = 44;
+    struct {
+        int colorspace;
+        bool swap;
+    } const cases[] = {{0, false}, {0, true}, {1, true}, {2, true}, {2, false}};
+    for (const auto &c : cases) {
+        Context t(c.colorspace, WIDTH, HEIGHT, c.swap);
+        const size_t length = static_cast<size_t>(t.ctx.buffer_length);
+        std::vector<Bytes> buffers(3, Bytes(length, 0xEE));
+        GRand *rand = g_rand_new_with_seed(7);
+        for (int drawing = 0; drawing < 24; drawing++) {
+            Bytes &buffer = buffers[static_cast<size_t>(drawing) % buffers.size()];
+            t.ctx.mapping = buffer.data();
+            cairo_t *cr = qvoverlay_backend_pre_render(&t.ctx, nullptr, 1.0);
+            ASSERT_NE(cr, nullptr);
+            cairo_surface_t *target = cairo_get_target(cr);
+            cairo_surface_t *fresh = cairo_image_surface_create(
+                cairo_image_surface_get_format(target), cairo_image_surface_get_width(target),
+                cairo_image_surface_get_height(target));
+            cairo_t *reference = cairo_create(fresh);
+            cairo_matrix_t matrix;
+            cairo_get_matrix(cr, &matrix);
+            cairo_set_matrix(reference, &matrix);
+            cairo_set_antialias(reference, cairo_get_antialias(cr));
+            const int shapes = drawing % 5 == 4 ? 0 : g_rand_int_range(rand, 1, 4);
+            for (int i = 0; i < shapes; i++) {
+                const double x = g_rand_double_range(rand, -10, WIDTH);
+                const double y = g_rand_double_range(rand, -10, HEIGHT);
+                const double w = g_rand_double_range(rand, 0.5, 40);
+                const double h = g_rand_double_range(rand, 0.5, 20);
+                const double r = g_rand_double(rand), a = g_rand_double_range(rand, 0.2, 1);
+                for (cairo_t *on : {cr, reference}) {
+                    cairo_set_source_rgba(on, r, 1 - r, 0.5, a);
+                    cairo_rectangle(on, x, y, w, h);
+                    cairo_fill(on);
+                }
+            }
+            cairo_destroy(reference);
+            cairo_surface_flush(fresh);
+            Bytes expected(length);
+            const unsigned char *pixels = cairo_image_surface_get_data(fresh);
+            if (c.swap)
+                t.ctx.convert(pixels, expected.data(), static_cast<int>(length));
+            else
+                memcpy(expected.data(), pixels, length);
+            cairo_surface_destroy(fresh);
+
+            qvoverlay_backend_post_render(&t.ctx, t.ctx.mapping);
+            ASSERT_EQ(buffer, expected)
+                << "colorspace " << c.colorspace << " swap " << c.swap << " drawing " << drawing;
+        }
+        g_rand_free(rand);
+        t.ctx.mapping = buffers[0].data();
+    }
+}
+
+// A buffer unmapped and another mapped at the same address: nothing known of the old one is
+// applied to the new one.
+TEST(Backend, ForgottenMappingIsWrittenWhole)
+{
+    Context t(0, 64, 16, false);
+    for (int i = 0; i < 2; i++) {
+        if (i == 1) {
+            qvoverlay_backend_forget_mapping(t.ctx.backend, t.ctx.mapping);
+            t.buffer.assign(t.buffer.size(), 0xEE);
+        }
+        cairo_t *cr = qvoverlay_backend_pre_render(&t.ctx, nullptr, 1.0);
+        ASSERT_NE(cr, nullptr);
+        cairo_set_source_rgba(cr, 1, 0, 0, 1);
+        cairo_rectangle(cr, 0, 0, 1, 1);
+        cairo_fill(cr);
+        qvoverlay_backend_post_render(&t.ctx, t.ctx.mapping);
+        EXPECT_EQ(t.buffer[3], 0xFF);
+        EXPECT_EQ(t.buffer.back(), 0x00) << "drawing " << i;
+    }
+}
+
+// A small drawing moving along a strip-sized buffer moves a small part of it: clearing and
+// moving out whole buffers (twice the buffer's length written per drawing) would fail this.
+TEST(Backend, SmallDrawingsWriteASmallPartOfTheBuffer)
+{
+    Context t(0, 1920, 96, true);
+    uint64_t written = 0;
+    const int DRAWINGS = 20;
+    for (int i = 0; i < DRAWINGS + 3; i++) {
+        if (i == 3)
+            written = qvoverlay_backend_traffic().written;
+        cairo_t *cr = qvoverlay_backend_pre_render(&t.ctx, nullptr, 1.0);
+        ASSERT_NE(cr, nullptr);
+        cairo_set_source_rgba(cr, 1, 1, 1, 1);
+        cairo_rectangle(cr, 100 + 7 * i, 50, 40, 40);
+        cairo_fill(cr);
+        qvoverlay_backend_post_render(&t.ctx, t.ctx.mapping);
+    }
+    const uint64_t per_drawing = (qvoverlay_backend_traffic().written - written) / DRAWINGS;
+    EXPECT_LT(per_drawing, static_cast<uint64_t>(t.ctx.buffer_length) / 8);
+}
+
+// A drawing copied from another context's surface reaches this context's buffer in its own
+// byte order, and only while the source still holds its drawing.
+TEST(Backend, CopiedDrawingReachesTheBuffer)
+{
+    Context from(0, 64, 16, false), to(0, 64, 16, true);
+    cairo_t *cr = qvoverlay_backend_pre_render(&from.ctx, nullptr, 1.0);
+    ASSERT_NE(cr, nullptr);
+    cairo_surface_t *source = cairo_surface_reference(cairo_get_target(cr));
+    cairo_set_source_rgba(cr, 1, 0, 0, 1);
+    cairo_rectangle(cr, 20, 3, 1, 1);
+    cairo_fill(cr);
+    // Not moved out yet: what it holds is not known.
+    cairo_t *other = qvoverlay_backend_pre_render(&to.ctx, nullptr, 1.0);
+    EXPECT_EQ(qvoverlay_copy_drawing(other, source), 0);
+    qvoverlay_backend_post_render(&to.ctx, to.ctx.mapping);
+    qvoverlay_backend_post_render(&from.ctx, from.ctx.mapping);
+
+    other = qvoverlay_backend_pre_render(&to.ctx, nullptr, 1.0);
+    EXPECT_EQ(qvoverlay_copy_drawing(other, cairo_get_target(other)), 0);
+    ASSERT_EQ(qvoverlay_copy_drawing(other, source), 1);
+    qvoverlay_backend_post_render(&to.ctx, to.ctx.mapping);
+    const size_t at = (3 * 64 + 20) * 4;
+    EXPECT_EQ(Bytes(to.buffer.begin() + at, to.buffer.begin() + at + 4),
+              Bytes({0xFF, 0xFF, 0x00, 0x00}));
+    to.buffer[at] = to.buffer[at + 1] = 0;
+    EXPECT_EQ(to.buffer, Bytes(to.buffer.size(), 0x00));
+
+    // Cleared for its next drawing: nothing to copy from any more.
+    cr = qvoverlay_backend_pre_render(&from.ctx, nullptr, 1.0);
+    other = qvoverlay_backend_pre_render(&to.ctx, nullptr, 1.0);
+    EXPECT_EQ(qvoverlay_copy_drawing(other, source), 0);
+    qvoverlay_backend_post_render(&to.ctx, to.ctx.mapping);
+    qvoverlay_backend_post_render(&from.ctx, from.ctx.mapping);
+    cairo_surface_destroy(source);
+}
+
 // The surface is kept from drawing to drawing and cleared at the start of each; a new size
 // gets a new surface.
 TEST(Backend, SurfaceIsKeptClearedAndRemadeForANewSize)
