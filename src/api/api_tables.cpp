@@ -3,6 +3,7 @@
 
 #include "api/compass_api.h"
 #include "api/geo_api.h"
+#include "api/landmark_api.h"
 
 #include <array>
 #include <utility>
@@ -45,6 +46,11 @@ constexpr qvcgi_method_descr METHODS[] = {
     // Where the camera stands.
     viewer_method<geo_api_set_location>("setLocation"),
     viewer_method<geo_api_get_location>("getLocation"),
+    // Named directions on the strip.
+    viewer_method<landmark_api_add>("addLandmark"),
+    viewer_method<landmark_api_list>("listLandmarks"),
+    viewer_method<landmark_api_remove>("removeLandmark"),
+    viewer_method<landmark_api_set_state>("setLandmarkState"),
 };
 
 // The framework wants a null-terminated list of pointers.
