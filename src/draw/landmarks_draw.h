@@ -14,9 +14,17 @@
 // drawn (north set, shown, bearing known). Otherwise compass_draw draws the presets itself.
 bool landmarks_share_labels(const compass_config *record);
 
-// Draws the sun mark, the landmarks (with the presets when they share the label line) and the
-// names beyond the ends. `record` is locked by the caller.
-void landmarks_draw(cairo_t *cr, compass_config *record, const strip_view *view);
+// Draws the sun mark and the landmarks' markers: after the ruler and the needle, before any
+// text, so that the markers lie on an empty label line (where they are replayed from stamps)
+// and letters paint over them.
+void landmarks_draw_marks(cairo_t *cr, compass_config *record, const strip_view *view,
+                          double stamp_scale);
+
+// Draws the labels of the landmarks (with the presets when they share the label line) and the
+// names beyond the ends. `record` is locked by the caller. `stamp_scale`: device pixels per
+// strip unit where parts may be replayed from stamps (stamps.h), 0 where not.
+void landmarks_draw(cairo_t *cr, compass_config *record, const strip_view *view,
+                    double stamp_scale);
 
 // Appends everything the above depends on to a drawing's inputs.
 void landmarks_put_inputs(const compass_config *record, std::string *out);

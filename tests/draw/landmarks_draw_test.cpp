@@ -23,14 +23,16 @@ namespace
 
 const double DEG = 20.0 / 190.0;
 const glyph_colors START_COLORS = {{1.0, 1.0, 1.0, 1.0}, {0.0, 0.0, 0.0, 0.8}};
-// Label rows above the landmarks' markers (which start at y 0.465, row 44 at 1920).
-const int TEXT_ROWS = 42;
+// Label rows above the landmarks' markers (which start at y 0.45, row 43 at 1920, less the
+// outline).
+const int TEXT_ROWS = 41;
 // The ruler's rows, where the sun and the names beyond the ends are drawn.
 const int RULER_TOP_ROW = 58;
 
 struct Label {
     std::string text;
     double x;
+    std::string distance = ""; // after the name in smaller type, the two centred on x
 };
 
 // The label line with exactly these labels at the strip's size, centred at x.
@@ -40,8 +42,18 @@ cairo_surface_t *labels_only(const std::vector<Label> &labels)
     g_autoptr(cairo_t) cr = cairo_create(surface);
     cairo_scale(cr, 96, 96);
     glyphcache_configure(&START_COLORS);
-    for (const Label &label : labels)
-        glyphcache_draw_text(cr, label.text.c_str(), 0, 1, label.x, 0.45, 0.3);
+    for (const Label &label : labels) {
+        if (label.distance.empty()) {
+            glyphcache_draw_text(cr, label.text.c_str(), 0, 1, label.x, 0.45, 0.3);
+            continue;
+        }
+        const double name = glyphcache_text_width(cr, label.text.c_str(), 0, 0.3);
+        const double distance = glyphcache_text_width(cr, label.distance.c_str(), 0, 0.22);
+        const double left = label.x - (name + 0.08 + distance) * 0.5;
+        glyphcache_draw_text(cr, label.text.c_str(), 0, 1, left + name * 0.5, 0.45, 0.3);
+        glyphcache_draw_text(cr, label.distance.c_str(), 0, 1, left + name + 0.08 + distance * 0.5,
+                             0.45, 0.22);
+    }
     cairo_surface_flush(surface);
     return surface;
 }
@@ -146,11 +158,11 @@ TEST_P(LandmarksOnStreams, TextDistanceAndMarkerAtTheBearing)
     const double tower_x = 10 - c.side * 40 * DEG;
     const double dock = 10 - c.side * 60 * DEG;
     g_autoptr(cairo_surface_t) expected =
-        labels_only({{"Gate", gate}, {"Tower 2.4 km", tower_x}, {"Dock", dock}});
+        labels_only({{"Gate", gate}, {"Tower", tower_x, "2.4 km"}, {"Dock", dock}});
     EXPECT_EQ(text_rows_diff(s, expected), "");
-    EXPECT_TRUE(is_marker(pixel_at_units(s, gate, 0.53)));
-    EXPECT_TRUE(is_marker(pixel_at_units(s, tower_x, 0.53)));
-    EXPECT_EQ(pixel_at_units(s, dock, 0.53).a, 0);
+    EXPECT_TRUE(is_marker(pixel_at_units(s, gate, 0.5)));
+    EXPECT_TRUE(is_marker(pixel_at_units(s, tower_x, 0.5)));
+    EXPECT_EQ(pixel_at_units(s, dock, 0.5).a, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, LandmarksOnStreams,
@@ -276,7 +288,7 @@ TEST(LandmarksDraw, EndNamesTheTurnAngle)
         glyphcache_configure(&START_COLORS);
         const char *label = "Gate 120\xc2\xb0";
         const double width = glyphcache_text_width(cr, label, 0, 0.22);
-        glyphcache_draw_text(cr, label, 0, 1, 0.3 + width * 0.5, 0.9, 0.22);
+        glyphcache_draw_text(cr, label, 0, 1, 0.33 + width * 0.5, 0.9, 0.22);
     }
     cairo_surface_flush(text);
     // Text pixels over the empty stretch of ruler between ticks are the text alone.
