@@ -13,11 +13,16 @@
 //               it, a copy elsewhere), which is what no drawing code can go below;
 //   memory      VmRSS and VmHWM after start-up and after the sweep.
 //
+// With --all-options the strip carries everything it can: the read-out, the intercardinal
+// letters, the names beyond the ends, the sun mark (the camera's location set) and 32
+// landmarks around the horizon, half of them by position with their distance; run it beside a
+// run without to see what they cost.
+//
 // With --callgrind FILE the service runs under callgrind instead (no idle phase): counting
 // starts after a warm-up and FILE is dumped when the sweep ends; scripts/callgrind-redraw
 // reads it. The timings of such a run mean nothing.
 //
-//   vistabar_e2e_cpu [--idle S] [--sweep S] [--callgrind FILE]
+//   vistabar_e2e_cpu [--idle S] [--sweep S] [--all-options] [--callgrind FILE]
 #include "backend.h"
 #include "e2e_service.h"
 
@@ -184,6 +189,30 @@ void floor_close(floor_buffers *f)
     close(f->fd);
 }
 
+// The settings that switch every option on, with the location set and 32 landmarks every
+// 11.25 degrees: the even ones by bearing, the odd ones by position at 300 m to 30 km.
+std::string all_options()
+{
+    std::string text = "show_info=true\nshow_intercardinals=true\nshow_offscreen=true\n"
+                       "show_sun=true\nlatitude=47.3769\nlongitude=8.5417\n\n[landmarks]\n";
+    for (int i = 0; i < 32; i++) {
+        const double bearing = i * 11.25;
+        char line[160];
+        if (i % 2 == 0) {
+            snprintf(line, sizeof line, "mark%d=Mark %d;true;%.2f;;;\n", i + 1, i, bearing);
+        } else {
+            // Roughly that far along the bearing, on a flat map.
+            const double metres = 300.0 * pow(100.0, i / 31.0);
+            const double lat = 47.3769 + metres * cos(bearing * M_PI / 180.0) / 111195.0;
+            const double lon = 8.5417 + metres * sin(bearing * M_PI / 180.0) /
+                                            (111195.0 * cos(47.3769 * M_PI / 180.0));
+            snprintf(line, sizeof line, "mark%d=Place %d;true;;%.6f;%.6f;\n", i + 1, i, lat, lon);
+        }
+        text += line;
+    }
+    return text;
+}
+
 // Runs `command` to completion; false when it could not run or failed.
 bool run(const std::vector<std::string> &command)
 {
@@ -203,6 +232,7 @@ int main(int argc, char **argv)
 {
     double idle_s = 10.0, sweep_s = 20.0;
     std::string callgrind_out;
+    bool landmarks = false;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--idle") == 0 && i + 1 < argc)
             idle_s = atof(argv[++i]);
@@ -210,8 +240,11 @@ int main(int argc, char **argv)
             sweep_s = atof(argv[++i]);
         else if (strcmp(argv[i], "--callgrind") == 0 && i + 1 < argc)
             callgrind_out = argv[++i];
+        else if (strcmp(argv[i], "--all-options") == 0)
+            landmarks = true;
         else {
-            fprintf(stderr, "usage: %s [--idle S] [--sweep S] [--callgrind FILE]\n", argv[0]);
+            fprintf(stderr, "usage: %s [--idle S] [--sweep S] [--all-options] [--callgrind FILE]\n",
+                    argv[0]);
             return 2;
         }
     }
@@ -248,7 +281,8 @@ int main(int argc, char **argv)
     }
     move_and_wait(conn, -SWEEP_END);
     vbtest::write_file(dir.file("wayfinder.conf"),
-                       "[general]\ncompass_state=true\nnorth=0\nnorth_valid=true\n");
+                       "[general]\ncompass_state=true\nnorth=0\nnorth_valid=true\n" +
+                           (landmarks ? all_options() : std::string()));
 
     std::map<std::string, std::string> env{{"VISTABAR_SETTINGS", dir.file("wayfinder.conf")}};
     std::vector<std::string> wrapper;
@@ -332,9 +366,10 @@ int main(int argc, char **argv)
 
     double load[1] = {0.0};
     getloadavg(load, 1);
-    printf("vistabar on camera-sim, default streams: %u overlays drawn; load average %.2f on "
+    printf("vistabar on camera-sim, default streams%s: %u overlays drawn; load average %.2f on "
            "%ld processors\n\n",
-           overlays, load[0], sysconf(_SC_NPROCESSORS_ONLN));
+           landmarks ? ", all options on and 32 landmarks" : "", overlays, load[0],
+           sysconf(_SC_NPROCESSORS_ONLN));
     printf("%-28s %10s %12s %11s %16s\n", "", "% of a core", "wake-ups/s", "redraws/s",
            "CPU per redraw");
     if (idle_s > 0)
