@@ -23,10 +23,13 @@ const double CENTER = 10.0;
 const double STRIP_UNITS = 20.0;
 const double LABEL_BASELINE = 0.45;
 const double LABEL_SIZE = 0.3;
+// Landmark names a little smaller than the presets': the camera's own positions stand out,
+// and the strip's text, most of what a redraw costs, stays within bounds with many landmarks.
+const double LANDMARK_SIZE = 0.26;
 // Room kept clear between two labels on the line.
 const double LABEL_GAP = 0.1;
 // The distance after a landmark's name, smaller.
-const double DISTANCE_SIZE = 0.22;
+const double DISTANCE_SIZE = 0.2;
 const double DISTANCE_GAP = 0.08;
 const double LINE_WIDTH = 0.02;
 
@@ -235,6 +238,7 @@ double text_width(cairo_t *cr, const std::string &text, double size)
 struct label {
     double x;
     double width;
+    double size;
     std::string text;
     std::string distance;
 };
@@ -252,7 +256,7 @@ void draw_shared_labels(cairo_t *cr, compass_config *record, const strip_view &v
         bearing = bearing < 0.0 ? bearing + 360.0 : bearing >= 360.0 ? bearing - 360.0 : bearing;
         const double x = deg_to_unit(&view, bearing);
         if (!isnan(x))
-            labels.push_back({x, 0.0, tag.name, ""});
+            labels.push_back({x, 0.0, LABEL_SIZE, tag.name, ""});
     }
     for (int i = 0; i < record->landmark_count; ++i) {
         const compass_landmark &landmark = record->landmarks[i];
@@ -261,7 +265,7 @@ void draw_shared_labels(cairo_t *cr, compass_config *record, const strip_view &v
         const double x = deg_to_unit(&view, landmark.bearing);
         if (isnan(x))
             continue;
-        label l = {x, 0.0, landmark.text, ""};
+        label l = {x, 0.0, LANDMARK_SIZE, landmark.text, ""};
         if (landmark.by_position) {
             char distance[32];
             landmark_format_distance(landmark.distance, distance, sizeof distance);
@@ -275,7 +279,7 @@ void draw_shared_labels(cairo_t *cr, compass_config *record, const strip_view &v
     });
     std::vector<const label *> placed;
     for (label &l : labels) {
-        const double name_width = text_width(cr, l.text, LABEL_SIZE);
+        const double name_width = text_width(cr, l.text, l.size);
         const double distance_width =
             l.distance.empty() ? 0.0 : text_width(cr, l.distance, DISTANCE_SIZE);
         l.width = name_width + (l.distance.empty() ? 0.0 : DISTANCE_GAP + distance_width);
@@ -291,7 +295,7 @@ void draw_shared_labels(cairo_t *cr, compass_config *record, const strip_view &v
         placed.push_back(&l);
         const double left = l.x - l.width * 0.5;
         glyphcache_draw_text(cr, l.text.c_str(), GLYPHCACHE_FONT_PROPORTIONAL, 1,
-                             left + name_width * 0.5, LABEL_BASELINE, LABEL_SIZE);
+                             left + name_width * 0.5, LABEL_BASELINE, l.size);
         if (!l.distance.empty())
             glyphcache_draw_text(cr, l.distance.c_str(), GLYPHCACHE_FONT_PROPORTIONAL, 1,
                                  l.x + l.width * 0.5 - distance_width * 0.5, LABEL_BASELINE,

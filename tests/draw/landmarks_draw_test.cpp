@@ -29,10 +29,13 @@ const int TEXT_ROWS = 41;
 // The ruler's rows, where the sun and the names beyond the ends are drawn.
 const int RULER_TOP_ROW = 58;
 
+// A preset's name (size 0.3), or a landmark's (0.26) with its distance after it (0.2), the
+// two centred together on x.
 struct Label {
     std::string text;
     double x;
-    std::string distance = ""; // after the name in smaller type, the two centred on x
+    bool landmark = false;
+    std::string distance = "";
 };
 
 // The label line with exactly these labels at the strip's size, centred at x.
@@ -43,16 +46,17 @@ cairo_surface_t *labels_only(const std::vector<Label> &labels)
     cairo_scale(cr, 96, 96);
     glyphcache_configure(&START_COLORS);
     for (const Label &label : labels) {
+        const double size = label.landmark ? 0.26 : 0.3;
         if (label.distance.empty()) {
-            glyphcache_draw_text(cr, label.text.c_str(), 0, 1, label.x, 0.45, 0.3);
+            glyphcache_draw_text(cr, label.text.c_str(), 0, 1, label.x, 0.45, size);
             continue;
         }
-        const double name = glyphcache_text_width(cr, label.text.c_str(), 0, 0.3);
-        const double distance = glyphcache_text_width(cr, label.distance.c_str(), 0, 0.22);
+        const double name = glyphcache_text_width(cr, label.text.c_str(), 0, size);
+        const double distance = glyphcache_text_width(cr, label.distance.c_str(), 0, 0.2);
         const double left = label.x - (name + 0.08 + distance) * 0.5;
-        glyphcache_draw_text(cr, label.text.c_str(), 0, 1, left + name * 0.5, 0.45, 0.3);
+        glyphcache_draw_text(cr, label.text.c_str(), 0, 1, left + name * 0.5, 0.45, size);
         glyphcache_draw_text(cr, label.distance.c_str(), 0, 1, left + name + 0.08 + distance * 0.5,
-                             0.45, 0.22);
+                             0.45, 0.2);
     }
     cairo_surface_flush(surface);
     return surface;
@@ -158,7 +162,7 @@ TEST_P(LandmarksOnStreams, TextDistanceAndMarkerAtTheBearing)
     const double tower_x = 10 - c.side * 40 * DEG;
     const double dock = 10 - c.side * 60 * DEG;
     g_autoptr(cairo_surface_t) expected =
-        labels_only({{"Gate", gate}, {"Tower", tower_x, "2.4 km"}, {"Dock", dock}});
+        labels_only({{"Gate", gate, true}, {"Tower", tower_x, true, "2.4 km"}, {"Dock", dock}});
     EXPECT_EQ(text_rows_diff(s, expected), "");
     EXPECT_TRUE(is_marker(pixel_at_units(s, gate, 0.5)));
     EXPECT_TRUE(is_marker(pixel_at_units(s, tower_x, 0.5)));
@@ -182,10 +186,10 @@ TEST(LandmarksDraw, NearerTheNeedleWinsAnOverlap)
         double landmark; // bearing of the landmark "Lighthouse"
         std::vector<Label> expected;
     } cases[] = {
-        {"landmark_nearer", 12.0, 8.0, {{"Lighthouse", 10 + 8 * DEG}}},
+        {"landmark_nearer", 12.0, 8.0, {{"Lighthouse", 10 + 8 * DEG, true}}},
         {"preset_nearer", 8.0, 12.0, {{"Harbour", 10 + 8 * DEG}}},
         {"left_nearer", 356.0, 6.0, {{"Harbour", 10 - 4 * DEG}}},
-        {"apart", 330.0, 30.0, {{"Harbour", 10 - 30 * DEG}, {"Lighthouse", 10 + 30 * DEG}}},
+        {"apart", 330.0, 30.0, {{"Harbour", 10 - 30 * DEG}, {"Lighthouse", 10 + 30 * DEG, true}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,7 +211,7 @@ TEST(LandmarksDraw, NearerTheNeedleWinsAnOverlap)
     landmark_add_bearing(&r.rec, "Far side", 14);
     landmark_add_bearing(&r.rec, "Near side", 11);
     g_autoptr(cairo_surface_t) s = draw_strip(r);
-    g_autoptr(cairo_surface_t) expected = labels_only({{"Near side", 10 + 11 * DEG}});
+    g_autoptr(cairo_surface_t) expected = labels_only({{"Near side", 10 + 11 * DEG, true}});
     EXPECT_EQ(text_rows_diff(s, expected), "");
 }
 
