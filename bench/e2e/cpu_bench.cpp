@@ -13,6 +13,11 @@
 //               it, a copy elsewhere), which is what no drawing code can go below;
 //   memory      VmRSS and VmHWM after start-up and after the sweep.
 //
+// With --all-options the strip carries everything it can: the read-out, the intercardinal
+// letters, the names beyond the ends, the sun mark (the camera's location set) and 32
+// landmarks around the horizon, half of them by position with their distance; run it beside a
+// run without to see what they cost.
+//
 // With --callgrind FILE the service runs under callgrind instead (no idle phase): counting
 // starts after a warm-up and FILE is dumped when the sweep ends; scripts/callgrind-redraw
 // reads it. The timings of such a run mean nothing.
@@ -30,7 +35,8 @@
 // than B bytes on average (a regression check). scripts/armhf-redraw-count runs the ARM build
 // of this program under emulation with --only-bytes to count instructions per redraw.
 //
-//   vistabar_e2e_cpu [--idle S] [--sweep S] [--callgrind FILE] [--redraws N] [--only-bytes]
+//   vistabar_e2e_cpu [--idle S] [--sweep S] [--all-options] [--callgrind FILE] [--redraws N]
+//   [--only-bytes]
 //                    [--no-compare] [--max-written B]
 #include "backend.h"
 #include "draw/compass_draw.h"
@@ -201,6 +207,30 @@ void floor_close(floor_buffers *f)
     close(f->fd);
 }
 
+// The settings that switch every option on, with the location set and 32 landmarks every
+// 11.25 degrees: the even ones by bearing, the odd ones by position at 300 m to 30 km.
+std::string all_options()
+{
+    std::string text = "show_info=true\nshow_intercardinals=true\nshow_offscreen=true\n"
+                       "show_sun=true\nlatitude=47.3769\nlongitude=8.5417\n\n[landmarks]\n";
+    for (int i = 0; i < 32; i++) {
+        const double bearing = i * 11.25;
+        char line[160];
+        if (i % 2 == 0) {
+            snprintf(line, sizeof line, "mark%d=Mark %d;true;%.2f;;;\n", i + 1, i, bearing);
+        } else {
+            // Roughly that far along the bearing, on a flat map.
+            const double metres = 300.0 * pow(100.0, i / 31.0);
+            const double lat = 47.3769 + metres * cos(bearing * M_PI / 180.0) / 111195.0;
+            const double lon = 8.5417 + metres * sin(bearing * M_PI / 180.0) /
+                                            (111195.0 * cos(47.3769 * M_PI / 180.0));
+            snprintf(line, sizeof line, "mark%d=Place %d;true;;%.6f;%.6f;\n", i + 1, i, lat, lon);
+        }
+        text += line;
+    }
+    return text;
+}
+
 // Runs `command` to completion; false when it could not run or failed.
 bool run(const std::vector<std::string> &command)
 {
@@ -292,7 +322,7 @@ void stop_drawing_path(void)
 
 // The service as its own process: idle, sweeping, memory; prints the first table.
 void measure_service(GDBusConnection *conn, const vbtest::TempDir &dir, double idle_s,
-                     double sweep_s, const std::string &callgrind_out)
+                     double sweep_s, const std::string &callgrind_out, bool landmarks)
 {
     const bool profiling = !callgrind_out.empty();
     std::string problem;
@@ -309,7 +339,8 @@ void measure_service(GDBusConnection *conn, const vbtest::TempDir &dir, double i
     }
     move_and_wait(conn, -SWEEP_END);
     vbtest::write_file(dir.file("wayfinder.conf"),
-                       "[general]\ncompass_state=true\nnorth=0\nnorth_valid=true\n");
+                       "[general]\ncompass_state=true\nnorth=0\nnorth_valid=true\n" +
+                           (landmarks ? all_options() : std::string()));
 
     std::map<std::string, std::string> env{{"VISTABAR_SETTINGS", dir.file("wayfinder.conf")}};
     std::vector<std::string> wrapper;
@@ -393,9 +424,10 @@ void measure_service(GDBusConnection *conn, const vbtest::TempDir &dir, double i
 
     double load[1] = {0.0};
     getloadavg(load, 1);
-    printf("vistabar on camera-sim, default streams: %u overlays drawn; load average %.2f on "
+    printf("vistabar on camera-sim, default streams%s: %u overlays drawn; load average %.2f on "
            "%ld processors\n\n",
-           overlays, load[0], sysconf(_SC_NPROCESSORS_ONLN));
+           landmarks ? ", all options on and 32 landmarks" : "", overlays, load[0],
+           sysconf(_SC_NPROCESSORS_ONLN));
     printf("%-28s %10s %12s %11s %16s\n", "", "% of a core", "wake-ups/s", "redraws/s",
            "CPU per redraw");
     if (idle_s > 0)
@@ -431,6 +463,7 @@ int main(int argc, char **argv)
     bool only_bytes = false;
     bool compare = true;
     double max_written = 0.0;
+    bool landmarks = false;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--idle") == 0 && i + 1 < argc)
             idle_s = atof(argv[++i]);
@@ -446,11 +479,14 @@ int main(int argc, char **argv)
             compare = false;
         else if (strcmp(argv[i], "--max-written") == 0 && i + 1 < argc)
             max_written = atof(argv[++i]);
+        else if (strcmp(argv[i], "--all-options") == 0)
+            landmarks = true;
         else {
-            fprintf(stderr,
-                    "usage: %s [--idle S] [--sweep S] [--callgrind FILE] [--redraws N] "
-                    "[--only-bytes] [--no-compare] [--max-written B]\n",
-                    argv[0]);
+            fprintf(
+                stderr,
+                "usage: %s [--idle S] [--sweep S] [--all-options] [--callgrind FILE] [--redraws N] "
+                "[--only-bytes] [--no-compare] [--max-written B]\n",
+                argv[0]);
             return 2;
         }
     }
@@ -475,7 +511,7 @@ int main(int argc, char **argv)
         fail(std::string("bus: ") + error->message);
 
     if (!only_bytes)
-        measure_service(conn, dir, idle_s, sweep_s, callgrind_out);
+        measure_service(conn, dir, idle_s, sweep_s, callgrind_out, landmarks);
 
     // The drawing path in this process, at the pan where the service left off.
     start_drawing_path();

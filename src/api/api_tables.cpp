@@ -3,6 +3,7 @@
 
 #include "api/compass_api.h"
 #include "api/geo_api.h"
+#include "api/landmark_api.h"
 #include "publish/publish.h"
 
 #include <array>
@@ -49,6 +50,11 @@ constexpr qvcgi_method_descr METHODS[] = {
     // The broker's settings carry a password: administrators only.
     admin_method<publish_api_get_publishing>("getPublishing"),
     admin_method<publish_api_set_publishing>("setPublishing"),
+    // Named directions on the strip.
+    viewer_method<landmark_api_add>("addLandmark"),
+    viewer_method<landmark_api_list>("listLandmarks"),
+    viewer_method<landmark_api_remove>("removeLandmark"),
+    viewer_method<landmark_api_set_state>("setLandmarkState"),
 };
 
 // The framework wants a null-terminated list of pointers.

@@ -89,6 +89,10 @@ struct option_change {
     int32_t projection = 0;
     bool has_intercardinals = false;
     bool intercardinals = false;
+    bool has_offscreen = false;
+    bool offscreen = false;
+    bool has_sun = false;
+    bool sun = false;
 };
 
 int read_bool_option(json_t *params, const char *name, bool *given, bool *value)
@@ -129,7 +133,13 @@ int read_options(json_t *params, option_change *change)
                              &change->intercardinals);
     if (error)
         return error;
-    if (!change->has_readout && !change->has_projection && !change->has_intercardinals)
+    error = read_bool_option(params, "offscreen", &change->has_offscreen, &change->offscreen);
+    if (!error)
+        error = read_bool_option(params, "sun", &change->has_sun, &change->sun);
+    if (error)
+        return error;
+    if (!change->has_readout && !change->has_projection && !change->has_intercardinals &&
+        !change->has_offscreen && !change->has_sun)
         return ERROR_MISSING_PARAM;
     return 0;
 }
@@ -324,12 +334,15 @@ gboolean compass_api_get_options(json_t *, json_t **response)
     g_assert(c != NULL);
     const bool readout = c->show_info, intercardinals = c->show_intercardinals;
     const bool perspective = c->projection == 1;
+    const bool offscreen = c->show_offscreen, sun = c->show_sun;
     config_transaction_release();
 
     *response = api_data_object({
         {"readout", json_boolean(readout)},
         {"projection", json_string(PROJECTION_NAMES[perspective ? 1 : 0])},
         {"intercardinals", json_boolean(intercardinals)},
+        {"offscreen", json_boolean(offscreen)},
+        {"sun", json_boolean(sun)},
     });
     return TRUE;
 }
@@ -354,6 +367,10 @@ gboolean compass_api_set_options(json_t *params, json_t **response)
         c->projection = change.projection;
     if (change.has_intercardinals)
         c->show_intercardinals = change.intercardinals;
+    if (change.has_offscreen)
+        c->show_offscreen = change.offscreen;
+    if (change.has_sun)
+        c->show_sun = change.sun;
     config_transaction_persist();
     return TRUE;
 }

@@ -3,6 +3,7 @@
 #include "api/api_params.h"
 #include "api/compass_api.h"
 #include "state/config.h"
+#include "state/landmarks.h"
 
 #include <math.h>
 
@@ -58,6 +59,7 @@ gboolean geo_api_set_location(json_t *params, json_t **response)
     c->longitude = has_lat ? lon + 0.0 : 0.0;
     c->height_valid = has_height;
     c->height = has_height ? height + 0.0 : 0.0;
+    landmarks_relocate(c);
     config_transaction_persist();
     return TRUE;
 }

@@ -3,6 +3,7 @@
 #include "api/pushed_objects.h"
 
 #include "api/compass_api.h"
+#include "api/landmark_api.h"
 
 #include "autoptr-jansson.h"
 
@@ -33,7 +34,8 @@ json_t *compass_api_state_object(void)
     if (!compass || !state ||
         json_object_set(state, "enabled", json_object_get(compass, "enabled")) != 0 ||
         json_object_set_new(state, "options", answer_of(compass_api_get_options)) != 0 ||
-        json_object_set_new(state, "tags", answer_of(compass_api_list_tags)) != 0)
+        json_object_set_new(state, "tags", answer_of(compass_api_list_tags)) != 0 ||
+        json_object_set_new(state, "landmarks", answer_of(landmark_api_list)) != 0)
         return nullptr;
     return static_cast<json_t *>(g_steal_pointer(&state));
 }

@@ -5,6 +5,7 @@
 #include "draw/compass_draw.h"
 
 #include "draw/glyphcache.h"
+#include "draw/landmarks_draw.h"
 #include "draw/stamps.h"
 
 #include <math.h>
@@ -479,6 +480,7 @@ std::string drawing_inputs(compass_config *record)
             out.push_back('\0');
         }
     }
+    landmarks_put_inputs(record, &out);
     return out;
 }
 
@@ -593,12 +595,14 @@ void compass_draw(compass_config *record, const stream_orientation *orientation,
         draw_band(cr, view, scale);
     draw_ticks(cr, record, view, scale);
     draw_needle(cr, record, scale);
+    landmarks_draw_marks(cr, record, &view, scale);
     if (record->show_cardinals && record->north_valid)
         draw_cardinals(cr, view);
     if (record->show_intercardinals && record->north_valid)
         draw_intercardinals(cr, view);
-    if (record->show_tags)
+    if (record->show_tags && !landmarks_share_labels(record))
         draw_tags(cr, record, view);
+    landmarks_draw(cr, record, &view, scale);
     if (record->show_info)
         draw_readout(cr, view);
 }

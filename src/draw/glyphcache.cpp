@@ -491,3 +491,34 @@ void apply_font_config(cairo_t *cr, int font, double size)
     cairo_set_font_face(cr, font_faces[font]);
     cairo_set_font_size(cr, size);
 }
+
+double glyphcache_text_width(cairo_t *cr, const char *text, int font, double size)
+{
+    g_return_val_if_fail(cr != nullptr, 0.0);
+    g_return_val_if_fail(text != nullptr, 0.0);
+    g_return_val_if_fail(font >= 0 && font < FONT_COUNT, 0.0);
+    g_return_val_if_fail(font_faces[font] != nullptr, 0.0);
+    if (text[0] == '\0')
+        return 0.0;
+    // Measured at the device size the text is painted at, so hinting agrees with the paint.
+    double dx = 0.0, device_size = size;
+    cairo_user_to_device_distance(cr, &dx, &device_size);
+    if (!(device_size > 0.0) || !isfinite(device_size))
+        return 0.0;
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    apply_font_config(cr, font, device_size);
+    cairo_scaled_font_t *scaled = cairo_get_scaled_font(cr);
+    cairo_glyph_t *glyphs = nullptr;
+    int count = 0;
+    double width = 0.0;
+    if (cairo_scaled_font_text_to_glyphs(scaled, 0.0, 0.0, text, -1, &glyphs, &count, nullptr,
+                                         nullptr, nullptr) == CAIRO_STATUS_SUCCESS) {
+        cairo_text_extents_t run;
+        cairo_scaled_font_glyph_extents(scaled, glyphs, count, &run);
+        width = run.width * size / device_size;
+        cairo_glyph_free(glyphs);
+    }
+    cairo_restore(cr);
+    return width;
+}

@@ -42,6 +42,8 @@ void glyphcache_configure(const glyph_colors *colors);
 // baseline. x, y and size are in the user space of `cr`; the state of `cr` is restored.
 void glyphcache_draw_text(cairo_t *cr, const char *text, int font, int centered, double x, double y,
                           double size);
+// The width of the run's ink as glyphcache_draw_text centres it, in the user space of `cr`.
+double glyphcache_text_width(cairo_t *cr, const char *text, int font, double size);
 void glyphcache_clear(void);
 // Number of rendered glyphs held; 0 without a cache.
 guint glyphcache_entry_count(void);

@@ -1,6 +1,7 @@
 #include "render/render.h"
 
 #include "draw/compass_draw.h"
+#include "draw/landmarks_draw.h"
 #include "state/config.h"
 #include "draw/glyphcache.h"
 
@@ -20,6 +21,11 @@ gint64 last_redraw_report = 0;
 
 // The source of the redraw asked for and not yet done; 0 when none is pending.
 guint redraw_source = 0;
+
+// While the sun mark moves with time, a redraw at least once a minute keeps it in place with
+// the head standing still; 0 while it does not (no wake-ups then).
+constexpr guint SUN_REDRAW_SECONDS = 60;
+guint sun_source = 0;
 
 [[noreturn]] void fatal(const char *format, const char *func, const GError *error)
 {
@@ -89,9 +95,28 @@ void render_init(void)
 namespace
 {
 
+gboolean sun_redraw(gpointer)
+{
+    render_trigger_redraw();
+    return G_SOURCE_CONTINUE;
+}
+
+// Starts or stops the minute's redraw to match the record; on the main loop only.
+void follow_the_sun()
+{
+    compass_config *record = config_transaction_begin();
+    const bool moves = record->enabled && landmarks_sun_moves(record);
+    config_transaction_release();
+    if (moves && sun_source == 0)
+        sun_source = g_timeout_add_seconds(SUN_REDRAW_SECONDS, sun_redraw, nullptr);
+    else if (!moves && sun_source != 0)
+        g_clear_handle_id(&sun_source, g_source_remove);
+}
+
 gboolean redraw_now(gpointer)
 {
     redraw_source = 0;
+    follow_the_sun();
     g_autoptr(GError) error = nullptr;
     qvoverlay_redraw(&error);
     if (!error || g_error_matches(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_NO_SERVICE))
@@ -127,6 +152,7 @@ void render_exit(void)
         g_source_remove(redraw_source);
         redraw_source = 0;
     }
+    g_clear_handle_id(&sun_source, g_source_remove);
     g_autoptr(GError) error = nullptr;
     qvoverlay_destroy_overlay(overlay_id, &error);
     qvoverlay_cleanup();

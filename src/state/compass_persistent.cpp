@@ -3,6 +3,7 @@
 #include "state/compass_persistent.h"
 
 #include "state/config.h"
+#include "state/landmarks.h"
 
 #include <errno.h>
 #include <glib/gstdio.h>
@@ -18,6 +19,7 @@ namespace
 
 constexpr const char *GROUP_GENERAL = "general";
 constexpr const char *GROUP_HIDDEN = "hidden_presets";
+constexpr const char *GROUP_LANDMARKS = "landmarks";
 
 // The key file of the load or write in progress; null between operations, and also when
 // the file could not be created (logged once then): the accessors then use the defaults
@@ -302,6 +304,8 @@ const option_key DECLINATION = {"declination", "Failed to read declination from 
 const option_key LATITUDE = {"latitude", "Failed to read latitude from file"};
 const option_key LONGITUDE = {"longitude", "Failed to read longitude from file"};
 const option_key HEIGHT = {"height", "Failed to read height from file"};
+const option_key SHOW_OFFSCREEN = {"show_offscreen", "Failed to read show_offscreen from file"};
+const option_key SHOW_SUN = {"show_sun", "Failed to read show_sun from file"};
 
 bool get_option_boolean(const option_key &option, bool start)
 {
@@ -377,6 +381,8 @@ void load_options(compass_config *cfg)
     cfg->declination =
         get_optional_double(DECLINATION, -90.0, 90.0, &declination) ? declination : 0.0;
     load_location(cfg);
+    cfg->show_offscreen = get_option_boolean(SHOW_OFFSCREEN, false);
+    cfg->show_sun = get_option_boolean(SHOW_SUN, false);
 }
 
 void keep_optional_double(const option_key &option, bool set, double value)
@@ -409,6 +415,114 @@ void write_options(const compass_config *cfg)
     keep_optional_double(LATITUDE, cfg->location_valid, cfg->latitude);
     keep_optional_double(LONGITUDE, cfg->location_valid, cfg->longitude);
     keep_optional_double(HEIGHT, cfg->location_valid && cfg->height_valid, cfg->height);
+    keep_option_boolean(SHOW_OFFSCREEN, cfg->show_offscreen, false);
+    keep_option_boolean(SHOW_SUN, cfg->show_sun, false);
+}
+
+// Landmarks: one key per landmark, its id, holding the list "text;display;bearing;lat;lon" with
+// the numbers of the other kind left empty. The list form escapes whatever the text holds, so
+// any text comes back exactly. The group is there only while there are landmarks.
+enum landmark_field { FIELD_TEXT, FIELD_DISPLAY, FIELD_BEARING, FIELD_LAT, FIELD_LON, FIELD_COUNT };
+
+bool parse_number(const char *text, double min, double max, bool max_included, double *value)
+{
+    if (!text || !*text)
+        return false;
+    char *end = nullptr;
+    *value = g_ascii_strtod(text, &end);
+    return *end == '\0' && isfinite(*value) && *value >= min &&
+           (max_included ? *value <= max : *value < max);
+}
+
+// The landmark stored under `key`, or the reason it cannot be read.
+const char *parse_landmark(const char *key, char **fields, gsize count, compass_landmark *out)
+{
+    memset(out, 0, sizeof *out);
+    if (landmark_id_number(key) == 0)
+        return "not a landmark id";
+    if (count != FIELD_COUNT)
+        return "not five fields";
+    if (!landmark_text_valid(fields[FIELD_TEXT]))
+        return "not a landmark text";
+    g_strlcpy(out->id, key, sizeof out->id);
+    g_strlcpy(out->text, fields[FIELD_TEXT], sizeof out->text);
+    if (strcmp(fields[FIELD_DISPLAY], "true") == 0)
+        out->hidden = false;
+    else if (strcmp(fields[FIELD_DISPLAY], "false") == 0)
+        out->hidden = true;
+    else
+        return "display is neither true nor false";
+    if (*fields[FIELD_BEARING]) {
+        if (*fields[FIELD_LAT] || *fields[FIELD_LON])
+            return "both a bearing and a position";
+        if (!parse_number(fields[FIELD_BEARING], 0.0, 360.0, false, &out->bearing))
+            return "bearing not in [0, 360)";
+        out->placed = true;
+        return nullptr;
+    }
+    out->by_position = true;
+    if (!parse_number(fields[FIELD_LAT], -90.0, 90.0, true, &out->lat) ||
+        !parse_number(fields[FIELD_LON], -180.0, 180.0, true, &out->lon))
+        return "neither a bearing nor a position";
+    return nullptr;
+}
+
+// A damaged entry is logged and left out; it stays in the file until the next write, which
+// writes the landmarks that loaded.
+void load_landmarks(compass_config *cfg)
+{
+    if (!key_file)
+        return;
+    gsize count = 0;
+    g_auto(GStrv) keys = g_key_file_get_keys(key_file, GROUP_LANDMARKS, &count, nullptr);
+    for (gsize i = 0; keys && i < count; ++i) {
+        g_autoptr(GError) error = nullptr;
+        gsize field_count = 0;
+        g_auto(GStrv) fields =
+            g_key_file_get_string_list(key_file, GROUP_LANDMARKS, keys[i], &field_count, &error);
+        compass_landmark landmark;
+        const char *reason =
+            error ? error->message : parse_landmark(keys[i], fields, field_count, &landmark);
+        if (!reason && !landmark_restore(cfg, &landmark))
+            reason = cfg->landmark_count >= COMPASS_MAX_LANDMARKS ? "no room" : "id taken";
+        if (reason)
+            syslog(LOG_ERR, "Skipped landmark %s in %s: %s", keys[i], compass_persistent_path(),
+                   reason);
+    }
+}
+
+void write_landmarks(const compass_config *cfg)
+{
+    if (!key_file)
+        return;
+    // Keys are replaced where they stand and only gone ones removed, so a file whose
+    // landmarks did not change keeps its bytes.
+    gsize count = 0;
+    g_auto(GStrv) keys = g_key_file_get_keys(key_file, GROUP_LANDMARKS, &count, nullptr);
+    for (gsize i = 0; keys && i < count; ++i) {
+        bool kept = false;
+        for (int j = 0; j < cfg->landmark_count && !kept; ++j)
+            kept = strcmp(cfg->landmarks[j].id, keys[i]) == 0;
+        if (!kept)
+            g_key_file_remove_key(key_file, GROUP_LANDMARKS, keys[i], nullptr);
+    }
+    for (int j = 0; j < cfg->landmark_count; ++j) {
+        const compass_landmark &landmark = cfg->landmarks[j];
+        char bearing[G_ASCII_DTOSTR_BUF_SIZE] = "";
+        char lat[G_ASCII_DTOSTR_BUF_SIZE] = "";
+        char lon[G_ASCII_DTOSTR_BUF_SIZE] = "";
+        if (landmark.by_position) {
+            g_ascii_dtostr(lat, sizeof lat, landmark.lat);
+            g_ascii_dtostr(lon, sizeof lon, landmark.lon);
+        } else {
+            g_ascii_dtostr(bearing, sizeof bearing, landmark.bearing);
+        }
+        const char *fields[FIELD_COUNT] = {landmark.text, landmark.hidden ? "false" : "true",
+                                           bearing, lat, lon};
+        g_key_file_set_string_list(key_file, GROUP_LANDMARKS, landmark.id, fields, FIELD_COUNT);
+    }
+    if (cfg->landmark_count == 0)
+        g_key_file_remove_group(key_file, GROUP_LANDMARKS, nullptr);
 }
 
 } // namespace
@@ -435,6 +549,7 @@ void compass_persistent_load(void)
     cfg->north_valid = get_boolean("north_valid", false, "Failed to read north_valid from file");
     load_options(cfg);
     load_hidden_presets(cfg);
+    load_landmarks(cfg);
     config_transaction_commit();
     compass_persistent_cleanup();
 }
@@ -447,6 +562,7 @@ void compass_persistent_write(void)
     set_boolean("north_valid", cfg->north_valid);
     set_boolean("compass_state", cfg->enabled);
     write_options(cfg);
+    write_landmarks(cfg);
     if (cfg->tag_overrides && key_file) {
         if (g_key_file_has_group(key_file, GROUP_HIDDEN))
             g_key_file_remove_group(key_file, GROUP_HIDDEN, nullptr);

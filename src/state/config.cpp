@@ -40,6 +40,11 @@ compass_config config = {
     /* tags */ {},
     /* tag_index */ nullptr,
     /* tag_overrides */ nullptr,
+    /* landmarks */ {},
+    /* landmark_count */ 0,
+    /* next_landmark_number */ 1,
+    /* show_offscreen */ false,
+    /* show_sun */ false,
 };
 
 GMutex config_mutex; // zero-initialised static GMutex needs no g_mutex_init
@@ -66,6 +71,9 @@ void config_exit(void)
     for (compass_tag &tag : config.tags)
         free(tag.name);
     memset(config.tags, 0, sizeof config.tags);
+    memset(config.landmarks, 0, sizeof config.landmarks);
+    config.landmark_count = 0;
+    config.next_landmark_number = 1;
 }
 
 void config_on_update(config_callback_fn callback)

@@ -9,6 +9,26 @@
 // "tag" + 16 hex digits + NUL
 #define COMPASS_TAG_ID_SIZE 20
 
+#define COMPASS_MAX_LANDMARKS 32
+// "mark" + up to 10 decimal digits + NUL
+#define COMPASS_LANDMARK_ID_SIZE 16
+// 32 characters of UTF-8 at up to 4 bytes each + NUL
+#define COMPASS_LANDMARK_TEXT_SIZE 129
+
+// A named direction the strip shows beside the presets: given by its true bearing, or by its
+// position, from which the bearing and distance follow once the camera's location is known.
+struct compass_landmark {
+    char id[COMPASS_LANDMARK_ID_SIZE];
+    char text[COMPASS_LANDMARK_TEXT_SIZE];
+    bool by_position;
+    double lat; // by position only
+    double lon;
+    bool placed;     // bearing known: always by bearing, by position while the location is set
+    double bearing;  // degrees, true
+    double distance; // metres; by position and placed only
+    bool hidden;
+};
+
 struct compass_tag {
     bool in_use;
     char *name; // owned, malloc'd; may linger in a slot that is no longer in use
@@ -46,6 +66,12 @@ struct compass_config {
     compass_tag tags[COMPASS_MAX_TAGS];
     GHashTable *tag_index;     // id -> compass_tag* (slot not owned)
     GHashTable *tag_overrides; // id -> GINT_TO_POINTER(1 hidden / 0 shown)
+    // Landmarks in the order they were added, the first `landmark_count` slots in use.
+    compass_landmark landmarks[COMPASS_MAX_LANDMARKS];
+    int landmark_count;
+    uint32_t next_landmark_number; // the number of the next id handed out
+    bool show_offscreen;           // name the nearest tag or landmark beyond each end of the strip
+    bool show_sun;                 // mark the sun's azimuth on the ruler
 };
 
 typedef void (*config_callback_fn)(void);

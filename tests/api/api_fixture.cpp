@@ -121,6 +121,8 @@ void CompassState::restart()
     c->location_valid = false;
     c->height_valid = false;
     c->declination = 0.0;
+    c->show_offscreen = false;
+    c->show_sun = false;
     config_transaction_release();
     config_init();
     compass_persistent_load();

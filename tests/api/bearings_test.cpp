@@ -108,11 +108,14 @@ std::string located(const std::string &pan, const std::string &bearing)
 {
     return data("bearingAt", R"({"pan": )" + pan + R"(, "bearing": )" + bearing + "}");
 }
-std::string options(bool readout, const char *projection, bool intercardinals)
+std::string options(bool readout, const char *projection, bool intercardinals,
+                    bool offscreen = false, bool sun = false)
 {
     return data("getOptions", std::string(R"({"readout": )") + (readout ? "true" : "false") +
                                   R"(, "projection": ")" + projection + R"(", "intercardinals": )" +
-                                  (intercardinals ? "true" : "false") + "}");
+                                  (intercardinals ? "true" : "false") + R"(, "offscreen": )" +
+                                  (offscreen ? "true" : "false") + R"(, "sun": )" +
+                                  (sun ? "true" : "false") + "}");
 }
 std::string set_then_get(const std::string &params)
 {
@@ -195,6 +198,10 @@ std::vector<api_case> api_cases()
          "[" + data("setOptions", "{}") + ", " + options(true, "perspective", true) + "]"},
         {"options_subset", START, set_then_get(R"({"intercardinals": true})"),
          "[" + data("setOptions", "{}") + ", " + options(false, "linear", true) + "]"},
+        {"options_offscreen_and_sun", START, set_then_get(R"({"offscreen": true, "sun": true})"),
+         "[" + data("setOptions", "{}") + ", " + options(false, "linear", false, true, true) + "]"},
+        {"options_sun_number_changes_nothing", START,
+         set_then_get(R"({"offscreen": true, "sun": 1})"), set_error(E4002)},
         {"options_bad_projection_changes_nothing", START,
          set_then_get(R"({"readout": true, "projection": "fisheye", "intercardinals": true})"),
          set_error(E1000)},
@@ -273,12 +280,16 @@ TEST_F(BearingsFile, OptionsAreKeptOnlyWhileTheyDifferFromTheStart)
     EXPECT_EQ(value("show_intercardinals"), "(none)");
     post(request("setOptions", R"({"intercardinals": true})"));
     EXPECT_EQ(value("show_intercardinals"), "true");
+    post(request("setOptions", R"({"offscreen": true, "sun": true})"));
+    EXPECT_EQ(value("show_offscreen"), "true");
+    EXPECT_EQ(value("show_sun"), "true");
 
     restart();
-    EXPECT_TRUE(same_answer(options(true, "perspective", true), post(request("getOptions"))));
+    EXPECT_TRUE(
+        same_answer(options(true, "perspective", true, true, true), post(request("getOptions"))));
 
-    post(request("setOptions",
-                 R"({"readout": false, "projection": "linear", "intercardinals": false})"));
+    post(request("setOptions", R"({"readout": false, "projection": "linear", )"
+                               R"("intercardinals": false, "offscreen": false, "sun": false})"));
     EXPECT_EQ(vbtest::read_file(settings_path()), before);
 }
 
@@ -286,7 +297,8 @@ TEST_F(BearingsFile, UnreadableOptionsLoadTheStartValues)
 {
     vbtest::write_file(settings_path(),
                        "[general]\ncompass_state=true\nnorth=0\nnorth_valid=false\n"
-                       "show_info=maybe\nprojection=7\nshow_intercardinals=yes\n");
+                       "show_info=maybe\nprojection=7\nshow_intercardinals=yes\n"
+                       "show_offscreen=2\nshow_sun=on\n");
     restart();
     EXPECT_TRUE(same_answer(options(false, "linear", false), post(request("getOptions"))));
 }

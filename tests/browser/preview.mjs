@@ -1,8 +1,9 @@
 // Drives the preview page in headless Chromium: the stream pictures load, a pan control moves
 // the compass strip, the tag list shows a preset stored from the page, and with north set from
 // a known bearing a click on a picture shows the bearing of that point, on a plain and on a
-// mirrored stream; the compass controls follow the service's event stream, and the page shows
-// when that stream is lost and follows it again once the service is back.
+// mirrored stream; a landmark is added, hidden and removed from the page; the compass controls
+// follow the service's event stream, and the page shows when that stream is lost and follows it
+// again once the service is back.
 // PREVIEW_URL names the page; exits non-zero with a message on the first failed check.
 import { chromium } from 'playwright-core';
 
@@ -104,6 +105,26 @@ try {
   }
   check(changed, 'the strip did not change with the read-out and intercardinals switched on');
   console.log('options: read-out and intercardinals switched on, the strip changed');
+
+  // A landmark added from the page is listed, hidden and removed again; the two switches reach
+  // the service.
+  await page.fill('#landmark-form input[name=text]', 'Fire tower');
+  await page.fill('#landmark-form input[name=bearing]', '42');
+  await page.click('#landmark-form button[type=submit]');
+  await page.waitForFunction(() => document.querySelector('#landmarks').textContent.includes('Fire tower'));
+  check((await page.textContent('#landmarks')).includes('42.0°'), 'the landmark shows no bearing');
+  check(await page.isDisabled('#landmark-form option[value=position]'),
+    'adding by position is offered without a location');
+  await page.uncheck('#landmarks input[type=checkbox]');
+  await page.check('#opt-offscreen');
+  await page.check('#opt-sun');
+  const options = await page.evaluate(() => api('getOptions'));
+  const marks = await page.evaluate(() => api('listLandmarks'));
+  check(options.offscreen && options.sun, 'the offscreen and sun switches did not reach the service');
+  check(marks.length === 1 && marks[0].display === false, 'hiding the landmark did not reach the service');
+  await page.click('#landmarks button');
+  await page.waitForFunction(() => document.querySelector('#landmarks').textContent.includes('No landmarks'));
+  console.log('landmarks: added, hidden and removed from the page; offscreen and sun switched on');
 
   // The service goes away and comes back (the test restarts it on this line): the page says
   // the stream is lost, then follows it again.

@@ -1,7 +1,11 @@
 #include "drawtest.h"
+#include "draw/landmarks_draw.h"
+#include "geo/sun.h"
+#include "state/landmarks.h"
 
 #include "testsupport.h"
 
+#include <math.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -69,6 +73,39 @@ TEST(CompassRenderTest, WritesTheStripOfTheGivenState)
     EXPECT_EQ(surface_diff(written, expected, 1), "");
 }
 
+TEST(CompassRenderTest, LandmarksOffscreenAndSun)
+{
+    vbtest::TempDir dir;
+    std::string png = dir.file("strip.png");
+    RunResult run =
+        run_tool({"--north", "0", "--pan", "118", "--location", "47.3769,8.5417", "--landmark",
+                  "Gate@140", "--landmark-at", "Tower@47.39,8.56", "--tag", "Dock@230",
+                  "--offscreen", "--sun", "--time", "2026-06-21T07:00:00Z", png});
+    ASSERT_EQ(run.status, 0) << run.err;
+    g_autoptr(cairo_surface_t) written = cairo_image_surface_create_from_png(png.c_str());
+    ASSERT_EQ(cairo_surface_status(written), CAIRO_STATUS_SUCCESS);
+
+    Record r;
+    r.rec.pan = 118;
+    r.rec.fov = 60;
+    r.rec.north_valid = true;
+    r.rec.location_valid = true;
+    r.rec.latitude = 47.3769;
+    r.rec.longitude = 8.5417;
+    r.rec.show_offscreen = true;
+    r.rec.show_sun = true;
+    r.rec.next_landmark_number = 1;
+    r.add_tag("Dock", 230);
+    landmark_add_bearing(&r.rec, "Gate", 140);
+    landmark_add_position(&r.rec, "Tower", 47.39, 8.56);
+    double time = 0.0;
+    ASSERT_TRUE(sun_parse_time("2026-06-21T07:00:00Z", &time));
+    landmarks_set_time(time);
+    g_autoptr(cairo_surface_t) expected = drawtest::draw_strip(r);
+    landmarks_set_time(NAN);
+    EXPECT_EQ(surface_diff(written, expected, 1), "");
+}
+
 TEST(CompassRenderTest, DisabledCompassGivesATransparentImage)
 {
     vbtest::TempDir dir;
@@ -100,6 +137,11 @@ TEST(CompassRenderTest, BadCommandLinesGetUsageAndStatus2)
         {"--tag", "Gate@", png},
         {"--hide", "Nobody", png},
         {"--background", "#12345", png},
+        {"--landmark", "Gate", png},
+        {"--landmark", "Gate@360", png},
+        {"--landmark-at", "Tower@47,8", png},
+        {"--location", "47", "--landmark-at", "Tower@47,8", png},
+        {"--sun", "--time", "noon", png},
         {},
         {png, png},
     };

@@ -169,6 +169,45 @@ TEST_F(Service, CompassStateFalseClearsEveryStream)
     EXPECT_TRUE(shows_ticks_for(30.0));
 }
 
+// Landmarks over HTTP on the simulated camera: one added shows at its bearing with north set,
+// survives a restart, and goes when removed. With the sun mark on, the service still sleeps
+// between its redraws (one a minute).
+TEST_F(Service, LandmarkShowsAndSurvivesARestart)
+{
+    json_decref(api_drawn("setNorth"));
+    json_decref(api_drawn("setLocation", R"({"lat":47.0,"lon":8.0})"));
+    std::map<int, frame> scene = current_scene();
+    const double gate_x = unit_of(40.0, 0.0);
+    ASSERT_EQ(label_pixels(get_frame(FULL_STREAM), scene[FULL_STREAM], gate_x), 0);
+
+    g_autoptr(json_t) added = api_drawn("addLandmark", R"({"text":"Tower","lat":47.01,"lon":8.0})");
+    g_autoptr(json_t) gate = api_drawn("addLandmark", R"({"text":"Gate","bearing":40})");
+    ASSERT_NE(gate, nullptr);
+    EXPECT_STREQ(json_string_value(json_object_get(json_object_get(gate, "data"), "id")), "mark2");
+    EXPECT_GT(label_pixels(get_frame(FULL_STREAM), scene[FULL_STREAM], gate_x), 0);
+    EXPECT_EQ(settings_value(dir_.file("wayfinder.conf"), "landmarks", "mark2"), "Gate;true;40;;;");
+
+    json_decref(api_drawn("setOptions", R"({"sun":true,"offscreen":true})"));
+    EXPECT_EQ(stop_service(), 0);
+    start_service("vistabar-again");
+    g_autoptr(json_t) listed = api_ok("listLandmarks");
+    json_t *list = json_object_get(listed, "data");
+    ASSERT_EQ(json_array_size(list), 2u);
+    EXPECT_NEAR(json_real_value(json_object_get(json_array_get(list, 0), "distance")), 1112.0, 1.0);
+    EXPECT_GT(label_pixels(get_frame(FULL_STREAM), scene[FULL_STREAM], gate_x), 0);
+
+    vbtest::run_main_context(300);
+    process_usage before, after;
+    ASSERT_TRUE(read_process_usage(service_.pid(), &before));
+    g_usleep(3 * G_USEC_PER_SEC);
+    ASSERT_TRUE(read_process_usage(service_.pid(), &after));
+    EXPECT_LT((double)(after.context_switches - before.context_switches) / 3.0, 50.0);
+
+    json_decref(api_drawn("removeLandmark", R"({"id":"mark2"})"));
+    EXPECT_EQ(label_pixels(get_frame(FULL_STREAM), scene[FULL_STREAM], gate_x), 0);
+    EXPECT_TRUE(service_running()) << service_errors();
+}
+
 TEST_F(Service, HiddenTagStaysHiddenAcrossRestart)
 {
     // The first preset of the head, "Home", is never a tag; these two are.

@@ -13,6 +13,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -25,11 +26,13 @@ struct snapshot {
     double north;
     bool north_valid;
     std::set<std::string> hidden;
+    std::vector<std::string> landmarks; // every field of each, as bytes
 
     bool operator==(const snapshot &other) const
     {
         return enabled == other.enabled && north == other.north &&
-               north_valid == other.north_valid && hidden == other.hidden;
+               north_valid == other.north_valid && hidden == other.hidden &&
+               landmarks == other.landmarks;
     }
 };
 
@@ -58,19 +61,31 @@ void reset_state()
     c->north = 0.0;
     c->north_valid = false;
     g_hash_table_remove_all(c->tag_overrides);
+    memset(c->landmarks, 0, sizeof c->landmarks);
+    c->landmark_count = 0;
+    c->next_landmark_number = 1;
     config_transaction_release();
 }
 
 snapshot take_snapshot()
 {
     compass_config *c = config_transaction_begin();
-    snapshot s{c->enabled, c->north, c->north_valid, {}};
+    snapshot s{c->enabled, c->north, c->north_valid, {}, {}};
     GHashTableIter iter;
     gpointer id, hidden;
     g_hash_table_iter_init(&iter, c->tag_overrides);
     while (g_hash_table_iter_next(&iter, &id, &hidden)) {
         if (hidden)
             s.hidden.insert(static_cast<const char *>(id));
+    }
+    for (int i = 0; i < c->landmark_count; ++i) {
+        const compass_landmark &l = c->landmarks[i];
+        std::string fields = std::string(l.id) + '\n' + l.text + '\n';
+        for (double number : {l.lat, l.lon, l.bearing, l.distance})
+            fields.append(reinterpret_cast<const char *>(&number), sizeof number);
+        for (bool flag : {l.by_position, l.placed, l.hidden})
+            fields.push_back(flag ? '1' : '0');
+        s.landmarks.push_back(fields);
     }
     config_transaction_release();
     return s;

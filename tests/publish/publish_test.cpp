@@ -60,10 +60,12 @@ TEST_F(Publish, StreamStartsWithViewAndStateThenFollowsChanges)
         g_autoptr(json_t) pushed_state = state.json();
         g_autoptr(json_t) options = api_data("getOptions");
         g_autoptr(json_t) tags = api_data("listTags");
+        g_autoptr(json_t) landmarks = api_data("listLandmarks");
         ASSERT_NE(pushed_state, nullptr) << state.data;
         EXPECT_TRUE(json_is_true(json_object_get(pushed_state, "enabled")));
         EXPECT_TRUE(json_equal(json_object_get(pushed_state, "options"), options));
         EXPECT_TRUE(json_equal(json_object_get(pushed_state, "tags"), tags));
+        EXPECT_TRUE(json_equal(json_object_get(pushed_state, "landmarks"), landmarks));
     }
 
     std::string batch = "[";

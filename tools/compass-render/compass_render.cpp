@@ -3,6 +3,9 @@
 #include "draw/compass_draw.h"
 #include "state/config.h"
 #include "draw/glyphcache.h"
+#include "draw/landmarks_draw.h"
+#include "geo/sun.h"
+#include "state/landmarks.h"
 
 #include "autoptr-cairo.h"
 
@@ -37,6 +40,12 @@ struct options {
     gboolean info = FALSE;
     gboolean disabled = FALSE;
     gchar *background = nullptr;
+    gchar **landmarks = nullptr;
+    gchar **landmarks_at = nullptr;
+    gchar *location = nullptr;
+    gboolean offscreen = FALSE;
+    gboolean sun = FALSE;
+    gchar *time = nullptr;
     gchar **rest = nullptr;
 };
 
@@ -130,6 +139,47 @@ void fill_record(compass_config *record, const options &opt)
     }
     config_tag_rebuild_index(record);
 
+    if (opt.location) {
+        g_auto(GStrv) parts = g_strsplit(opt.location, ",", 2);
+        if (g_strv_length(parts) != 2 || !parse_degrees(parts[0], &record->latitude) ||
+            !parse_degrees(parts[1], &record->longitude) || fabs(record->latitude) > 90.0 ||
+            fabs(record->longitude) > 180.0)
+            usage_error("bad --location '%s', expected LAT,LON", opt.location);
+        record->location_valid = true;
+    }
+    record->show_offscreen = opt.offscreen;
+    record->show_sun = opt.sun;
+    for (gchar **mark = opt.landmarks; mark && *mark; mark++) {
+        const char *at = strrchr(*mark, '@');
+        double bearing = 0.0;
+        g_autofree char *text = at ? g_strndup(*mark, at - *mark) : nullptr;
+        if (!at || !landmark_text_valid(text) || !parse_degrees(at + 1, &bearing) ||
+            bearing < 0.0 || bearing >= 360.0)
+            usage_error("bad --landmark '%s', expected NAME@BEARING", *mark);
+        if (!landmark_add_bearing(record, text, bearing))
+            usage_error("at most %d landmarks", COMPASS_MAX_LANDMARKS);
+    }
+    for (gchar **mark = opt.landmarks_at; mark && *mark; mark++) {
+        const char *at = strrchr(*mark, '@');
+        g_autofree char *text = at ? g_strndup(*mark, at - *mark) : nullptr;
+        g_auto(GStrv) parts = at ? g_strsplit(at + 1, ",", 2) : nullptr;
+        double lat = 0.0, lon = 0.0;
+        if (!at || !landmark_text_valid(text) || g_strv_length(parts) != 2 ||
+            !parse_degrees(parts[0], &lat) || !parse_degrees(parts[1], &lon) || fabs(lat) > 90.0 ||
+            fabs(lon) > 180.0)
+            usage_error("bad --landmark-at '%s', expected NAME@LAT,LON", *mark);
+        if (!record->location_valid)
+            usage_error("--landmark-at needs --location");
+        if (!landmark_add_position(record, text, lat, lon))
+            usage_error("at most %d landmarks", COMPASS_MAX_LANDMARKS);
+    }
+    if (opt.time) {
+        double seconds = 0.0;
+        if (!sun_parse_time(opt.time, &seconds))
+            usage_error("bad --time '%s', expected YYYY-MM-DDTHH:MM:SSZ", opt.time);
+        landmarks_set_time(seconds);
+    }
+
     for (gchar **name = opt.hidden; name && *name; name++) {
         char id[COMPASS_TAG_ID_SIZE];
         hash_string(*name, id);
@@ -173,6 +223,18 @@ int main(int argc, char **argv)
         {"disabled", 0, 0, G_OPTION_ARG_NONE, &opt.disabled, "Compass switched off", nullptr},
         {"background", 'b', 0, G_OPTION_ARG_STRING, &opt.background,
          "Fill behind the strip, #rrggbb (transparent)", "COLOUR"},
+        {"landmark", 0, 0, G_OPTION_ARG_STRING_ARRAY, &opt.landmarks,
+         "A landmark at a true bearing (repeat; with --north)", "NAME@BEARING"},
+        {"landmark-at", 0, 0, G_OPTION_ARG_STRING_ARRAY, &opt.landmarks_at,
+         "A landmark at a position, with its distance (repeat; with --location)", "NAME@LAT,LON"},
+        {"location", 0, 0, G_OPTION_ARG_STRING, &opt.location, "Where the camera stands",
+         "LAT,LON"},
+        {"offscreen", 0, 0, G_OPTION_ARG_NONE, &opt.offscreen,
+         "Name the nearest tag or landmark beyond each end", nullptr},
+        {"sun", 0, 0, G_OPTION_ARG_NONE, &opt.sun,
+         "Mark the sun's azimuth (with --location and --north)", nullptr},
+        {"time", 0, 0, G_OPTION_ARG_STRING, &opt.time, "UTC time for --sun (now)",
+         "YYYY-MM-DDTHH:MM:SSZ"},
         {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &opt.rest, nullptr, nullptr},
         {},
     };
@@ -236,6 +298,10 @@ int main(int argc, char **argv)
     g_free(opt.north);
     g_free(opt.projection);
     g_free(opt.background);
+    g_free(opt.location);
+    g_free(opt.time);
+    g_strfreev(opt.landmarks);
+    g_strfreev(opt.landmarks_at);
     g_strfreev(opt.tags);
     g_strfreev(opt.hidden);
     g_strfreev(opt.rest);

@@ -1,0 +1,478 @@
+// Strip units as in compass_draw.cpp: x 0 to 20 across, the needle at 10, labels on the
+// baseline 0.45, the ruler from y 0.6 to 1.0. Bearings here are true bearings; a preset's is
+// its pan less the drawing's north, as the strip places it.
+#include "draw/landmarks_draw.h"
+
+#include "draw/glyphcache.h"
+#include "draw/stamps.h"
+#include "geo/sun.h"
+
+#include <glib.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <vector>
+
+namespace
+{
+
+const double CENTER = 10.0;
+const double STRIP_UNITS = 20.0;
+const double LABEL_BASELINE = 0.45;
+const double LABEL_SIZE = 0.3;
+// Landmark names a little smaller than the presets': the camera's own positions stand out,
+// and the strip's text, most of what a redraw costs, stays within bounds with many landmarks.
+const double LANDMARK_SIZE = 0.26;
+// Room kept clear between two labels on the line.
+const double LABEL_GAP = 0.1;
+// The distance after a landmark's name, smaller.
+const double DISTANCE_SIZE = 0.2;
+const double DISTANCE_GAP = 0.08;
+const double LINE_WIDTH = 0.02;
+
+// A landmark's marker: a diamond between its label and the ruler, pointing down at its
+// bearing. Presets have none, so the two tell apart by shape, whatever the colours.
+const double MARKER_MIDDLE = 0.5;
+const double MARKER_HALF_WIDTH = 0.05;
+const double MARKER_HALF_HEIGHT = 0.05;
+
+// Names beyond the ends: an arrow at the end pointing outwards and the text beside it, on the
+// ruler, below the label line and the read-out's corner.
+const double END_SIZE = 0.22;
+const double END_BASELINE = 0.9;
+const double ARROW_TIP = 0.05;
+const double ARROW_BACK = 0.25;
+const double ARROW_TOP = 0.68;
+const double ARROW_BOTTOM = 0.92;
+const double END_TEXT_GAP = 0.08;
+
+const double SUN_Y = 0.8;
+const double SUN_RADIUS = 0.08;
+const double SUN_RAY_INNER = 0.095;
+const double SUN_RAY_OUTER = 0.17;
+const double SUN_FILL[4] = {1.0, 0.8, 0.1, 1.0};
+
+// A fixed time for the sun, NaN for the clock.
+double fixed_time = NAN;
+
+// The last sun position worked out, for the inputs and the drawing of one redraw.
+struct sun_cache {
+    double time = NAN, lat = NAN, lon = NAN;
+    sun_position position = {0.0, 0.0};
+} last_sun;
+
+double sun_time()
+{
+    if (!isnan(fixed_time))
+        return fixed_time;
+    return floor((double)g_get_real_time() / G_USEC_PER_SEC);
+}
+
+sun_position sun_now(const compass_config *record)
+{
+    const double time = sun_time();
+    if (time != last_sun.time || record->latitude != last_sun.lat ||
+        record->longitude != last_sun.lon) {
+        last_sun.time = time;
+        last_sun.lat = record->latitude;
+        last_sun.lon = record->longitude;
+        last_sun.position = sun_position_at(time, record->latitude, record->longitude);
+    }
+    return last_sun.position;
+}
+
+bool landmark_drawable(const compass_config *record, const compass_landmark &landmark)
+{
+    return record->north_valid && landmark.placed && !landmark.hidden;
+}
+
+bool tag_drawable(compass_config *record, const compass_tag &tag)
+{
+    return record->show_tags && tag.in_use && tag.name && config_tag_should_display(record, tag.id);
+}
+
+// Degrees into (-180, 180].
+double wrap_180(double degrees)
+{
+    double d = fmod(degrees, 360.0);
+    if (d > 180.0)
+        d -= 360.0;
+    else if (d <= -180.0)
+        d += 360.0;
+    return d;
+}
+
+void set_source(cairo_t *cr, const double rgba[4])
+{
+    cairo_set_source_rgba(cr, rgba[0], rgba[1], rgba[2], rgba[3]);
+}
+
+void outline_and_fill(cairo_t *cr, const double fill[4], const compass_config *record)
+{
+    cairo_set_line_width(cr, LINE_WIDTH);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+    set_source(cr, record->outline_color);
+    cairo_stroke_preserve(cr);
+    set_source(cr, fill);
+    cairo_fill(cr);
+}
+
+// Device pixels as cairo keeps path coordinates: 24.8 fixed point, rounded to nearest.
+int32_t to_fixed(double device)
+{
+    return (int32_t)nearbyint(device * 256.0);
+}
+
+void put(std::string *out, const void *p, size_t n)
+{
+    out->append(static_cast<const char *>(p), n);
+}
+
+struct marker_shape {
+    double x;
+    const compass_config *record;
+};
+
+// The path starts at the left corner and goes on by relative steps, so the same marker a
+// whole number of pixels further along is the same shape in cairo's fixed point: what it
+// leaves depends on the sub-pixel part of its left corner alone, and it can be replayed.
+void draw_marker_shape(cairo_t *cr, const void *data)
+{
+    const auto *marker = static_cast<const marker_shape *>(data);
+    cairo_move_to(cr, marker->x - MARKER_HALF_WIDTH, MARKER_MIDDLE);
+    cairo_rel_line_to(cr, MARKER_HALF_WIDTH, MARKER_HALF_HEIGHT);
+    cairo_rel_line_to(cr, MARKER_HALF_WIDTH, -MARKER_HALF_HEIGHT);
+    cairo_rel_line_to(cr, -MARKER_HALF_WIDTH, -MARKER_HALF_HEIGHT);
+    cairo_close_path(cr);
+    outline_and_fill(cr, marker->record->fill_color, marker->record);
+}
+
+void draw_marker(cairo_t *cr, const compass_config *record, double x, double scale)
+{
+    // On a whole device pixel: half a pixel is nothing to the eye, and a marker at one
+    // sub-pixel offset only is kept once instead of once for each of 256.
+    double unit = 1.0, unused = 0.0;
+    cairo_user_to_device_distance(cr, &unit, &unused);
+    const double whole = unit > 0.0 ? nearbyint(x * unit) / unit : x;
+    const marker_shape placed = {whole, record};
+    if (scale == 0.0) {
+        draw_marker_shape(cr, &placed);
+        return;
+    }
+    const int32_t left = to_fixed((whole - MARKER_HALF_WIDTH) * scale);
+    // Beyond the mitred corners, with a pixel to spare; clear of the ruler at 1920 pixels
+    // and more, where every row of the block is empty before and the stamp can be kept.
+    const double pad = LINE_WIDTH * scale + 1.0;
+    stamp_block block;
+    block.x = (int)floor(left / 256.0 - pad);
+    block.width = (int)ceil(left / 256.0 + 2.0 * MARKER_HALF_WIDTH * scale + pad) - block.x;
+    block.y = (int)floor((MARKER_MIDDLE - MARKER_HALF_HEIGHT) * scale - pad);
+    block.height = (int)ceil((MARKER_MIDDLE + MARKER_HALF_HEIGHT) * scale + pad) - block.y;
+    std::string key = "L";
+    const uint8_t fraction = (uint8_t)(left & 255);
+    const uint8_t antialias = (uint8_t)cairo_get_antialias(cr);
+    put(&key, &scale, sizeof scale);
+    put(&key, &fraction, sizeof fraction);
+    put(&key, &antialias, sizeof antialias);
+    stamp_draw(cr, key, block, draw_marker_shape, &placed);
+}
+
+// An eight-pointed star in the outline colour with the sun's disc over it: fills only, which
+// cost a fraction of strokes, and it is drawn on every strip while it is on.
+void sun_star(cairo_t *cr, double x, double outer, double inner)
+{
+    for (int i = 0; i < 16; ++i) {
+        const double a = i * G_PI / 8.0;
+        const double r = i % 2 == 0 ? outer : inner;
+        cairo_line_to(cr, x + cos(a) * r, SUN_Y + sin(a) * r);
+    }
+    cairo_close_path(cr);
+}
+
+void draw_sun(cairo_t *cr, const compass_config *record, const strip_view &view)
+{
+    const sun_position sun = sun_now(record);
+    if (!(sun.elevation > 0.0))
+        return;
+    const double x = deg_to_unit(&view, sun.azimuth);
+    if (isnan(x))
+        return;
+    cairo_new_path(cr);
+    sun_star(cr, x, SUN_RAY_OUTER, SUN_RAY_INNER);
+    set_source(cr, record->outline_color);
+    cairo_fill(cr);
+    cairo_arc(cr, x, SUN_Y, SUN_RADIUS, 0.0, 2.0 * G_PI);
+    set_source(cr, SUN_FILL);
+    cairo_fill(cr);
+}
+
+// Label widths by device size and text: measuring runs cairo's text layout, and the same
+// labels come back on every drawing. Names beyond the ends change with their angle, so the
+// cache is emptied when it grows past a few hundred entries.
+std::unordered_map<std::string, double> widths;
+const size_t MAX_WIDTHS = 512;
+
+double text_width(cairo_t *cr, const std::string &text, double size)
+{
+    double dx = 0.0, device_size = size;
+    cairo_user_to_device_distance(cr, &dx, &device_size);
+    std::string key;
+    put(&key, &device_size, sizeof device_size);
+    key += text;
+    auto found = widths.find(key);
+    if (found != widths.end())
+        return found->second;
+    if (widths.size() >= MAX_WIDTHS)
+        widths.clear();
+    const double width =
+        glyphcache_text_width(cr, text.c_str(), GLYPHCACHE_FONT_PROPORTIONAL, size);
+    widths.emplace(std::move(key), width);
+    return width;
+}
+
+// A label: the name, and for a landmark given by position its distance after it in smaller
+// type; the two are centred together on x.
+struct label {
+    double x;
+    double width;
+    double size;
+    std::string text;
+    std::string distance;
+};
+
+// The label line: every preset and landmark in range, the one nearest the needle first; a
+// label that would overlap one already placed is left out (a landmark keeps its marker, drawn
+// earlier by landmarks_draw_marks).
+void draw_shared_labels(cairo_t *cr, compass_config *record, const strip_view &view)
+{
+    std::vector<label> labels;
+    for (const compass_tag &tag : record->tags) {
+        if (!tag_drawable(record, tag))
+            continue;
+        double bearing = tag.pan - view.north;
+        bearing = bearing < 0.0 ? bearing + 360.0 : bearing >= 360.0 ? bearing - 360.0 : bearing;
+        const double x = deg_to_unit(&view, bearing);
+        if (!isnan(x))
+            labels.push_back({x, 0.0, LABEL_SIZE, tag.name, ""});
+    }
+    for (int i = 0; i < record->landmark_count; ++i) {
+        const compass_landmark &landmark = record->landmarks[i];
+        if (!landmark_drawable(record, landmark))
+            continue;
+        const double x = deg_to_unit(&view, landmark.bearing);
+        if (isnan(x))
+            continue;
+        label l = {x, 0.0, LANDMARK_SIZE, landmark.text, ""};
+        if (landmark.by_position) {
+            char distance[32];
+            landmark_format_distance(landmark.distance, distance, sizeof distance);
+            l.distance = distance;
+        }
+        labels.push_back(std::move(l));
+    }
+    // Presets before landmarks at the same distance from the needle, each in table order.
+    std::stable_sort(labels.begin(), labels.end(), [](const label &a, const label &b) {
+        return fabs(a.x - CENTER) < fabs(b.x - CENTER);
+    });
+    std::vector<const label *> placed;
+    for (label &l : labels) {
+        const double name_width = text_width(cr, l.text, l.size);
+        const double distance_width =
+            l.distance.empty() ? 0.0 : text_width(cr, l.distance, DISTANCE_SIZE);
+        l.width = name_width + (l.distance.empty() ? 0.0 : DISTANCE_GAP + distance_width);
+        bool free = true;
+        for (const label *p : placed) {
+            if (fabs(l.x - p->x) < (l.width + p->width) * 0.5 + LABEL_GAP) {
+                free = false;
+                break;
+            }
+        }
+        if (!free)
+            continue;
+        placed.push_back(&l);
+        const double left = l.x - l.width * 0.5;
+        glyphcache_draw_text(cr, l.text.c_str(), GLYPHCACHE_FONT_PROPORTIONAL, 1,
+                             left + name_width * 0.5, LABEL_BASELINE, l.size);
+        if (!l.distance.empty())
+            glyphcache_draw_text(cr, l.distance.c_str(), GLYPHCACHE_FONT_PROPORTIONAL, 1,
+                                 l.x + l.width * 0.5 - distance_width * 0.5, LABEL_BASELINE,
+                                 DISTANCE_SIZE);
+    }
+}
+
+struct beyond {
+    bool found = false;
+    double turn = 0.0; // degrees, positive
+    const char *text = nullptr;
+};
+
+void consider(const strip_view &view, double bearing, const char *text, beyond ends[2])
+{
+    const double d = wrap_180(bearing - view.heading);
+    // Which end of the picture it lies beyond: 0 left, 1 right.
+    const double on_screen = view.mirrored ? -d : d;
+    if (fabs(on_screen) <= view.visible_span * 0.5)
+        return;
+    beyond &end = ends[on_screen > 0.0 ? 1 : 0];
+    if (!end.found || fabs(d) < end.turn) {
+        end.found = true;
+        end.turn = fabs(d);
+        end.text = text;
+    }
+}
+
+struct arrow_shape {
+    bool right;
+    const compass_config *record;
+};
+
+void draw_arrow_shape(cairo_t *cr, const void *data)
+{
+    const auto *arrow = static_cast<const arrow_shape *>(data);
+    const double tip = arrow->right ? STRIP_UNITS - ARROW_TIP : ARROW_TIP;
+    const double back = arrow->right ? STRIP_UNITS - ARROW_BACK : ARROW_BACK;
+    cairo_move_to(cr, tip, (ARROW_TOP + ARROW_BOTTOM) * 0.5);
+    cairo_line_to(cr, back, ARROW_TOP);
+    cairo_line_to(cr, back, ARROW_BOTTOM);
+    cairo_close_path(cr);
+    outline_and_fill(cr, arrow->record->fill_color, arrow->record);
+}
+
+// The arrows stand still at the ends while the ruler moves under them: measured once per
+// strip size like the needle and applied to whatever lies under them.
+void draw_arrow(cairo_t *cr, const compass_config *record, bool right, double scale)
+{
+    const arrow_shape arrow = {right, record};
+    if (scale == 0.0) {
+        draw_arrow_shape(cr, &arrow);
+        return;
+    }
+    cairo_surface_t *target = cairo_get_target(cr);
+    const int32_t size[2] = {cairo_image_surface_get_width(target),
+                             cairo_image_surface_get_height(target)};
+    const double pad = LINE_WIDTH * scale + 2.0;
+    const double left = right ? STRIP_UNITS - ARROW_BACK : ARROW_TIP;
+    const double end = right ? STRIP_UNITS - ARROW_TIP : ARROW_BACK;
+    stamp_block block;
+    block.x = std::max(0, (int)floor(left * scale - pad));
+    block.width = std::min(size[0], (int)ceil(end * scale + pad)) - block.x;
+    block.y = (int)floor(ARROW_TOP * scale - pad);
+    block.height = std::min(size[1], (int)ceil(ARROW_BOTTOM * scale + pad)) - block.y;
+    std::string key = right ? "R" : "E";
+    const uint8_t antialias = (uint8_t)cairo_get_antialias(cr);
+    put(&key, &scale, sizeof scale);
+    put(&key, &antialias, sizeof antialias);
+    put(&key, size, sizeof size);
+    stamp_draw_fixed(cr, key, block, draw_arrow_shape, &arrow);
+}
+
+void draw_end(cairo_t *cr, const compass_config *record, const beyond &end, bool right,
+              double scale)
+{
+    char text[COMPASS_LANDMARK_TEXT_SIZE + 64];
+    // The degree sign in UTF-8.
+    snprintf(text, sizeof text, "%s %.0f\xc2\xb0", end.text, end.turn);
+    draw_arrow(cr, record, right, scale);
+    const double back = right ? STRIP_UNITS - ARROW_BACK : ARROW_BACK;
+    const double width = text_width(cr, text, END_SIZE);
+    const double x = right ? back - END_TEXT_GAP - width * 0.5 : back + END_TEXT_GAP + width * 0.5;
+    glyphcache_draw_text(cr, text, GLYPHCACHE_FONT_PROPORTIONAL, 1, x, END_BASELINE, END_SIZE);
+}
+
+void draw_offscreen(cairo_t *cr, compass_config *record, const strip_view &view, double scale)
+{
+    beyond ends[2];
+    for (const compass_tag &tag : record->tags) {
+        if (tag_drawable(record, tag))
+            consider(view, tag.pan - view.north, tag.name, ends);
+    }
+    for (int i = 0; i < record->landmark_count; ++i) {
+        const compass_landmark &landmark = record->landmarks[i];
+        if (landmark_drawable(record, landmark))
+            consider(view, landmark.bearing, landmark.text, ends);
+    }
+    for (int side = 0; side < 2; ++side) {
+        if (ends[side].found)
+            draw_end(cr, record, ends[side], side == 1, scale);
+    }
+}
+
+} // namespace
+
+bool landmarks_share_labels(const compass_config *record)
+{
+    for (int i = 0; i < record->landmark_count; ++i) {
+        if (landmark_drawable(record, record->landmarks[i]))
+            return true;
+    }
+    return false;
+}
+
+bool landmarks_sun_moves(const compass_config *record)
+{
+    return record->show_sun && record->location_valid && record->north_valid;
+}
+
+void landmarks_draw_marks(cairo_t *cr, compass_config *record, const strip_view *view,
+                          double stamp_scale)
+{
+    if (landmarks_sun_moves(record))
+        draw_sun(cr, record, *view);
+    for (int i = 0; i < record->landmark_count; ++i) {
+        const compass_landmark &landmark = record->landmarks[i];
+        if (!landmark_drawable(record, landmark))
+            continue;
+        const double x = deg_to_unit(view, landmark.bearing);
+        if (!isnan(x))
+            draw_marker(cr, record, x, stamp_scale);
+    }
+}
+
+void landmarks_draw(cairo_t *cr, compass_config *record, const strip_view *view, double stamp_scale)
+{
+    if (landmarks_share_labels(record))
+        draw_shared_labels(cr, record, *view);
+    if (record->show_offscreen)
+        draw_offscreen(cr, record, *view, stamp_scale);
+}
+
+void landmarks_put_inputs(const compass_config *record, std::string *out)
+{
+    put(out, &record->show_offscreen, sizeof record->show_offscreen);
+    if (landmarks_sun_moves(record)) {
+        const sun_position sun = sun_now(record);
+        put(out, &sun, sizeof sun);
+    }
+    for (int i = 0; i < record->landmark_count; ++i) {
+        const compass_landmark &landmark = record->landmarks[i];
+        if (!landmark_drawable(record, landmark))
+            continue;
+        put(out, &landmark.bearing, sizeof landmark.bearing);
+        put(out, &landmark.by_position, sizeof landmark.by_position);
+        put(out, &landmark.distance, sizeof landmark.distance);
+        out->append(landmark.text);
+        out->push_back('\0');
+    }
+}
+
+void landmark_format_distance(double metres, char *out, size_t size)
+{
+    const double whole_metres = nearbyint(metres);
+    if (whole_metres < 1000.0) {
+        snprintf(out, size, "%.0f m", whole_metres);
+        return;
+    }
+    const double tenths = nearbyint(metres / 100.0) / 10.0;
+    if (tenths < 10.0)
+        snprintf(out, size, "%.1f km", tenths);
+    else
+        snprintf(out, size, "%.0f km", nearbyint(metres / 1000.0));
+}
+
+void landmarks_set_time(double unix_seconds)
+{
+    fixed_time = unix_seconds;
+}
