@@ -45,6 +45,9 @@ constexpr qvcgi_method_descr METHODS[] = {
     // Where the camera stands.
     viewer_method<geo_api_set_location>("setLocation"),
     viewer_method<geo_api_get_location>("getLocation"),
+    viewer_method<geo_api_get_view_cone>("getViewCone"),
+    viewer_method<geo_api_get_sun>("getSun"),
+    viewer_method<geo_api_check_north>("checkNorth"),
 };
 
 // The framework wants a null-terminated list of pointers.
