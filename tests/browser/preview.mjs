@@ -1,7 +1,8 @@
 // Drives the preview page in headless Chromium: the stream pictures load, a pan control moves
 // the compass strip, the tag list shows a preset stored from the page, and with north set from
 // a known bearing a click on a picture shows the bearing of that point, on a plain and on a
-// mirrored stream.
+// mirrored stream; the view cone on the map follows the head, and north can be checked against
+// and set on the sun.
 // PREVIEW_URL names the page; exits non-zero with a message on the first failed check.
 import { chromium } from 'playwright-core';
 
@@ -99,6 +100,28 @@ try {
   }
   check(changed, 'the strip did not change with the read-out and intercardinals switched on');
   console.log('options: read-out and intercardinals switched on, the strip changed');
+
+  // The map: with a location the view cone is drawn, live as the head pans.
+  await page.fill('#location-form input[name=lat]', '47.5');
+  await page.fill('#location-form input[name=lon]', '8.5');
+  await page.click('#location-form button[type=submit]');
+  await page.waitForFunction(() => document.querySelector('#cone-text').textContent.startsWith('bearing'));
+  const cone = await page.textContent('#cone-text');
+  await page.click('button[data-move="pan:+10"]');
+  await page.waitForFunction((c) => document.querySelector('#cone-text').textContent !== c, cone);
+  console.log(`map: ${cone} -> ${await page.textContent('#cone-text')}`);
+
+  // Check north names the sun's place; north set on the sun by a click either works or, at
+  // night, is refused because the sun is below the horizon.
+  await page.click('#check-north');
+  await page.waitForFunction(() => document.querySelector('#check-status').textContent.startsWith('Sun at'));
+  console.log(`check north: ${await page.textContent('#check-status')}`);
+  await page.click('#check-north');
+  await page.click('#sun-north');
+  await page.locator('figure[data-stream="1"] img').click({ position: { x: 20, y: 20 } });
+  await page.waitForFunction(() => /^North set on the sun|below the horizon/.test(
+    document.querySelector('#sun-status').textContent));
+  console.log(`north on the sun: ${await page.textContent('#sun-status')}`);
 
   // SCREENSHOT=file.png keeps a picture of the page (the README's comes from here).
   if (process.env.SCREENSHOT) await page.screenshot({ path: process.env.SCREENSHOT });
