@@ -133,20 +133,6 @@ json_t *array_of(json_t *item)
     return static_cast<json_t *>(g_steal_pointer(&array));
 }
 
-// A GeoJSON object: "type" first, then the members in order (each taken), or null.
-json_t *typed_object(const char *type, std::initializer_list<std::pair<const char *, json_t *>> m)
-{
-    g_autoptr(json_t) object = json_object();
-    bool ok = object && json_object_set_new(object, "type", json_string(type)) == 0;
-    for (const auto &member : m) {
-        if (ok)
-            ok = member.second && json_object_set_new(object, member.first, member.second) == 0;
-        else
-            json_decref(member.second);
-    }
-    return ok ? static_cast<json_t *>(g_steal_pointer(&object)) : nullptr;
-}
-
 } // namespace
 
 gboolean geo_api_set_location(json_t *params, json_t **response)
@@ -222,17 +208,17 @@ gboolean geo_api_get_view_cone(json_t *params, json_t **response)
     const double fov = fmax(0.0, fmin(v.fov, 360.0));
     const double bearing = api_wrap_360(v.pan - v.north);
     json_t *rings = array_of(cone_ring(v.at, bearing, fov, range));
-    *response =
-        typed_object("Feature", {
-                                    {"geometry", typed_object("Polygon", {{"coordinates", rings}})},
-                                    {"properties", api_data_object({
-                                                       {"bearing", api_json_degrees(bearing)},
-                                                       {"fov", api_json_degrees(fov)},
-                                                       {"range", json_real(range)},
-                                                       {"moving", json_boolean(v.moving)},
-                                                       {"north", json_string("true")},
-                                                   })},
-                                });
+    *response = api_data_object({
+        {"type", json_string("Feature")},
+        {"geometry", api_data_object({{"type", json_string("Polygon")}, {"coordinates", rings}})},
+        {"properties", api_data_object({
+                           {"bearing", api_json_degrees(bearing)},
+                           {"fov", api_json_degrees(fov)},
+                           {"range", json_real(range)},
+                           {"moving", json_boolean(v.moving)},
+                           {"north", json_string("true")},
+                       })},
+    });
     return TRUE;
 }
 

@@ -101,5 +101,19 @@ TEST_F(Service, NorthSetOnTheSunIsRightWithinATenthOfADegree)
     EXPECT_FALSE(find_sun(get_frame(FULL_STREAM), &x, &y));
 }
 
+TEST_F(Service, VerticalFieldOfViewFollowsTheCamerasSourceShape)
+{
+    // The head stands level with a 60-degree field of view: the top edge of a 16:9 picture lies
+    // atan(tan 30° · 9/16) up, of a 4:3 one atan(tan 30° · 3/4).
+    g_autoptr(json_t) wide = api_ok("bearingAt", R"({"x": 0, "y": -1})");
+    EXPECT_NEAR(number_of(wide, "elevation"), atan(tan(M_PI / 6) * 9 / 16) * 180 / M_PI, 1e-9);
+
+    control("SetSourceResolution", g_variant_new("(is)", 1, "1440x1080"));
+    stop_service();
+    start_service("vistabar-4-3");
+    g_autoptr(json_t) narrow = api_ok("bearingAt", R"({"x": 0, "y": -1})");
+    EXPECT_NEAR(number_of(narrow, "elevation"), atan(tan(M_PI / 6) * 3 / 4) * 180 / M_PI, 1e-9);
+}
+
 } // namespace
 } // namespace e2e
