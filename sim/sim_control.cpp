@@ -3,8 +3,10 @@
 #include "sim_fault.h"
 #include "sim_graphics.h"
 #include "sim_overlay.h"
+#include "sim_scene.h"
 #include "sim_stream.h"
 
+#include <math.h>
 #include <string.h>
 
 #include <string>
@@ -202,6 +204,19 @@ void control_method(GDBusConnection *, const char *, const char *, const char *,
     } else if (strcmp(method, "ResetCounters") == 0) {
         sim_overlay_reset_counters();
         g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (strcmp(method, "SetSun") == 0) {
+        gboolean visible = FALSE;
+        double azimuth = 0.0, elevation = 0.0;
+        g_variant_get(parameters, "(bdd)", &visible, &azimuth, &elevation);
+        if (!isfinite(azimuth) || !(elevation >= -90.0 && elevation <= 90.0)) {
+            g_dbus_method_invocation_return_error(
+                invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                "The sun needs a finite azimuth and an elevation in [-90, 90]");
+            return;
+        }
+        sim_scene_set_sun(visible, azimuth, elevation);
+        sim_stream_invalidate();
+        g_dbus_method_invocation_return_value(invocation, nullptr);
     } else if (strcmp(method, "ListOverlays") == 0) {
         g_dbus_method_invocation_return_value(invocation,
                                               g_variant_new("(@aa{sv})", overlays_variant()));
@@ -338,6 +353,11 @@ const char CONTROL_XML[] = R"(
       <arg type="a{su}" name="counters" direction="out"/>
     </method>
     <method name="ResetCounters"/>
+    <method name="SetSun">
+      <arg type="b" name="visible" direction="in"/>
+      <arg type="d" name="azimuth" direction="in"/>
+      <arg type="d" name="elevation" direction="in"/>
+    </method>
     <method name="ListOverlays">
       <arg type="aa{sv}" name="overlays" direction="out"/>
     </method>

@@ -7,6 +7,7 @@
 #include "sim_control.h"
 #include "sim_graphics.h"
 #include "sim_overlay.h"
+#include "sim_scene.h"
 #include "sim_stream.h"
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <jansson.h>
+#include <math.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -261,7 +263,14 @@ MHD_Result command_ptz(MHD_Connection *connection, const std::string &body)
     if (!action)
         return respond_error(connection, 400, "Expected {\"action\": ...}");
     bool ok = true;
-    if (strcmp(action, "move") == 0) {
+    if (strcmp(action, "sun") == 0) {
+        const double azimuth = number_or(json, "azimuth", 0.0);
+        const double elevation = number_or(json, "elevation", 0.0);
+        if (!isfinite(azimuth) || !(elevation >= -90.0 && elevation <= 90.0))
+            return respond_error(connection, 400, "The sun needs an elevation in [-90, 90]");
+        sim_scene_set_sun(!json_is_false(json_object_get(json, "visible")), azimuth, elevation);
+        sim_stream_invalidate();
+    } else if (strcmp(action, "move") == 0) {
         sim_ptz_move_to(number_or(json, "pan", sim_ptz_pan()),
                         number_or(json, "tilt", sim_ptz_tilt()),
                         number_or(json, "fov", sim_ptz_fov()));
@@ -584,6 +593,9 @@ MHD_Result on_request(void *, MHD_Connection *connection, const char *url, const
                    : respond_error(connection, 405, "Method not allowed");
     if (strcmp(url, "/landmarks.js") == 0)
         return get ? serve_file(connection, "landmarks.js", "text/javascript; charset=utf-8")
+                   : respond_error(connection, 405, "Method not allowed");
+    if (strcmp(url, "/geo.js") == 0)
+        return get ? serve_file(connection, "geo.js", "text/javascript; charset=utf-8")
                    : respond_error(connection, 405, "Method not allowed");
     if (strcmp(url, "/style.css") == 0)
         return get ? serve_file(connection, "style.css", "text/css; charset=utf-8")

@@ -18,6 +18,37 @@ double landmark_height(int bearing)
     return 0.25 + (double)((h >> 16) % 1000) / 1000.0 * 0.6;
 }
 
+struct sun_state {
+    bool visible = false;
+    double azimuth = 0.0, elevation = 0.0;
+    unsigned generation = 1;
+};
+
+sun_state sun;
+
+constexpr double DEG = M_PI / 180.0;
+constexpr double SUN_DIAMETER_DEG = 0.5;
+
+// The sun through a rectilinear lens: the head's frame has f forward at the horizon, r right
+// and z up; the lens looks along f tilted up, and the picture plane at unit distance spans
+// tan(fov / 2) to either side and that over the stream's aspect up and down.
+void draw_sun(cairo_t *cr, int width, int height, const sim_scene_view &view, double fov)
+{
+    const double d = (sun.azimuth - view.pan) * DEG, e = sun.elevation * DEG, t = view.tilt * DEG;
+    const double f = cos(e) * cos(d), r = cos(e) * sin(d), z = sin(e);
+    const double depth = f * cos(t) + z * sin(t);
+    const double half_u = tan(fmin(fov, 179.0) * 0.5 * DEG);
+    if (depth <= 0.0)
+        return;
+    const double u = r / depth, v = (z * cos(t) - f * sin(t)) / depth;
+    const double px_per_unit = width * 0.5 / half_u;
+    const double x = width * 0.5 + u * px_per_unit, y = height * 0.5 - v * px_per_unit;
+    const double radius = fmax(1.5, tan(SUN_DIAMETER_DEG * 0.5 * DEG) * px_per_unit);
+    cairo_arc(cr, x, y, radius, 0, 2 * M_PI);
+    cairo_set_source_rgb(cr, 1.0, 1.0, 224 / 255.0);
+    cairo_fill(cr);
+}
+
 double wrap_degrees(double angle)
 {
     angle = fmod(angle, 360.0);
@@ -25,6 +56,19 @@ double wrap_degrees(double angle)
 }
 
 } // namespace
+
+void sim_scene_set_sun(bool visible, double azimuth, double elevation)
+{
+    sun.visible = visible;
+    sun.azimuth = azimuth;
+    sun.elevation = elevation;
+    sun.generation++;
+}
+
+unsigned sim_scene_sun_generation(void)
+{
+    return sun.generation;
+}
 
 void sim_scene_draw(cairo_t *cr, int width, int height, const sim_scene_view &view,
                     const char *label)
@@ -85,6 +129,8 @@ void sim_scene_draw(cairo_t *cr, int width, int height, const sim_scene_view &vi
             cairo_show_text(cr, text);
         }
     }
+    if (sun.visible)
+        draw_sun(cr, width, height, view, fov);
     cairo_restore(cr);
 
     if (label) {

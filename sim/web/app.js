@@ -275,10 +275,14 @@ function pictureX(view, event) {
 
 async function locate(view, event) {
   const x = pictureX(view, event);
+  // A turned stream also shows the picture upside down.
+  const rect = view.img.getBoundingClientRect();
+  const down = ((event.clientY - rect.top) / rect.height) * 2 - 1;
+  const y = Math.max(-1, Math.min(1, view.stream.rotation === 180 ? -down : down));
   try {
-    const point = await api('bearingAt', { x });
+    const point = await api('bearingAt', { x, y });
     const bearing = point.bearing === null ? 'north not set' : `bearing ${degrees(point.bearing)}°`;
-    $('click-bearing').textContent = `${bearing} · pan ${degrees(point.pan)}° (stream ${view.stream.id})`;
+    $('click-bearing').textContent = `${bearing} · pan ${degrees(point.pan)}° · elevation ${degrees(point.elevation)}° (stream ${view.stream.id})`;
     $('click-bearing').dataset.bearing = point.bearing === null ? '' : String(point.bearing);
   } catch (e) { /* reported in api-status */ }
 }

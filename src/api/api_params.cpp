@@ -102,3 +102,16 @@ json_t *create_json_error(int error)
     }
     return qvcgi_create_error(row->code, row->message);
 }
+
+int api_picture_point(json_t *params, bool x_required, double *x, double *y)
+{
+    *x = *y = 0.0;
+    int error = 0;
+    if (x_required || (params && json_object_get(params, "x")))
+        error = api_number_param(params, "x", x);
+    if (!error && params && json_object_get(params, "y"))
+        error = api_number_param(params, "y", y);
+    if (!error && !(*x >= -1.0 && *x <= 1.0 && *y >= -1.0 && *y <= 1.0))
+        error = ERROR_INVALID_VALUE;
+    return error;
+}

@@ -48,3 +48,7 @@ json_t *api_data_object(std::initializer_list<std::pair<const char *, json_t *>>
 
 // Answers the error kind and closes the caller's transaction with commit.
 gboolean api_fail_in_transaction(json_t **response, int error);
+
+// Reads a picture point: `x` and `y` of `params`, each in [-1, 1], 0 when absent (but `x` is
+// a missing parameter when `x_required`). 0 or the error kind.
+int api_picture_point(json_t *params, bool x_required, double *x, double *y);

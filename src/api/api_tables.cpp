@@ -47,6 +47,9 @@ constexpr qvcgi_method_descr METHODS[] = {
     // Where the camera stands.
     viewer_method<geo_api_set_location>("setLocation"),
     viewer_method<geo_api_get_location>("getLocation"),
+    viewer_method<geo_api_get_view_cone>("getViewCone"),
+    viewer_method<geo_api_get_sun>("getSun"),
+    viewer_method<geo_api_check_north>("checkNorth"),
     // The broker's settings carry a password: administrators only.
     admin_method<publish_api_get_publishing>("getPublishing"),
     admin_method<publish_api_set_publishing>("setPublishing"),

@@ -7,6 +7,8 @@
 // and the tables name the handlers defined here.
 #include "api/api_params.h"
 #include "api/api_tables.h"
+#include "api/geo_api.h"
+#include "geo/lens.h"
 #include "state/config.h"
 
 #include <math.h>
@@ -93,6 +95,8 @@ struct option_change {
     bool offscreen = false;
     bool has_sun = false;
     bool sun = false;
+    bool has_declination = false;
+    double declination = 0.0;
 };
 
 int read_bool_option(json_t *params, const char *name, bool *given, bool *value)
@@ -138,8 +142,16 @@ int read_options(json_t *params, option_change *change)
         error = read_bool_option(params, "sun", &change->has_sun, &change->sun);
     if (error)
         return error;
+    if (json_object_get(params, "declination")) {
+        error = api_number_param(params, "declination", &change->declination);
+        if (error)
+            return error;
+        if (!(change->declination >= -90.0 && change->declination <= 90.0))
+            return ERROR_INVALID_VALUE;
+        change->has_declination = true;
+    }
     if (!change->has_readout && !change->has_projection && !change->has_intercardinals &&
-        !change->has_offscreen && !change->has_sun)
+        !change->has_offscreen && !change->has_sun && !change->has_declination)
         return ERROR_MISSING_PARAM;
     return 0;
 }
@@ -153,16 +165,31 @@ gboolean compass_api_set_north(json_t *params, json_t **response)
     g_assert(*response == NULL);
     compass_config *c = config_transaction_begin();
     g_assert(c != NULL);
-    // Without a bearing the head looks north; with one it looks at that bearing, so north lies
-    // that far to the left of the current pan.
+    // Without a bearing the head looks north (magnetic north when `magnetic`); with one it looks
+    // at that bearing, so north lies that far to the left of the current pan. With the sun, the
+    // sun's picture point looks at the sun's azimuth.
     const bool given = params && json_object_get(params, "bearing");
-    double bearing = 0.0;
-    int error = given ? api_number_param(params, "bearing", &bearing) : 0;
-    if (!error && !(bearing >= 0.0 && bearing < 360.0))
-        error = ERROR_INVALID_VALUE;
+    const bool on_sun = params && json_object_get(params, "sun");
+    json_t *magnetic = params ? json_object_get(params, "magnetic") : nullptr;
+    double bearing = 0.0, north = c->pan;
+    int error = given && on_sun ? ERROR_INVALID_VALUE : 0;
+    if (!error && magnetic && !json_is_boolean(magnetic))
+        error = ERROR_WRONG_TYPE;
+    if (!error && on_sun) {
+        error = geo_api_north_from_sun(c, params, &north);
+    } else if (!error) {
+        error = given ? api_number_param(params, "bearing", &bearing) : 0;
+        if (!error && !(bearing >= 0.0 && bearing < 360.0))
+            error = ERROR_INVALID_VALUE;
+        // A magnetic bearing is the true one less the declination.
+        if (json_is_true(magnetic))
+            bearing += c->declination;
+        if (given || json_is_true(magnetic))
+            north = api_wrap_north(c->pan - bearing);
+    }
     if (error)
         return api_fail_in_transaction(response, error);
-    c->north = given ? api_wrap_north(c->pan - bearing) : c->pan;
+    c->north = north;
     c->north_valid = true;
     config_transaction_persist();
     return TRUE;
@@ -279,6 +306,7 @@ gboolean compass_api_get_view(json_t *, json_t **response)
     compass_config *c = config_transaction_begin();
     g_assert(c != NULL);
     const double pan = c->pan, tilt = c->tilt, fov = c->fov, north = c->north;
+    const double declination = c->declination;
     const bool moving = c->moving, north_valid = c->north_valid;
     config_transaction_release();
 
@@ -289,6 +317,7 @@ gboolean compass_api_get_view(json_t *, json_t **response)
         {"moving", json_boolean(moving)},
         {"northSet", json_boolean(north_valid)},
         {"bearing", api_json_bearing(north_valid, pan, north)},
+        {"magneticBearing", api_json_bearing(north_valid, pan, north + declination)},
     });
     return TRUE;
 }
@@ -298,10 +327,8 @@ gboolean compass_api_bearing_at(json_t *params, json_t **response)
     if (!response)
         return FALSE;
     g_assert(*response == NULL);
-    double x = 0.0;
-    int error = api_number_param(params, "x", &x);
-    if (!error && !(x >= -1.0 && x <= 1.0))
-        error = ERROR_INVALID_VALUE;
+    double x = 0.0, y = 0.0;
+    const int error = api_picture_point(params, true, &x, &y);
     if (error) {
         *response = create_json_error(error);
         return FALSE;
@@ -309,18 +336,17 @@ gboolean compass_api_bearing_at(json_t *params, json_t **response)
 
     compass_config *c = config_transaction_begin();
     g_assert(c != NULL);
-    const double pan = c->pan, fov = c->fov, north = c->north;
+    const double pan = c->pan, tilt = c->tilt, north = c->north;
+    const lens_model lens = {c->fov, c->picture_aspect};
     const bool north_valid = c->north_valid;
     config_transaction_release();
 
-    // A rectilinear lens: the picture's half width is tan(fov / 2) at unit distance. A field
-    // of view of 180 degrees or more has no such picture; it is taken as 180, where every
-    // point off the centre lies at a right angle.
-    const double half = fmax(0.0, fmin(fov, 180.0)) * 0.5 * API_DEG_TO_RAD;
-    const double target = pan + atan(x * tan(half)) / API_DEG_TO_RAD;
+    const lens_direction d = lens_direction_at(lens, tilt, x, y);
+    const double target = pan + d.offset;
     *response = api_data_object({
-        {"pan", api_json_degrees(api_wrap_pan(target))},
-        {"bearing", api_json_bearing(north_valid, target, north)},
+        {"pan", d.has_offset ? api_json_degrees(api_wrap_pan(target)) : json_null()},
+        {"bearing", api_json_bearing(north_valid && d.has_offset, target, north)},
+        {"elevation", api_json_degrees(d.elevation)},
     });
     return TRUE;
 }
@@ -335,6 +361,7 @@ gboolean compass_api_get_options(json_t *, json_t **response)
     const bool readout = c->show_info, intercardinals = c->show_intercardinals;
     const bool perspective = c->projection == 1;
     const bool offscreen = c->show_offscreen, sun = c->show_sun;
+    const double declination = c->declination;
     config_transaction_release();
 
     *response = api_data_object({
@@ -343,6 +370,7 @@ gboolean compass_api_get_options(json_t *, json_t **response)
         {"intercardinals", json_boolean(intercardinals)},
         {"offscreen", json_boolean(offscreen)},
         {"sun", json_boolean(sun)},
+        {"declination", json_real(declination)},
     });
     return TRUE;
 }
@@ -371,6 +399,8 @@ gboolean compass_api_set_options(json_t *params, json_t **response)
         c->show_offscreen = change.offscreen;
     if (change.has_sun)
         c->show_sun = change.sun;
+    if (change.has_declination)
+        c->declination = change.declination + 0.0;
     config_transaction_persist();
     return TRUE;
 }

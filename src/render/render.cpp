@@ -75,6 +75,13 @@ void render_init(void)
     if (error)
         fatal("%s: Failed to get stream height from qvoverlay: %s\n", __func__, error);
 
+    // Bearings of picture points need the picture's shape; the largest stream is the sensor's.
+    if (width > 0 && height > 0) {
+        compass_config *record = config_transaction_begin();
+        record->picture_aspect = (double)width / height;
+        config_transaction_release();
+    }
+
     int canvas_width = 0, canvas_height = 0;
     compass_select_canvas_dims(width, height, &canvas_width, &canvas_height);
 

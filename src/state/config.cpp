@@ -37,6 +37,7 @@ compass_config config = {
     /* height_valid */ false,
     /* height */ 0.0,
     /* declination */ 0.0,
+    /* picture_aspect */ 16.0 / 9.0,
     /* tags */ {},
     /* tag_index */ nullptr,
     /* tag_overrides */ nullptr,

@@ -63,6 +63,9 @@ struct compass_config {
     // Magnetic declination, degrees east of true north: a magnetic bearing is the true one
     // minus this. The strip always shows true bearings.
     double declination;
+    // Width over height of the camera's largest stream, as the overlay library reports it: the
+    // lens's vertical field of view follows from it. 16:9 until the streams are known.
+    double picture_aspect;
     compass_tag tags[COMPASS_MAX_TAGS];
     GHashTable *tag_index;     // id -> compass_tag* (slot not owned)
     GHashTable *tag_overrides; // id -> GINT_TO_POINTER(1 hidden / 0 shown)

@@ -71,8 +71,10 @@ TEST(AccessLevelApp, EveryMethodForbiddenOutsideTheGroups)
     vbtest::TempDir dir;
     std::string body = "[";
     std::string expected = "[";
-    for (const char *method : {"setNorth", "setCompassState", "getCompassState", "listTags",
-                               "setTagState", "getView", "bearingAt", "getOptions", "setOptions"}) {
+    for (const char *method :
+         {"setNorth", "setCompassState", "getCompassState", "listTags", "setTagState", "getView",
+          "bearingAt", "getOptions", "setOptions", "setLocation", "getLocation", "getViewCone",
+          "getSun", "checkNorth"}) {
         if (body.size() > 1)
             body += ", ", expected += ", ";
         body += std::string(R"({"apiVersion": "1.0", "method": ")") + method + "\"}";
@@ -93,14 +95,14 @@ TEST(AccessLevelApp, ViewerReachesTheBearingMethods)
     const std::string body = "[" + request("setNorth", R"({"bearing": 90})") + ", " +
                              request("bearingAt", R"({"x": 0})") + ", " +
                              request("setOptions", R"({"readout": true})") + ", " +
-                             request("getOptions") + "]";
+                             request("getOptions") + ", " + request("getSun") + "]";
     const std::string expected =
         "[" + data("setNorth", "{}") + ", " +
-        data("bearingAt", R"({"pan": 0.0, "bearing": 90.0})") + ", " + data("setOptions", "{}") +
-        ", " +
+        data("bearingAt", R"({"pan": 0.0, "bearing": 90.0, "elevation": 0.0})") + ", " +
+        data("setOptions", "{}") + ", " +
         data("getOptions", R"({"readout": true, "projection": "linear", "intercardinals": false, )"
-                           R"("offscreen": false, "sun": false})") +
-        "]";
+                           R"("offscreen": false, "sun": false, "declination": 0.0})") +
+        ", " + vbapi::error("getSun", vbapi::E2100) + "]";
     EXPECT_EQ(run_probe({"vera", {{"viewer", {"vera"}}}}, {"app", body}, dir),
               "Status: 200 OK\r\nContent-Type: application/json\r\n\r\n" + expected + "\r\n");
 }

@@ -85,7 +85,8 @@ std::string view(const std::string &pan, const std::string &tilt, const std::str
     return data("getView", R"({"pan": )" + pan + R"(, "tilt": )" + tilt + R"(, "fov": )" + fov +
                                R"(, "moving": )" + (moving ? "true" : "false") +
                                R"(, "northSet": )" + (bearing == "null" ? "false" : "true") +
-                               R"(, "bearing": )" + bearing + "}");
+                               R"(, "bearing": )" + bearing + R"(, "magneticBearing": )" + bearing +
+                               "}");
 }
 // setNorth with `params`, then getView: what bearing the head looks at now.
 std::string north_then_view(const std::string &params)
@@ -104,9 +105,11 @@ std::string at(const std::string &x)
 {
     return request("bearingAt", R"({"x": )" + x + "}");
 }
-std::string located(const std::string &pan, const std::string &bearing)
+std::string located(const std::string &pan, const std::string &bearing,
+                    const std::string &elevation = "0.0")
 {
-    return data("bearingAt", R"({"pan": )" + pan + R"(, "bearing": )" + bearing + "}");
+    return data("bearingAt", R"({"pan": )" + pan + R"(, "bearing": )" + bearing +
+                                 R"(, "elevation": )" + elevation + "}");
 }
 std::string options(bool readout, const char *projection, bool intercardinals,
                     bool offscreen = false, bool sun = false)
@@ -115,7 +118,7 @@ std::string options(bool readout, const char *projection, bool intercardinals,
                                   R"(, "projection": ")" + projection + R"(", "intercardinals": )" +
                                   (intercardinals ? "true" : "false") + R"(, "offscreen": )" +
                                   (offscreen ? "true" : "false") + R"(, "sun": )" +
-                                  (sun ? "true" : "false") + "}");
+                                  (sun ? "true" : "false") + R"(, "declination": 0.0})");
 }
 std::string set_then_get(const std::string &params)
 {
@@ -173,7 +176,7 @@ std::vector<api_case> api_cases()
         {"north_bearing_nan_literal", AT_ZERO, request("setNorth", R"({"bearing": NaN})"),
          error("unknown", E4000)},
         // bearingAt: the pan that centres a point, and its bearing
-        {"at_centre", START, at("0"), located("123.5", "null")},
+        {"at_centre", START, at("0"), located("123.5", "null", "-10.0")},
         {"at_right_edge", with_north(0.0, 0.0, 90.0), at("1"), located("45.0", "45.0")},
         {"at_left_edge", with_north(0.0, 0.0, 90.0), at("-1.0"), located("-45.0", "315.0")},
         {"at_rectilinear", with_north(10.0, 20.0), at("0.5"),

@@ -1,9 +1,10 @@
 // Drives the preview page in headless Chromium: the stream pictures load, a pan control moves
 // the compass strip, the tag list shows a preset stored from the page, and with north set from
 // a known bearing a click on a picture shows the bearing of that point, on a plain and on a
-// mirrored stream; a landmark is added, hidden and removed from the page; the compass controls
-// follow the service's event stream, and the page shows when that stream is lost and follows it
-// again once the service is back.
+// mirrored stream; a landmark is added, hidden and removed from the page; the view cone on the
+// map follows the head, and north can be checked against and set on the sun; the compass
+// controls follow the service's event stream, and the page shows when that stream is lost and
+// follows it again once the service is back.
 // PREVIEW_URL names the page; exits non-zero with a message on the first failed check.
 import { chromium } from 'playwright-core';
 
@@ -125,6 +126,28 @@ try {
   await page.click('#landmarks button');
   await page.waitForFunction(() => document.querySelector('#landmarks').textContent.includes('No landmarks'));
   console.log('landmarks: added, hidden and removed from the page; offscreen and sun switched on');
+
+  // The map: with a location the view cone is drawn, live as the head pans.
+  await page.fill('#location-form input[name=lat]', '47.5');
+  await page.fill('#location-form input[name=lon]', '8.5');
+  await page.click('#location-form button[type=submit]');
+  await page.waitForFunction(() => document.querySelector('#cone-text').textContent.startsWith('bearing'));
+  const cone = await page.textContent('#cone-text');
+  await page.click('button[data-move="pan:+10"]');
+  await page.waitForFunction((c) => document.querySelector('#cone-text').textContent !== c, cone);
+  console.log(`map: ${cone} -> ${await page.textContent('#cone-text')}`);
+
+  // Check north names the sun's place; north set on the sun by a click either works or, at
+  // night, is refused because the sun is below the horizon.
+  await page.click('#check-north');
+  await page.waitForFunction(() => document.querySelector('#check-status').textContent.startsWith('Sun at'));
+  console.log(`check north: ${await page.textContent('#check-status')}`);
+  await page.click('#check-north');
+  await page.click('#sun-north');
+  await page.locator('figure[data-stream="1"] img').click({ position: { x: 20, y: 20 } });
+  await page.waitForFunction(() => /^North set on the sun|below the horizon/.test(
+    document.querySelector('#sun-status').textContent));
+  console.log(`north on the sun: ${await page.textContent('#sun-status')}`);
 
   // The service goes away and comes back (the test restarts it on this line): the page says
   // the stream is lost, then follows it again.
