@@ -94,6 +94,31 @@ TEST_F(Publish, StreamStartsWithViewAndStateThenFollowsChanges)
     g_autoptr(json_t) pushed = turned.json();
     EXPECT_TRUE(json_is_true(json_object_get(pushed, "northSet"))) << turned.data;
     EXPECT_DOUBLE_EQ(json_number_value(json_object_get(pushed, "bearing")), 90.0);
+
+    // The declination moves the magnetic bearing (a view) and is an option (a state); a new
+    // landmark is part of the state.
+    g_autoptr(json_t) declined = api_data("setOptions", R"({"declination":3})");
+    ASSERT_TRUE(client.wait_events(6, 5000));
+    g_autoptr(json_t) added = api_data("addLandmark", R"({"text":"Gate","bearing":10})");
+    ASSERT_TRUE(client.wait_events(7, 5000));
+    bool view_seen = false, state_seen = false;
+    for (size_t i = 4; i < 6; ++i) {
+        g_autoptr(json_t) object = client.events()[i].json();
+        if (client.events()[i].name == "view") {
+            view_seen = true;
+            EXPECT_DOUBLE_EQ(json_number_value(json_object_get(object, "magneticBearing")), 87.0);
+        } else {
+            state_seen = true;
+            EXPECT_DOUBLE_EQ(json_number_value(json_object_get(json_object_get(object, "options"),
+                                                               "declination")),
+                             3.0);
+        }
+    }
+    EXPECT_TRUE(view_seen && state_seen);
+    EXPECT_EQ(client.events()[6].name, "state");
+    g_autoptr(json_t) with_landmark = client.events()[6].json();
+    EXPECT_EQ(json_array_size(json_object_get(with_landmark, "landmarks")), 1u)
+        << client.events()[6].data;
     for (size_t i = 1; i < client.events().size(); ++i)
         EXPECT_GT(std::stoull(client.events()[i].id), std::stoull(client.events()[i - 1].id));
 }
