@@ -495,17 +495,21 @@ void write_landmarks(const compass_config *cfg)
 {
     if (!key_file)
         return;
-    // Keys are replaced where they stand and only gone ones removed, so a file whose
-    // landmarks did not change keeps its bytes.
+    // Keys are replaced where they stand, so a file whose landmarks did not change keeps its
+    // bytes. Once any key must go, the group is written anew: removing a key that the file
+    // holds twice removes only the copy that was read, and the other would come back at the
+    // next start.
     gsize count = 0;
     g_auto(GStrv) keys = g_key_file_get_keys(key_file, GROUP_LANDMARKS, &count, nullptr);
-    for (gsize i = 0; keys && i < count; ++i) {
+    bool rewrite = keys && count != static_cast<gsize>(cfg->landmark_count);
+    for (gsize i = 0; keys && i < count && !rewrite; ++i) {
         bool kept = false;
         for (int j = 0; j < cfg->landmark_count && !kept; ++j)
             kept = strcmp(cfg->landmarks[j].id, keys[i]) == 0;
-        if (!kept)
-            g_key_file_remove_key(key_file, GROUP_LANDMARKS, keys[i], nullptr);
+        rewrite = !kept;
     }
+    if (rewrite)
+        g_key_file_remove_group(key_file, GROUP_LANDMARKS, nullptr);
     for (int j = 0; j < cfg->landmark_count; ++j) {
         const compass_landmark &landmark = cfg->landmarks[j];
         char bearing[G_ASCII_DTOSTR_BUF_SIZE] = "";
