@@ -152,19 +152,19 @@ bool Broker::start(const vbtest::TempDir &dir, const std::string &user, const st
         5000);
 }
 
-bool Broker::start_tls(const vbtest::TempDir &dir)
+bool Broker::start_tls(const vbtest::TempDir &dir, const std::string &alt_names)
 {
     const std::string openssl = program("openssl");
     const std::vector<std::vector<std::string>> steps = {
         {openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
          "/CN=test CA", "-keyout", dir.file("ca.key"), "-out", dir.file("ca.pem")},
-        {openssl, "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
+        {openssl, "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=test broker", "-keyout",
          dir.file("server.key"), "-out", dir.file("server.csr")},
         {openssl, "x509", "-req", "-in", dir.file("server.csr"), "-CA", dir.file("ca.pem"),
          "-CAkey", dir.file("ca.key"), "-CAcreateserial", "-days", "2", "-extfile",
          dir.file("san.ext"), "-out", dir.file("server.pem")},
     };
-    vbtest::write_file(dir.file("san.ext"), "subjectAltName=DNS:localhost\n");
+    vbtest::write_file(dir.file("san.ext"), "subjectAltName=" + alt_names + "\n");
     for (const auto &argv : steps) {
         vbtest::Process step;
         step.start(argv, {}, dir.file("openssl.out"), dir.file("openssl.err"));

@@ -61,8 +61,9 @@ class Broker
     bool start(const vbtest::TempDir &dir, const std::string &user = "",
                const std::string &password = "", uint16_t port = 0);
     // With TLS only, on every address of the machine (a name may resolve to either loopback):
-    // a CA of its own (dir/ca.pem) signs a certificate for "localhost".
-    bool start_tls(const vbtest::TempDir &dir);
+    // a CA of its own (dir/ca.pem, made anew each time) signs a certificate for the names of
+    // `alt_names` (openssl's subjectAltName syntax).
+    bool start_tls(const vbtest::TempDir &dir, const std::string &alt_names = "DNS:localhost");
     void kill();
     uint16_t port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }

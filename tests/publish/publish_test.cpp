@@ -428,27 +428,45 @@ TEST_F(Publish, WrongPasswordAndUnresolvableBroker)
     EXPECT_TRUE(json_is_null(json_object_get(after, "lastError")));
 }
 
-// TLS checks the broker's certificate against the name it was given: connected by name,
-// refused by an address the certificate does not name.
+// TLS checks the broker's certificate against the name it was given, although the service
+// connects to the address it looked up: a certificate for that name connects, a certificate
+// for another name, or an address the certificate does not name, is refused.
 TEST_F(Publish, TlsChecksTheBrokersName)
 {
-    Broker broker;
-    ASSERT_TRUE(broker.start_tls(dir_)) << vbtest::read_file(dir_.file("openssl.err"));
+    struct tls_case {
+        const char *alt_names; // what the broker's certificate names
+        const char *host;      // what the service is told to connect to
+        bool connects;
+    } cases[] = {
+        {"DNS:localhost", "localhost", true},
+        {"DNS:elsewhere.test", "localhost", false},
+        {"DNS:localhost", "127.0.0.1", false},
+        {"IP:127.0.0.1", "127.0.0.1", true},
+    };
     const std::string ca = dir_.file("ca.pem");
-    set_publishing(R"({"broker":"localhost:)" + std::to_string(broker.port()) +
-                   R"(","tls":true,"caFile":")" + ca + R"("})");
-    EXPECT_TRUE(wait_connected(true, 5000)) << service_log();
-
-    set_publishing(R"({"broker":"127.0.0.1:)" + std::to_string(broker.port()) + R"("})");
-    ASSERT_TRUE(vbtest::wait_until(
-        [&] {
-            g_autoptr(json_t) data = api_data("getPublishing");
-            return json_is_string(json_object_get(data, "lastError"));
-        },
-        5000));
-    g_autoptr(json_t) refused = api_data("getPublishing");
-    EXPECT_TRUE(json_is_false(json_object_get(refused, "connected")));
-    EXPECT_TRUE(json_is_true(json_object_get(refused, "tls")));
+    for (const tls_case &c : cases) {
+        SCOPED_TRACE(std::string(c.alt_names) + " / " + c.host);
+        Broker broker;
+        ASSERT_TRUE(broker.start_tls(dir_, c.alt_names))
+            << vbtest::read_file(dir_.file("openssl.err"));
+        set_publishing(std::string(R"({"broker":")") + c.host + ":" +
+                       std::to_string(broker.port()) + R"(","tls":true,"caFile":")" + ca + R"("})");
+        ASSERT_TRUE(vbtest::wait_until(
+            [&] {
+                g_autoptr(json_t) data = api_data("getPublishing");
+                return json_is_true(json_object_get(data, "connected")) ||
+                       json_is_string(json_object_get(data, "lastError"));
+            },
+            5000))
+            << service_log();
+        g_autoptr(json_t) data = api_data("getPublishing");
+        EXPECT_EQ(json_is_true(json_object_get(data, "connected")), c.connects) << service_log();
+        EXPECT_TRUE(json_is_true(json_object_get(data, "tls")));
+        if (!c.connects) {
+            const char *error = json_string_value(json_object_get(data, "lastError"));
+            EXPECT_TRUE(error && strstr(error, "certificate was refused")) << (error ? error : "");
+        }
+    }
 }
 
 TEST_F(Publish, SettingsNeedAdminAndSaneValues)
