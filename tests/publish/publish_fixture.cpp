@@ -141,18 +141,10 @@ bool Broker::start(const vbtest::TempDir &dir, const std::string &user, const st
     vbtest::write_file(dir.file("broker.conf"), conf);
     process_.start({program("mosquitto"), "-c", dir.file("broker.conf")}, {},
                    dir.file("broker.out"), dir.file("broker.err"));
-    // Ready once it takes connections.
-    return vbtest::wait_until(
-        [&] {
-            g_autoptr(GSocketClient) client = g_socket_client_new();
-            g_autoptr(GSocketConnection) c = g_socket_client_connect_to_host(
-                client, ("127.0.0.1:" + std::to_string(port_)).c_str(), 0, nullptr, nullptr);
-            return c != nullptr;
-        },
-        5000);
+    return wait_listening();
 }
 
-bool Broker::start_tls(const vbtest::TempDir &dir, const std::string &alt_names)
+bool Broker::make_certificate(const vbtest::TempDir &dir, const std::string &alt_names)
 {
     const std::string openssl = program("openssl");
     const std::vector<std::vector<std::string>> steps = {
@@ -171,6 +163,26 @@ bool Broker::start_tls(const vbtest::TempDir &dir, const std::string &alt_names)
         if (step.wait(30000) != 0)
             return false;
     }
+    return true;
+}
+
+// Ready once it takes connections.
+bool Broker::wait_listening()
+{
+    return vbtest::wait_until(
+        [&] {
+            g_autoptr(GSocketClient) client = g_socket_client_new();
+            g_autoptr(GSocketConnection) c = g_socket_client_connect_to_host(
+                client, ("127.0.0.1:" + std::to_string(port_)).c_str(), 0, nullptr, nullptr);
+            return c != nullptr;
+        },
+        5000);
+}
+
+bool Broker::start_tls(const vbtest::TempDir &dir, const std::string &alt_names)
+{
+    if (!make_certificate(dir, alt_names))
+        return false;
     port_ = e2e::free_port();
     std::string conf = "listener " + std::to_string(port_) +
                        "\npersistence false\nallow_anonymous true\nlog_dest stderr\n"
@@ -182,14 +194,19 @@ bool Broker::start_tls(const vbtest::TempDir &dir, const std::string &alt_names)
     vbtest::write_file(dir.file("broker.conf"), conf);
     process_.start({program("mosquitto"), "-c", dir.file("broker.conf")}, {},
                    dir.file("broker.out"), dir.file("broker.err"));
-    return vbtest::wait_until(
-        [&] {
-            g_autoptr(GSocketClient) client = g_socket_client_new();
-            g_autoptr(GSocketConnection) c = g_socket_client_connect_to_host(
-                client, ("127.0.0.1:" + std::to_string(port_)).c_str(), 0, nullptr, nullptr);
-            return c != nullptr;
-        },
-        5000);
+    return wait_listening();
+}
+
+bool Broker::start_tls_server(const vbtest::TempDir &dir)
+{
+    if (!make_certificate(dir, "DNS:localhost"))
+        return false;
+    port_ = e2e::free_port();
+    // -www: answers by itself instead of reading its standard input, which is empty here.
+    process_.start({program("openssl"), "s_server", "-accept", std::to_string(port_), "-cert",
+                    dir.file("server.pem"), "-key", dir.file("server.key"), "-tlsextdebug", "-www"},
+                   {}, dir.file("tls_server.out"), dir.file("tls_server.err"));
+    return wait_listening();
 }
 
 void Broker::kill()

@@ -64,11 +64,17 @@ class Broker
     // a CA of its own (dir/ca.pem, made anew each time) signs a certificate for the names of
     // `alt_names` (openssl's subjectAltName syntax).
     bool start_tls(const vbtest::TempDir &dir, const std::string &alt_names = "DNS:localhost");
+    // No broker: openssl's test server with such a certificate, which writes the TLS
+    // extensions of each client's greeting (the server name among them) to dir/tls_server.out.
+    bool start_tls_server(const vbtest::TempDir &dir);
     void kill();
     uint16_t port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   private:
+    bool make_certificate(const vbtest::TempDir &dir, const std::string &alt_names);
+    bool wait_listening();
+
     vbtest::Process process_;
     uint16_t port_ = 0;
 };

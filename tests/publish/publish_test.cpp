@@ -469,6 +469,36 @@ TEST_F(Publish, TlsChecksTheBrokersName)
     }
 }
 
+// The TLS greeting names the broker by its name, so that a server with several certificates
+// can pick the right one, and never by an address.
+TEST_F(Publish, TlsGreetingNamesTheBroker)
+{
+    Broker server;
+    ASSERT_TRUE(server.start_tls_server(dir_)) << vbtest::read_file(dir_.file("tls_server.err"));
+    const std::string log = dir_.file("tls_server.out");
+    const std::string tail = ":" + std::to_string(server.port()) + R"(","tls":true,"caFile":")" +
+                             dir_.file("ca.pem") + R"("})";
+
+    set_publishing(R"({"broker":"127.0.0.1)" + tail);
+    ASSERT_TRUE(vbtest::wait_until(
+        [&] {
+            g_autoptr(json_t) data = api_data("getPublishing");
+            const char *error = json_string_value(json_object_get(data, "lastError"));
+            return error && strstr(error, "certificate");
+        },
+        5000))
+        << service_log();
+    EXPECT_EQ(vbtest::read_file(log).find("\"server name\""), std::string::npos);
+
+    set_publishing(R"({"broker":"localhost)" + tail);
+    ASSERT_TRUE(vbtest::wait_until(
+        [&] { return vbtest::read_file(log).find("\"server name\"") != std::string::npos; }, 5000))
+        << service_log();
+    const std::string greeting = vbtest::read_file(log);
+    const size_t line = greeting.find('\n', greeting.find("\"server name\""));
+    EXPECT_NE(greeting.find("localhost", line), std::string::npos) << greeting;
+}
+
 TEST_F(Publish, SettingsNeedAdminAndSaneValues)
 {
     struct bad_case {
