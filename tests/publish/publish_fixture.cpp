@@ -296,11 +296,24 @@ void Publish::TearDown()
     sim_.stop();
 }
 
-void Publish::start_service(const std::string &group)
+void Publish::start_service(const std::string &group, const std::string &preload,
+                            const std::map<std::string, std::string> &more_env)
 {
     vbapi::write_user_db(dir_.file("users"), {"otto", {{group, {"otto"}}}});
     auto env = vbapi::user_db_env(dir_.file("users"));
     env["VISTABAR_SETTINGS"] = dir_.file("wayfinder.conf");
+    if (!preload.empty()) {
+        // After a sanitizer's runtime, which must come first, and before nss_wrapper, so that
+        // it sees the calls nss_wrapper answers.
+        std::string &list = env["LD_PRELOAD"];
+        const size_t nss = list.find("libnss_wrapper");
+        if (nss == std::string::npos)
+            list += (list.empty() ? "" : ":") + preload;
+        else
+            list.insert(nss, preload + ":");
+    }
+    for (const auto &[key, value] : more_env)
+        env[key] = value;
     std::string problem;
     ++starts_;
     ASSERT_TRUE(e2e::start_vistabar(&service_, dir_, "vistabar" + std::to_string(starts_), env,

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -107,8 +108,10 @@ class Publish : public ::testing::Test
     void SetUp() override;
     void TearDown() override;
 
-    // Starts vistabar as a member of `group` and waits until its API answers.
-    void start_service(const std::string &group = "admin");
+    // Starts vistabar as a member of `group` and waits until its API answers; `preload`, when
+    // given, is one more library preloaded into it, ahead of nss_wrapper.
+    void start_service(const std::string &group = "admin", const std::string &preload = "",
+                       const std::map<std::string, std::string> &more_env = {});
     int stop_service();
 
     // One API request; the answer object (owned), null when none came. `elapsed_ms` gets how

@@ -469,6 +469,28 @@ TEST_F(Publish, TlsChecksTheBrokersName)
     }
 }
 
+// With TLS the broker's name is looked up once, off the main loop, as without: libmosquitto,
+// which would look it up again on the main thread and block, is given the address. The name
+// comes from nss_wrapper's hosts file (the resolver answers "localhost" by itself).
+TEST_F(Publish, TlsLooksUpTheNameOffTheMainLoop)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start_tls(dir_, "DNS:broker.test"))
+        << vbtest::read_file(dir_.file("openssl.err"));
+    const std::string lookups = dir_.file("lookups");
+    vbtest::write_file(dir_.file("hosts"), "127.0.0.1 broker.test\n");
+    stop_service();
+    start_service("admin", LOOKUP_WATCH,
+                  {{"VBTEST_LOOKUP_LOG", lookups}, {"NSS_WRAPPER_HOSTS", dir_.file("hosts")}});
+    set_publishing(R"({"broker":"broker.test:)" + std::to_string(broker.port()) +
+                   R"(","tls":true,"caFile":")" + dir_.file("ca.pem") + R"("})");
+    ASSERT_TRUE(wait_connected(true, 5000)) << service_log();
+    const std::string seen = vbtest::read_file(lookups);
+    // The watch is in effect: it saw the resolver's own look-up.
+    EXPECT_NE(seen.find("other broker.test\n"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("main broker.test\n"), std::string::npos) << seen;
+}
+
 // The TLS greeting names the broker by its name, so that a server with several certificates
 // can pick the right one, and never by an address.
 TEST_F(Publish, TlsGreetingNamesTheBroker)
