@@ -2,11 +2,12 @@
 // descriptor, and its read, write and housekeeping calls run when the socket or a timer says
 // so. The broker's name is looked up asynchronously and the connection made without waiting,
 // so neither a slow resolver nor a silent broker holds the loop. libmosquitto is only ever
-// given the address found, never a name, since it would look a name up again itself, blocking;
-// with TLS our own OpenSSL context checks the broker's certificate against the broker's name
-// during the handshake, as libmosquitto would only compare it with the address. Every failure ends
-// the attempt: the connection is thrown away whole and a new one tried after a back-off of 1 s,
-// doubling to 60 s, with one log line per step.
+// given the address found: given a name, it would look it up again itself, blocking. With TLS
+// our own OpenSSL context checks the broker's certificate against the broker's name during
+// the handshake, where libmosquitto would compare it with the address it was given.
+//
+// Every failure ends the attempt: the connection is thrown away whole and a new one tried
+// after a back-off of 1 s, doubling to 60 s, with one log line per step.
 //
 // The settings, the password among them, live in their own file, readable by the service
 // alone; the password is never answered nor logged.
