@@ -8,7 +8,7 @@ VB_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon libnss-wrapper curl libcurl4-openssl-dev
   clang libclang-rt-14-dev
-  libmosquitto-dev mosquitto mosquitto-clients openssl
+  libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl
 )
 
 # scripts/callgrind-redraw counts the service's instructions with callgrind.
@@ -24,7 +24,7 @@ VB_ARMHF_PACKAGES=(
   libglib2.0-dev:armhf libcairo2-dev:armhf libfreetype-dev:armhf libjansson-dev:armhf
   libsystemd-dev:armhf libmicrohttpd-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf libnss-wrapper:armhf libcurl4-openssl-dev:armhf
-  libmosquitto-dev:armhf
+  libmosquitto-dev:armhf libssl-dev:armhf
 )
 
 step() { printf '==> %s\n' "$*"; }

@@ -1,9 +1,13 @@
 // The MQTT client, driven from the main loop: libmosquitto's socket is watched like any other
 // descriptor, and its read, write and housekeeping calls run when the socket or a timer says
 // so. The broker's name is looked up asynchronously and the connection made without waiting,
-// so neither a slow resolver nor a silent broker holds the loop. Every failure ends the
-// attempt: the connection is thrown away whole and a new one tried after a back-off of 1 s,
-// doubling to 60 s, with one log line per step.
+// so neither a slow resolver nor a silent broker holds the loop. libmosquitto is only ever
+// given the address found: given a name, it would look it up again itself, blocking. With TLS
+// our own OpenSSL context checks the broker's certificate against the broker's name during
+// the handshake, where libmosquitto would compare it with the address it was given.
+//
+// Every failure ends the attempt: the connection is thrown away whole and a new one tried
+// after a back-off of 1 s, doubling to 60 s, with one log line per step.
 //
 // The settings, the password among them, live in their own file, readable by the service
 // alone; the password is never answered nor logged.
@@ -19,10 +23,14 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <string.h>
 
 #include <initializer_list>
+#include <memory>
 
 namespace
 {
@@ -65,6 +73,8 @@ struct mqtt_client {
     char *refused = nullptr;
     bool lost = false;
     char *last_error = nullptr;
+    // Why OpenSSL refused the broker's certificate in this attempt; X509_V_OK when it did not.
+    int certificate_error = X509_V_OK;
 };
 
 publishing_settings settings;
@@ -227,6 +237,7 @@ void drop_connection()
     }
     client.connected = false;
     client.lost = false;
+    client.certificate_error = X509_V_OK;
     g_clear_pointer(&client.refused, g_free);
 }
 
@@ -250,7 +261,12 @@ void attempt_failed(const char *reason)
 
 void fail_with_code(int rc, int saved_errno)
 {
-    if (rc == MOSQ_ERR_ERRNO)
+    if (rc == MOSQ_ERR_TLS && client.certificate_error != X509_V_OK) {
+        g_autofree char *reason =
+            g_strdup_printf("the broker's certificate was refused: %s",
+                            X509_verify_cert_error_string(client.certificate_error));
+        attempt_failed(reason);
+    } else if (rc == MOSQ_ERR_ERRNO)
         attempt_failed(g_strerror(saved_errno));
     else
         attempt_failed(mosquitto_strerror(rc));
@@ -399,10 +415,73 @@ void on_resolved(GObject *source, GAsyncResult *result, gpointer)
     g_autofree char *address =
         g_inet_address_to_string(static_cast<GInetAddress *>(addresses->data));
     g_resolver_free_addresses(addresses);
-    // With TLS libmosquitto checks the certificate against the name it connects to, so it is
-    // given the name and looks it up once more itself; the look-up here has just shown that
-    // the name resolves. Without TLS it gets the address and looks up nothing.
-    connect_to(settings.tls ? settings.host : address);
+    // Always the address: given a name, libmosquitto would look it up again, blocking. With
+    // TLS the name the certificate must carry is in our OpenSSL context already.
+    connect_to(address);
+}
+
+// ---- TLS ---------------------------------------------------------------------------------
+
+struct ssl_ctx_free_t {
+    void operator()(SSL_CTX *ctx) const { SSL_CTX_free(ctx); }
+};
+using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, ssl_ctx_free_t>;
+
+// OpenSSL's verdict stands; this only keeps the reason for `lastError`.
+int on_verify(int ok, X509_STORE_CTX *store)
+{
+    if (!ok && client.certificate_error == X509_V_OK)
+        client.certificate_error = X509_STORE_CTX_get_error(store);
+    return ok;
+}
+
+// libmosquitto names the server it connects to, here an address, in the TLS greeting. Before
+// the greeting is written, the broker's name takes its place, so that a broker with several
+// certificates picks the right one; an address is never sent as a name.
+void on_tls_info(const SSL *ssl, int where, int)
+{
+    if (!(where & SSL_CB_HANDSHAKE_START))
+        return;
+    SSL *writable = const_cast<SSL *>(ssl);
+    if (g_hostname_is_ip_address(settings.host))
+        SSL_set_tlsext_host_name(writable, nullptr);
+    else
+        SSL_set_tlsext_host_name(writable, settings.host);
+}
+
+// The broker must show a certificate that a trusted CA signed for the broker's name (or its
+// address, when it was given as one); OpenSSL checks both during the handshake.
+ssl_ctx_ptr tls_context()
+{
+    ssl_ctx_ptr ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx || !SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION))
+        return nullptr;
+    const int loaded = settings.ca_file
+                           ? SSL_CTX_load_verify_locations(ctx.get(), settings.ca_file, nullptr)
+                           : SSL_CTX_load_verify_locations(ctx.get(), nullptr, SYSTEM_CA_PATH);
+    if (loaded != 1)
+        return nullptr;
+    X509_VERIFY_PARAM *param = SSL_CTX_get0_param(ctx.get());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    const int named = g_hostname_is_ip_address(settings.host)
+                          ? X509_VERIFY_PARAM_set1_ip_asc(param, settings.host)
+                          : X509_VERIFY_PARAM_set1_host(param, settings.host, 0);
+    if (named != 1)
+        return nullptr;
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, on_verify);
+    SSL_CTX_set_info_callback(ctx.get(), on_tls_info);
+    return ctx;
+}
+
+bool configure_tls(mosquitto *mosq)
+{
+    ssl_ctx_ptr ctx = tls_context();
+    if (!ctx)
+        return false;
+    // Our context as it is: libmosquitto's defaults would add its own check of the name it
+    // connects to, which is the address.
+    return mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) == MOSQ_ERR_SUCCESS &&
+           mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, ctx.get()) == MOSQ_ERR_SUCCESS;
 }
 
 bool configure(mosquitto *mosq)
@@ -413,9 +492,7 @@ bool configure(mosquitto *mosq)
     g_autofree char *will = topic("online");
     if (mosquitto_will_set(mosq, will, 5, "false", 1, true) != MOSQ_ERR_SUCCESS)
         return false;
-    if (settings.tls &&
-        mosquitto_tls_set(mosq, settings.ca_file, settings.ca_file ? nullptr : SYSTEM_CA_PATH,
-                          nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS)
+    if (settings.tls && !configure_tls(mosq))
         return false;
     mosquitto_connect_callback_set(mosq, on_connect);
     mosquitto_disconnect_callback_set(mosq, on_disconnect);

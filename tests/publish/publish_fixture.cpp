@@ -141,7 +141,34 @@ bool Broker::start(const vbtest::TempDir &dir, const std::string &user, const st
     vbtest::write_file(dir.file("broker.conf"), conf);
     process_.start({program("mosquitto"), "-c", dir.file("broker.conf")}, {},
                    dir.file("broker.out"), dir.file("broker.err"));
-    // Ready once it takes connections.
+    return wait_listening();
+}
+
+bool Broker::make_certificate(const vbtest::TempDir &dir, const std::string &alt_names)
+{
+    const std::string openssl = program("openssl");
+    const std::vector<std::vector<std::string>> steps = {
+        {openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+         "/CN=test CA", "-keyout", dir.file("ca.key"), "-out", dir.file("ca.pem")},
+        {openssl, "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=test broker", "-keyout",
+         dir.file("server.key"), "-out", dir.file("server.csr")},
+        {openssl, "x509", "-req", "-in", dir.file("server.csr"), "-CA", dir.file("ca.pem"),
+         "-CAkey", dir.file("ca.key"), "-CAcreateserial", "-days", "2", "-extfile",
+         dir.file("san.ext"), "-out", dir.file("server.pem")},
+    };
+    vbtest::write_file(dir.file("san.ext"), "subjectAltName=" + alt_names + "\n");
+    for (const auto &argv : steps) {
+        vbtest::Process step;
+        step.start(argv, {}, dir.file("openssl.out"), dir.file("openssl.err"));
+        if (step.wait(30000) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Ready once it takes connections.
+bool Broker::wait_listening()
+{
     return vbtest::wait_until(
         [&] {
             g_autoptr(GSocketClient) client = g_socket_client_new();
@@ -152,25 +179,10 @@ bool Broker::start(const vbtest::TempDir &dir, const std::string &user, const st
         5000);
 }
 
-bool Broker::start_tls(const vbtest::TempDir &dir)
+bool Broker::start_tls(const vbtest::TempDir &dir, const std::string &alt_names)
 {
-    const std::string openssl = program("openssl");
-    const std::vector<std::vector<std::string>> steps = {
-        {openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-         "/CN=test CA", "-keyout", dir.file("ca.key"), "-out", dir.file("ca.pem")},
-        {openssl, "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
-         dir.file("server.key"), "-out", dir.file("server.csr")},
-        {openssl, "x509", "-req", "-in", dir.file("server.csr"), "-CA", dir.file("ca.pem"),
-         "-CAkey", dir.file("ca.key"), "-CAcreateserial", "-days", "2", "-extfile",
-         dir.file("san.ext"), "-out", dir.file("server.pem")},
-    };
-    vbtest::write_file(dir.file("san.ext"), "subjectAltName=DNS:localhost\n");
-    for (const auto &argv : steps) {
-        vbtest::Process step;
-        step.start(argv, {}, dir.file("openssl.out"), dir.file("openssl.err"));
-        if (step.wait(30000) != 0)
-            return false;
-    }
+    if (!make_certificate(dir, alt_names))
+        return false;
     port_ = e2e::free_port();
     std::string conf = "listener " + std::to_string(port_) +
                        "\npersistence false\nallow_anonymous true\nlog_dest stderr\n"
@@ -182,14 +194,19 @@ bool Broker::start_tls(const vbtest::TempDir &dir)
     vbtest::write_file(dir.file("broker.conf"), conf);
     process_.start({program("mosquitto"), "-c", dir.file("broker.conf")}, {},
                    dir.file("broker.out"), dir.file("broker.err"));
-    return vbtest::wait_until(
-        [&] {
-            g_autoptr(GSocketClient) client = g_socket_client_new();
-            g_autoptr(GSocketConnection) c = g_socket_client_connect_to_host(
-                client, ("127.0.0.1:" + std::to_string(port_)).c_str(), 0, nullptr, nullptr);
-            return c != nullptr;
-        },
-        5000);
+    return wait_listening();
+}
+
+bool Broker::start_tls_server(const vbtest::TempDir &dir)
+{
+    if (!make_certificate(dir, "DNS:localhost"))
+        return false;
+    port_ = e2e::free_port();
+    // -www: answers by itself instead of reading its standard input, which is empty here.
+    process_.start({program("openssl"), "s_server", "-accept", std::to_string(port_), "-cert",
+                    dir.file("server.pem"), "-key", dir.file("server.key"), "-tlsextdebug", "-www"},
+                   {}, dir.file("tls_server.out"), dir.file("tls_server.err"));
+    return wait_listening();
 }
 
 void Broker::kill()
@@ -279,11 +296,24 @@ void Publish::TearDown()
     sim_.stop();
 }
 
-void Publish::start_service(const std::string &group)
+void Publish::start_service(const std::string &group, const std::string &preload,
+                            const std::map<std::string, std::string> &more_env)
 {
     vbapi::write_user_db(dir_.file("users"), {"otto", {{group, {"otto"}}}});
     auto env = vbapi::user_db_env(dir_.file("users"));
     env["VISTABAR_SETTINGS"] = dir_.file("wayfinder.conf");
+    if (!preload.empty()) {
+        // After a sanitizer's runtime, which must come first, and before nss_wrapper, so that
+        // it sees the calls nss_wrapper answers.
+        std::string &list = env["LD_PRELOAD"];
+        const size_t nss = list.find("libnss_wrapper");
+        if (nss == std::string::npos)
+            list += (list.empty() ? "" : ":") + preload;
+        else
+            list.insert(nss, preload + ":");
+    }
+    for (const auto &[key, value] : more_env)
+        env[key] = value;
     std::string problem;
     ++starts_;
     ASSERT_TRUE(e2e::start_vistabar(&service_, dir_, "vistabar" + std::to_string(starts_), env,

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -61,13 +62,20 @@ class Broker
     bool start(const vbtest::TempDir &dir, const std::string &user = "",
                const std::string &password = "", uint16_t port = 0);
     // With TLS only, on every address of the machine (a name may resolve to either loopback):
-    // a CA of its own (dir/ca.pem) signs a certificate for "localhost".
-    bool start_tls(const vbtest::TempDir &dir);
+    // a CA of its own (dir/ca.pem, made anew each time) signs a certificate for the names of
+    // `alt_names` (openssl's subjectAltName syntax).
+    bool start_tls(const vbtest::TempDir &dir, const std::string &alt_names = "DNS:localhost");
+    // No broker: openssl's test server with such a certificate, which writes the TLS
+    // extensions of each client's greeting (the server name among them) to dir/tls_server.out.
+    bool start_tls_server(const vbtest::TempDir &dir);
     void kill();
     uint16_t port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
   private:
+    bool make_certificate(const vbtest::TempDir &dir, const std::string &alt_names);
+    bool wait_listening();
+
     vbtest::Process process_;
     uint16_t port_ = 0;
 };
@@ -100,8 +108,10 @@ class Publish : public ::testing::Test
     void SetUp() override;
     void TearDown() override;
 
-    // Starts vistabar as a member of `group` and waits until its API answers.
-    void start_service(const std::string &group = "admin");
+    // Starts vistabar as a member of `group` and waits until its API answers; `preload`, when
+    // given, is one more library preloaded into it, ahead of nss_wrapper.
+    void start_service(const std::string &group = "admin", const std::string &preload = "",
+                       const std::map<std::string, std::string> &more_env = {});
     int stop_service();
 
     // One API request; the answer object (owned), null when none came. `elapsed_ms` gets how

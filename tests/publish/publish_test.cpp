@@ -428,27 +428,97 @@ TEST_F(Publish, WrongPasswordAndUnresolvableBroker)
     EXPECT_TRUE(json_is_null(json_object_get(after, "lastError")));
 }
 
-// TLS checks the broker's certificate against the name it was given: connected by name,
-// refused by an address the certificate does not name.
+// TLS checks the broker's certificate against the name it was given, although the service
+// connects to the address it looked up: a certificate for that name connects, a certificate
+// for another name, or an address the certificate does not name, is refused.
 TEST_F(Publish, TlsChecksTheBrokersName)
 {
-    Broker broker;
-    ASSERT_TRUE(broker.start_tls(dir_)) << vbtest::read_file(dir_.file("openssl.err"));
+    struct tls_case {
+        const char *alt_names; // what the broker's certificate names
+        const char *host;      // what the service is told to connect to
+        bool connects;
+    } cases[] = {
+        {"DNS:localhost", "localhost", true},
+        {"DNS:elsewhere.test", "localhost", false},
+        {"DNS:localhost", "127.0.0.1", false},
+        {"IP:127.0.0.1", "127.0.0.1", true},
+    };
     const std::string ca = dir_.file("ca.pem");
-    set_publishing(R"({"broker":"localhost:)" + std::to_string(broker.port()) +
-                   R"(","tls":true,"caFile":")" + ca + R"("})");
-    EXPECT_TRUE(wait_connected(true, 5000)) << service_log();
+    for (const tls_case &c : cases) {
+        SCOPED_TRACE(std::string(c.alt_names) + " / " + c.host);
+        Broker broker;
+        ASSERT_TRUE(broker.start_tls(dir_, c.alt_names))
+            << vbtest::read_file(dir_.file("openssl.err"));
+        set_publishing(std::string(R"({"broker":")") + c.host + ":" +
+                       std::to_string(broker.port()) + R"(","tls":true,"caFile":")" + ca + R"("})");
+        ASSERT_TRUE(vbtest::wait_until(
+            [&] {
+                g_autoptr(json_t) data = api_data("getPublishing");
+                return json_is_true(json_object_get(data, "connected")) ||
+                       json_is_string(json_object_get(data, "lastError"));
+            },
+            5000))
+            << service_log();
+        g_autoptr(json_t) data = api_data("getPublishing");
+        EXPECT_EQ(json_is_true(json_object_get(data, "connected")), c.connects) << service_log();
+        EXPECT_TRUE(json_is_true(json_object_get(data, "tls")));
+        if (!c.connects) {
+            const char *error = json_string_value(json_object_get(data, "lastError"));
+            EXPECT_TRUE(error && strstr(error, "certificate was refused")) << (error ? error : "");
+        }
+    }
+}
 
-    set_publishing(R"({"broker":"127.0.0.1:)" + std::to_string(broker.port()) + R"("})");
+// With TLS the broker's name is looked up once, off the main loop, as without: libmosquitto,
+// which would look it up again on the main thread and block, is given the address. The name
+// comes from nss_wrapper's hosts file (the resolver answers "localhost" by itself).
+TEST_F(Publish, TlsLooksUpTheNameOffTheMainLoop)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start_tls(dir_, "DNS:broker.test"))
+        << vbtest::read_file(dir_.file("openssl.err"));
+    const std::string lookups = dir_.file("lookups");
+    vbtest::write_file(dir_.file("hosts"), "127.0.0.1 broker.test\n");
+    stop_service();
+    start_service("admin", LOOKUP_WATCH,
+                  {{"VBTEST_LOOKUP_LOG", lookups}, {"NSS_WRAPPER_HOSTS", dir_.file("hosts")}});
+    set_publishing(R"({"broker":"broker.test:)" + std::to_string(broker.port()) +
+                   R"(","tls":true,"caFile":")" + dir_.file("ca.pem") + R"("})");
+    ASSERT_TRUE(wait_connected(true, 5000)) << service_log();
+    const std::string seen = vbtest::read_file(lookups);
+    // The watch is in effect: it saw the resolver's own look-up.
+    EXPECT_NE(seen.find("other broker.test\n"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("main broker.test\n"), std::string::npos) << seen;
+}
+
+// The TLS greeting names the broker by its name, so that a server with several certificates
+// can pick the right one, and never by an address.
+TEST_F(Publish, TlsGreetingNamesTheBroker)
+{
+    Broker server;
+    ASSERT_TRUE(server.start_tls_server(dir_)) << vbtest::read_file(dir_.file("tls_server.err"));
+    const std::string log = dir_.file("tls_server.out");
+    const std::string tail = ":" + std::to_string(server.port()) + R"(","tls":true,"caFile":")" +
+                             dir_.file("ca.pem") + R"("})";
+
+    set_publishing(R"({"broker":"127.0.0.1)" + tail);
     ASSERT_TRUE(vbtest::wait_until(
         [&] {
             g_autoptr(json_t) data = api_data("getPublishing");
-            return json_is_string(json_object_get(data, "lastError"));
+            const char *error = json_string_value(json_object_get(data, "lastError"));
+            return error && strstr(error, "certificate");
         },
-        5000));
-    g_autoptr(json_t) refused = api_data("getPublishing");
-    EXPECT_TRUE(json_is_false(json_object_get(refused, "connected")));
-    EXPECT_TRUE(json_is_true(json_object_get(refused, "tls")));
+        5000))
+        << service_log();
+    EXPECT_EQ(vbtest::read_file(log).find("\"server name\""), std::string::npos);
+
+    set_publishing(R"({"broker":"localhost)" + tail);
+    ASSERT_TRUE(vbtest::wait_until(
+        [&] { return vbtest::read_file(log).find("\"server name\"") != std::string::npos; }, 5000))
+        << service_log();
+    const std::string greeting = vbtest::read_file(log);
+    const size_t line = greeting.find('\n', greeting.find("\"server name\""));
+    EXPECT_NE(greeting.find("localhost", line), std::string::npos) << greeting;
 }
 
 TEST_F(Publish, SettingsNeedAdminAndSaneValues)
