@@ -181,8 +181,14 @@ bool sun_parse_time(const char *text, double *unix_seconds)
         minute > 59 || second > 60)
         return false;
     int64_t days = days_from_civil(year, month, day);
-    *unix_seconds =
+    const double seconds =
         static_cast<double>(days) * 86400.0 + hour * 3600.0 + minute * 60.0 + second + fraction;
+    // A leap second at the very end of 9999 would be answered as a year of five digits, which
+    // no RFC 3339 reader takes back.
+    constexpr double YEAR_10000 = 253402300800.0;
+    if (seconds >= YEAR_10000)
+        return false;
+    *unix_seconds = seconds;
     return true;
 }
 
