@@ -167,9 +167,10 @@ void draw_marker(cairo_t *cr, const compass_config *record, double x, double sca
         return;
     }
     const int32_t left = to_fixed((whole - MARKER_HALF_WIDTH) * scale);
-    // Beyond the mitred corners, with a pixel to spare; clear of the ruler at 1920 pixels
-    // and more, where every row of the block is empty before and the stamp can be kept.
-    const double pad = LINE_WIDTH * scale + 1.0;
+    // The mitres of the square corners reach half the line width times the square root of 2
+    // beyond the path; a little more than that and half a pixel keeps the block clear of the
+    // ruler down to 640 pixels, where every row of it is empty before and the stamp is kept.
+    const double pad = 0.75 * LINE_WIDTH * scale + 0.5;
     stamp_block block;
     block.x = (int)floor(left / 256.0 - pad);
     block.width = (int)ceil(left / 256.0 + 2.0 * MARKER_HALF_WIDTH * scale + pad) - block.x;

@@ -2,11 +2,13 @@
 #include "drawtest.h"
 
 #include "draw/landmarks_draw.h"
+#include "draw/stamps.h"
 #include "geo/geodesy.h"
 #include "geo/sun.h"
 #include "state/landmarks.h"
 
 #include <math.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -417,6 +419,40 @@ TEST(LandmarksDraw, KeptLabelsMatchTheirGlyphsWhileTheHeadMoves)
                          {"Dock", 10 + (-60 - pan) * DEG}});
         EXPECT_EQ(text_rows_diff(s, expected), "");
     }
+}
+
+// The markers replayed from stamps are the markers drawn, at every strip size a camera has,
+// and most of them are replayed.
+TEST(LandmarksDraw, MarkersFromStampsAreTheMarkersDrawn)
+{
+    Record r;
+    plain_north(r);
+    r.rec.show_cardinals = true;
+    r.rec.show_intercardinals = true;
+    for (int i = 0; i < 24; ++i) {
+        char text[8];
+        snprintf(text, sizeof text, "L%d", i);
+        landmark_add_bearing(&r.rec, text, i * 15.0 + 2.3);
+    }
+    stamp_clear();
+    const stamp_stats before = stamp_get_stats();
+    for (int width : {1920, 1280, 640}) {
+        int w = 0, h = 0;
+        compass_select_canvas_dims(width, 0, &w, &h);
+        for (double pan : {0.0, 0.41, 7.77, 7.93, -31.2}) {
+            r.rec.pan = pan;
+            stamp_set_enabled(false);
+            g_autoptr(cairo_surface_t) drawn = draw_strip(r, {0, false}, w, h);
+            stamp_set_enabled(true);
+            g_autoptr(cairo_surface_t) first = draw_strip(r, {0, false}, w, h);
+            g_autoptr(cairo_surface_t) again = draw_strip(r, {0, false}, w, h);
+            ASSERT_EQ(surface_diff(first, drawn), "") << w << " pan " << pan;
+            ASSERT_EQ(surface_diff(again, drawn), "") << w << " pan " << pan;
+        }
+    }
+    const stamp_stats after = stamp_get_stats();
+    // Every drawing with stamps has a dozen markers; the second of each pair replays them.
+    EXPECT_GT(after.replayed - before.replayed, 15u * 12u);
 }
 
 } // namespace
