@@ -5,6 +5,7 @@
 
 #include "autoptr-cairo.h"
 
+#include "draw/glyph_blend.h"
 #include "draw/glyphcache.h"
 #include "draw/stamps.h"
 #include "geo/sun.h"
@@ -244,13 +245,15 @@ double text_width(cairo_t *cr, const std::string &text, double size)
 // one; so a label is placed with its left edge on a whole device pixel, where it is always
 // the same image.
 struct label_image {
-    std::vector<uint32_t> pixels; // premultiplied ARGB32, width x height
-    // Per row, the first and one past the last column holding anything.
-    std::vector<int32_t> span_first, span_end;
+    glyph_blend_image pixels;
     // From the label's left edge and from the row of the baseline, both in whole pixels.
     int32_t left = 0, top = 0;
-    int32_t width = 0, height = 0;
 };
+
+size_t image_bytes(const label_image &image)
+{
+    return image.pixels.pixels.size() * sizeof(uint32_t) + 2 * image.pixels.span_first.size() * 4;
+}
 
 struct label_entry {
     double name_width = 0.0, distance_width = 0.0, width = 0.0; // strip units
@@ -393,91 +396,10 @@ void render_label(const label &l, double scale)
     label_image &image = e.image;
     image.left = x0 - LABEL_PAD;
     image.top = y0 - above;
-    image.width = x1 - x0;
-    image.height = y1 - y0;
-    image.pixels.resize((size_t)image.width * (size_t)image.height);
-    image.span_first.assign((size_t)image.height, 0);
-    image.span_end.assign((size_t)image.height, 0);
-    for (int y = 0; y < image.height; ++y) {
-        int32_t first = image.width, end = 0;
-        for (int x = 0; x < image.width; ++x) {
-            const uint32_t p = at(x0 + x, y0 + y);
-            image.pixels[(size_t)y * image.width + x] = p;
-            if (p != 0) {
-                first = std::min(first, x);
-                end = x + 1;
-            }
-        }
-        image.span_first[y] = first < end ? first : 0;
-        image.span_end[y] = end;
-    }
+    glyph_blend_image_init(&image.pixels, data + (size_t)y0 * stride + 4 * (size_t)x0, stride,
+                           x1 - x0, y1 - y0);
     e.usable = true;
-    label_bytes += image.pixels.size() * sizeof(uint32_t) + 2 * image.span_first.size() * 4;
-}
-
-// Two channels of d (in bits 0-7 and 16-23) times the inverse alpha, rounded as pixman does,
-// plus the same two of s, saturated.
-inline uint32_t over_pair(uint32_t s, uint32_t d, uint32_t inverse_alpha)
-{
-    uint32_t t = d * inverse_alpha + 0x00800080u;
-    t = ((t + ((t >> 8) & 0x00ff00ffu)) >> 8) & 0x00ff00ffu;
-    t += s;
-    t |= 0x01000100u - ((t >> 8) & 0x00010001u);
-    return t & 0x00ff00ffu;
-}
-
-inline uint32_t over(uint32_t s, uint32_t d)
-{
-    const uint32_t ia = 255 - (s >> 24);
-    return over_pair(s & 0x00ff00ffu, d & 0x00ff00ffu, ia) |
-           over_pair((s >> 8) & 0x00ff00ffu, (d >> 8) & 0x00ff00ffu, ia) << 8;
-}
-
-inline uint32_t over_pixel(uint32_t s, uint32_t d)
-{
-    return s == 0 ? d : (s >> 24) == 255 || d == 0 ? s : over(s, d);
-}
-
-// Composites the image with OVER, its corner at (x, y) of the target. Where the target row
-// is clear, as most of the label line is, that is a copy.
-void composite_label(cairo_surface_t *target, const label_image &image, int x, int y)
-{
-    const int target_width = cairo_image_surface_get_width(target);
-    const int target_height = cairo_image_surface_get_height(target);
-    uint8_t *data = cairo_image_surface_get_data(target);
-    const int stride = cairo_image_surface_get_stride(target);
-    int x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
-    for (int row = 0; row < image.height; ++row) {
-        const int ty = y + row;
-        if (ty < 0 || ty >= target_height)
-            continue;
-        const int first = std::max(image.span_first[row], -x);
-        const int end = std::min(image.span_end[row], target_width - x);
-        if (first >= end)
-            continue;
-        uint32_t *to = reinterpret_cast<uint32_t *>(data + (size_t)ty * stride) + x;
-        const uint32_t *from = image.pixels.data() + (size_t)row * image.width;
-        // Four pixels at a time: a copy where the target holds nothing.
-        int i = first;
-        for (; i + 4 <= end; i += 4) {
-            uint64_t under[2];
-            memcpy(under, to + i, sizeof under);
-            if ((under[0] | under[1]) == 0) {
-                memcpy(to + i, from + i, 4 * sizeof(uint32_t));
-                continue;
-            }
-            for (int j = i; j < i + 4; ++j)
-                to[j] = over_pixel(from[j], to[j]);
-        }
-        for (; i < end; ++i)
-            to[i] = over_pixel(from[i], to[i]);
-        x0 = std::min(x0, x + first);
-        x1 = std::max(x1, x + end);
-        y0 = std::min(y0, ty);
-        y1 = std::max(y1, ty + 1);
-    }
-    if (x0 < x1)
-        cairo_surface_mark_dirty_rectangle(target, x0, y0, x1 - x0, y1 - y0);
+    label_bytes += image_bytes(image);
 }
 
 // Drops the images placed longest ago until the rest fit the budget.
@@ -491,8 +413,7 @@ void trim_label_images()
         }
         if (!oldest || oldest->used == label_drawings)
             break;
-        label_bytes -= std::min(label_bytes, oldest->image.pixels.size() * sizeof(uint32_t) +
-                                                 2 * oldest->image.span_first.size() * 4);
+        label_bytes -= std::min(label_bytes, image_bytes(oldest->image));
         oldest->image = label_image{};
         oldest->rendered = false;
         oldest->usable = false;
@@ -516,8 +437,15 @@ void draw_label(cairo_t *cr, const label &l, double unit, double scale)
         return;
     }
     cairo_surface_flush(target);
-    composite_label(target, e.image, (int)left_pixel + e.image.left,
-                    (int)floor(l.baseline * scale) + e.image.top);
+    const glyph_blend_target to = {
+        cairo_image_surface_get_data(target),  cairo_image_surface_get_stride(target), 0, 0,
+        cairo_image_surface_get_width(target), cairo_image_surface_get_height(target)};
+    glyph_blend_box touched;
+    glyph_blend_image_over(&to, &e.image.pixels, (int32_t)left_pixel + e.image.left,
+                           (int32_t)floor(l.baseline * scale) + e.image.top, &touched);
+    if (touched.x0 < touched.x1)
+        cairo_surface_mark_dirty_rectangle(target, touched.x0, touched.y0, touched.x1 - touched.x0,
+                                           touched.y1 - touched.y0);
 }
 
 // The label line: every preset and landmark in range, the one nearest the needle first; a
