@@ -327,13 +327,17 @@ void glyph_blend_image_over(const glyph_blend_target *target, const glyph_blend_
             continue;
         uint8_t *to = target->data + (size_t)ty * target->stride + 4 * (size_t)x;
         const uint32_t *from = image->pixels.data() + (size_t)row * image->width;
-        // Four pixels at a time: a copy where the target holds nothing, as it mostly does.
+        // Four pixels at a time: nothing to do where they hold nothing, a copy where the
+        // target holds nothing, as it mostly does.
         int32_t i = first;
         for (; i + 4 <= end; i += 4) {
-            uint64_t under[2];
+            uint64_t ink[2], under[2];
+            memcpy(ink, from + i, sizeof ink);
+            if ((ink[0] | ink[1]) == 0)
+                continue;
             memcpy(under, to + 4 * i, sizeof under);
             if ((under[0] | under[1]) == 0) {
-                memcpy(to + 4 * i, from + i, 4 * sizeof(uint32_t));
+                memcpy(to + 4 * i, ink, sizeof ink);
                 continue;
             }
             for (int32_t j = i; j < i + 4; ++j)
