@@ -293,7 +293,9 @@ struct label {
     double baseline;
     const char *text;
     char distance[32]; // empty for none
+    // Valid until the next find_label, which may empty the table; the width stays.
     label_entry *entry;
+    double width;
 };
 
 void label_key(std::string *key, double unit, const label &l, const compass_config *record)
@@ -465,7 +467,7 @@ void draw_shared_labels(cairo_t *cr, compass_config *record, const strip_view &v
         bearing = bearing < 0.0 ? bearing + 360.0 : bearing >= 360.0 ? bearing - 360.0 : bearing;
         const double x = deg_to_unit(&view, bearing);
         if (!isnan(x))
-            labels.push_back({x, LABEL_SIZE, LABEL_BASELINE, tag.name, "", nullptr});
+            labels.push_back({x, LABEL_SIZE, LABEL_BASELINE, tag.name, "", nullptr, 0.0});
     }
     for (int i = 0; i < record->landmark_count; ++i) {
         const compass_landmark &landmark = record->landmarks[i];
@@ -474,7 +476,7 @@ void draw_shared_labels(cairo_t *cr, compass_config *record, const strip_view &v
         const double x = deg_to_unit(&view, landmark.bearing);
         if (isnan(x))
             continue;
-        labels.push_back({x, LANDMARK_SIZE, LABEL_BASELINE, landmark.text, "", nullptr});
+        labels.push_back({x, LANDMARK_SIZE, LABEL_BASELINE, landmark.text, "", nullptr, 0.0});
         if (landmark.by_position) {
             // Distances change only with the camera's location: formatted once for each.
             distance_text &d = distances[i];
@@ -491,9 +493,10 @@ void draw_shared_labels(cairo_t *cr, compass_config *record, const strip_view &v
     });
     for (label &l : labels) {
         l.entry = find_label(cr, record, l, unit);
+        l.width = l.entry->width;
         bool free = true;
         for (const label *p : placed) {
-            if (fabs(l.x - p->x) < (l.entry->width + p->entry->width) * 0.5 + LABEL_GAP) {
+            if (fabs(l.x - p->x) < (l.width + p->width) * 0.5 + LABEL_GAP) {
                 free = false;
                 break;
             }
@@ -582,7 +585,7 @@ void draw_end(cairo_t *cr, const compass_config *record, const beyond &end, bool
     // The degree sign in UTF-8.
     snprintf(angle, sizeof angle, "%.0f\xc2\xb0", end.turn);
     const double unit = device_unit(cr);
-    label name = {0.0, END_SIZE, END_BASELINE, end.text, "", nullptr};
+    label name = {0.0, END_SIZE, END_BASELINE, end.text, "", nullptr, 0.0};
     name.entry = find_label(cr, record, name, unit);
     name.entry->used = label_drawings;
     const double angle_width = text_width(cr, angle, END_SIZE);
