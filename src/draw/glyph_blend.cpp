@@ -325,12 +325,14 @@ void glyph_blend_image_over(const glyph_blend_target *target, const glyph_blend_
         const int32_t end = MIN(image->span_end[row], target->x1 - x);
         if (first >= end)
             continue;
-        uint8_t *to = target->data + (size_t)ty * target->stride + 4 * (size_t)x;
-        const uint32_t *from = image->pixels.data() + (size_t)row * image->width;
+        // From the first pixel written, so that no pointer points before the row.
+        uint8_t *to = target->data + (size_t)ty * target->stride + 4 * (size_t)(x + first);
+        const uint32_t *from = image->pixels.data() + (size_t)row * image->width + first;
+        const int32_t n = end - first;
         // Four pixels at a time: nothing to do where they hold nothing, a copy where the
         // target holds nothing, as it mostly does.
-        int32_t i = first;
-        for (; i + 4 <= end; i += 4) {
+        int32_t i = 0;
+        for (; i + 4 <= n; i += 4) {
             uint64_t ink[2], under[2];
             memcpy(ink, from + i, sizeof ink);
             if ((ink[0] | ink[1]) == 0)
@@ -343,7 +345,7 @@ void glyph_blend_image_over(const glyph_blend_target *target, const glyph_blend_
             for (int32_t j = i; j < i + 4; ++j)
                 store(to + 4 * j, over_pixel(from[j], load(to + 4 * j)));
         }
-        for (; i < end; ++i)
+        for (; i < n; ++i)
             store(to + 4 * i, over_pixel(from[i], load(to + 4 * i)));
         x0 = MIN(x0, x + first);
         x1 = MAX(x1, x + end);

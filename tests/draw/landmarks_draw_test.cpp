@@ -409,14 +409,18 @@ TEST(LandmarksDraw, KeptLabelsMatchTheirGlyphsWhileTheHeadMoves)
     landmark_add_bearing(&r.rec, "Gate", 40);
     const geo_point tower = geo_destination({47.0, 8.0}, 320.0, 850.0);
     landmark_add_position(&r.rec, "Fire tower", tower.lat, tower.lon);
-    for (double pan : {0.0, 0.37, 3.71, -5.13, 0.37, 11.9}) {
+    // In range up to pan 1, where it hangs over the strip's left edge.
+    landmark_add_bearing(&r.rec, "Quay", 266);
+    for (double pan : {0.0, 0.37, 3.71, -5.13, 0.37, 11.9, 30.2}) {
         SCOPED_TRACE(pan);
         r.rec.pan = pan;
         g_autoptr(cairo_surface_t) s = draw_strip(r);
-        g_autoptr(cairo_surface_t) expected =
-            labels_only({{"Gate", 10 + (40 - pan) * DEG, true},
-                         {"Fire tower", 10 + (-40 - pan) * DEG, true, "850 m"},
-                         {"Dock", 10 + (-60 - pan) * DEG}});
+        std::vector<Label> labels = {{"Gate", 10 + (40 - pan) * DEG, true},
+                                     {"Fire tower", 10 + (-40 - pan) * DEG, true, "850 m"},
+                                     {"Dock", 10 + (-60 - pan) * DEG}};
+        if (pan <= 1.0)
+            labels.push_back({"Quay", 10 + (-94 - pan) * DEG, true});
+        g_autoptr(cairo_surface_t) expected = labels_only(labels);
         EXPECT_EQ(text_rows_diff(s, expected), "");
     }
 }
