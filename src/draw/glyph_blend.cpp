@@ -230,3 +230,127 @@ bool glyph_blend_over(const glyph_blend_target *target, glyph_blend_source *sour
     *touched = glyph_blend_box{column_lo, row_lo, column_hi + 1, row_hi + 1};
     return true;
 }
+
+bool glyph_blend_phase_of(double x, double y, glyph_blend_phase *phase)
+{
+    bool whole_x, whole_y, whole_ish_x, whole_ish_y;
+    return split_position(x, &phase->x, &phase->weight_x, &whole_x, &whole_ish_x) &&
+           split_position(y, &phase->y, &phase->weight_y, &whole_y, &whole_ish_y) &&
+           !(whole_ish_x && whole_ish_y && !(whole_x && whole_y));
+}
+
+bool glyph_blend_sample(glyph_blend_source *source, const glyph_blend_phase &phase,
+                        glyph_blend_image *image)
+{
+    if (!source->premultiplied || source->width == 0)
+        return false;
+    const int32_t width = source->width + 1, height = source->height + 1;
+    std::vector<uint32_t> pixels((size_t)width * (size_t)height, 0);
+    const glyph_blend_target target = {reinterpret_cast<uint8_t *>(pixels.data()),
+                                       (int32_t)(width * sizeof(uint32_t)),
+                                       0,
+                                       0,
+                                       width,
+                                       height};
+    // A position in whole 1/65536 pixels with these weights, in the middle of their steps and
+    // whole pixels of -1, so that destination pixel 0 takes bitmap pixels -1 and 0.
+    const double x = -(-65536.0 + phase.weight_x * 512.0 + 256.0) / 65536.0;
+    const double y = -(-65536.0 + phase.weight_y * 512.0 + 256.0) / 65536.0;
+    glyph_blend_box touched;
+    if (!glyph_blend_over(&target, source, x, y, &touched))
+        return false;
+    glyph_blend_image_init(image, target.data, target.stride, width, height);
+    return true;
+}
+
+void glyph_blend_image_init(glyph_blend_image *image, const uint8_t *pixels, int32_t stride,
+                            int32_t width, int32_t height)
+{
+    image->width = width;
+    image->height = height;
+    image->pixels.resize((size_t)width * (size_t)height);
+    image->span_first.assign((size_t)height, 0);
+    image->span_end.assign((size_t)height, 0);
+    for (int32_t y = 0; y < height; ++y) {
+        int32_t first = width, end = 0;
+        for (int32_t x = 0; x < width; ++x) {
+            const uint32_t p = load(pixels + (size_t)y * stride + 4 * (size_t)x);
+            image->pixels[(size_t)y * width + x] = p;
+            if (p != 0) {
+                first = MIN(first, x);
+                end = x + 1;
+            }
+        }
+        image->span_first[y] = first < end ? first : 0;
+        image->span_end[y] = end;
+    }
+}
+
+namespace
+{
+
+// Two channels of d (in bits 0-7 and 16-23) times the inverse alpha, rounded as pixman does,
+// plus the same two of s, saturated.
+inline uint32_t over_pair(uint32_t s, uint32_t d, uint32_t inverse_alpha)
+{
+    uint32_t t = d * inverse_alpha + 0x00800080u;
+    t = ((t + ((t >> 8) & 0x00ff00ffu)) >> 8) & 0x00ff00ffu;
+    t += s;
+    t |= 0x01000100u - ((t >> 8) & 0x00010001u);
+    return t & 0x00ff00ffu;
+}
+
+inline uint32_t over_pixel(uint32_t s, uint32_t d)
+{
+    if (s == 0)
+        return d;
+    if ((s >> 24) == 255 || d == 0)
+        return s;
+    const uint32_t ia = 255 - (s >> 24);
+    return over_pair(s & 0x00ff00ffu, d & 0x00ff00ffu, ia) |
+           over_pair((s >> 8) & 0x00ff00ffu, (d >> 8) & 0x00ff00ffu, ia) << 8;
+}
+
+} // namespace
+
+void glyph_blend_image_over(const glyph_blend_target *target, const glyph_blend_image *image,
+                            int32_t x, int32_t y, glyph_blend_box *touched)
+{
+    int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
+    for (int32_t row = 0; row < image->height; ++row) {
+        const int32_t ty = y + row;
+        if (ty < target->y0 || ty >= target->y1)
+            continue;
+        const int32_t first = MAX(image->span_first[row], target->x0 - x);
+        const int32_t end = MIN(image->span_end[row], target->x1 - x);
+        if (first >= end)
+            continue;
+        // From the first pixel written, so that no pointer points before the row.
+        uint8_t *to = target->data + (size_t)ty * target->stride + 4 * (size_t)(x + first);
+        const uint32_t *from = image->pixels.data() + (size_t)row * image->width + first;
+        const int32_t n = end - first;
+        // Four pixels at a time: nothing to do where they hold nothing, a copy where the
+        // target holds nothing, as it mostly does.
+        int32_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            uint64_t ink[2], under[2];
+            memcpy(ink, from + i, sizeof ink);
+            if ((ink[0] | ink[1]) == 0)
+                continue;
+            memcpy(under, to + 4 * i, sizeof under);
+            if ((under[0] | under[1]) == 0) {
+                memcpy(to + 4 * i, ink, sizeof ink);
+                continue;
+            }
+            for (int32_t j = i; j < i + 4; ++j)
+                store(to + 4 * j, over_pixel(from[j], load(to + 4 * j)));
+        }
+        for (; i < n; ++i)
+            store(to + 4 * i, over_pixel(from[i], load(to + 4 * i)));
+        x0 = MIN(x0, x + first);
+        x1 = MAX(x1, x + end);
+        y0 = MIN(y0, ty);
+        y1 = MAX(y1, ty + 1);
+    }
+    *touched = x0 < x1 ? glyph_blend_box{x0, y0, x1, y1} : glyph_blend_box{0, 0, 0, 0};
+}

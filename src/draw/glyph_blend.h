@@ -15,6 +15,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 // A bitmap prepared once, with what is worked out for it once.
 struct glyph_blend_source {
     const uint8_t *data; // premultiplied ARGB32, native byte order
@@ -54,3 +56,35 @@ void glyph_blend_source_clear(glyph_blend_source *source);
 // out of range; `touched` then is empty.
 bool glyph_blend_over(const glyph_blend_target *target, glyph_blend_source *source, double x,
                       double y, glyph_blend_box *touched);
+
+// An image already sampled: premultiplied ARGB32 pixels, painted at whole pixels by OVER with
+// pixman's rounding, which is the second half of what glyph_blend_over does per pixel; so
+// the bitmap sampled once for a pair of weights and then painted this way leaves the very
+// bytes glyph_blend_over leaves at any position with those weights.
+struct glyph_blend_image {
+    std::vector<uint32_t> pixels; // width x height
+    // Per row, the first and one past the last column holding anything.
+    std::vector<int32_t> span_first, span_end;
+    int32_t width = 0, height = 0;
+};
+
+// Fills `image` from `pixels` (width x height, `stride` bytes a row).
+void glyph_blend_image_init(glyph_blend_image *image, const uint8_t *pixels, int32_t stride,
+                            int32_t width, int32_t height);
+// Paints `image` with its top left corner at (x, y), clipped to the target. `touched` gets
+// the pixels written.
+void glyph_blend_image_over(const glyph_blend_target *target, const glyph_blend_image *image,
+                            int32_t x, int32_t y, glyph_blend_box *touched);
+
+// Where glyph_blend_over would sample `source` painted at (x, y): whole pixels and 7-bit
+// weights. False where it would decline for the position alone.
+struct glyph_blend_phase {
+    int32_t x, y;
+    uint32_t weight_x, weight_y;
+};
+bool glyph_blend_phase_of(double x, double y, glyph_blend_phase *phase);
+// `source` sampled with the weights of `phase`: (width + 1) x (height + 1) pixels, to be
+// painted with its corner at (-1 - phase.x, -1 - phase.y). False where glyph_blend_over
+// would leave `source` to cairo.
+bool glyph_blend_sample(glyph_blend_source *source, const glyph_blend_phase &phase,
+                        glyph_blend_image *image);

@@ -24,11 +24,27 @@ namespace
 const char FONT_PATH[] = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
 const int FONT_COUNT = 2;
 
-struct glyph_entry {
-    cairo_surface_t *surface; // owned
-    cairo_text_extents_t extents;
-    glyph_blend_source blend; // over the surface's pixels; empty for an error surface
+// The glyph sampled for one pair of weights (see glyph_blend_sample), kept for text that
+// stands still, such as the read-out: painted again at the same sub-pixel place it is a copy.
+struct glyph_variant {
+    int32_t weights = -1; // weight x << 8 | weight y, -1 for none
+    glyph_blend_image image;
+    uint64_t used = 0;
 };
+const int VARIANTS = 4;
+
+struct glyph_entry {
+    cairo_surface_t *surface = nullptr; // owned
+    cairo_text_extents_t extents = {};
+    glyph_blend_source blend = {}; // over the surface's pixels; empty for an error surface
+    glyph_variant variants[VARIANTS];
+    // Weights asked for lately and not sampled: a glyph is sampled the second time it is
+    // asked for at the same weights, which text that stands still does again and again and
+    // moving text seldom.
+    int32_t asked[VARIANTS] = {-1, -1, -1, -1};
+    int asked_next = 0;
+};
+uint64_t variant_paintings;
 
 FT_Library ft_lib;
 FT_Face ft_faces[FONT_COUNT];
@@ -78,13 +94,13 @@ void destroy_cache_entry(gpointer key, gpointer value)
     g_free(key);
     glyph_blend_source_clear(&entry->blend);
     cairo_surface_destroy(entry->surface);
-    g_free(entry);
+    delete entry;
 }
 
 glyph_entry *render_glyph(const glyph_spec &spec)
 {
     cairo_glyph_t glyph = {spec.index, 0.0, 0.0};
-    auto *entry = g_new0(glyph_entry, 1);
+    auto *entry = new glyph_entry;
     {
         g_autoptr(cairo_surface_t) scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 0, 0);
         g_autoptr(cairo_t) measure = cairo_create(scratch);
@@ -275,6 +291,49 @@ bool direct_target(cairo_t *cr, cairo_surface_t **surface, glyph_blend_target *t
     return target->data != nullptr;
 }
 
+// Paints the glyph from its sampled variant for the weights at (left, top), sampling it when
+// asked for them again; false where it is left to glyph_blend_over: the variant would reach
+// beyond the target, or cannot be made.
+bool paint_variant(const glyph_blend_target *target, glyph_entry *entry, double left, double top,
+                   glyph_blend_box *box)
+{
+    glyph_blend_phase phase;
+    if (!glyph_blend_phase_of(left, top, &phase))
+        return false;
+    const int32_t x = -1 - phase.x, y = -1 - phase.y;
+    if (x < target->x0 || y < target->y0 || x + entry->blend.width + 1 > target->x1 ||
+        y + entry->blend.height + 1 > target->y1)
+        return false;
+    const int32_t weights = (int32_t)(phase.weight_x << 8 | phase.weight_y);
+    glyph_variant *found = nullptr;
+    for (glyph_variant &v : entry->variants) {
+        if (v.weights == weights)
+            found = &v;
+    }
+    if (!found) {
+        bool asked = false;
+        for (int32_t a : entry->asked)
+            asked = asked || a == weights;
+        if (!asked) {
+            entry->asked[entry->asked_next] = weights;
+            entry->asked_next = (entry->asked_next + 1) % VARIANTS;
+            return false;
+        }
+        glyph_variant *oldest = &entry->variants[0];
+        for (glyph_variant &v : entry->variants) {
+            if (v.used < oldest->used)
+                oldest = &v;
+        }
+        if (!glyph_blend_sample(&entry->blend, phase, &oldest->image))
+            return false;
+        oldest->weights = weights;
+        found = oldest;
+    }
+    found->used = ++variant_paintings;
+    glyph_blend_image_over(target, &found->image, x, y, box);
+    return true;
+}
+
 void mark_dirty(cairo_surface_t *surface, glyph_blend_box *dirty)
 {
     if (dirty->x0 < dirty->x1)
@@ -444,7 +503,8 @@ void glyphcache_draw_text(cairo_t *cr, const char *text, int font, int centered,
                     cairo_surface_flush(target_surface);
                 flushed = true;
                 glyph_blend_box box;
-                painted = glyph_blend_over(&target, &entry->blend, left, top, &box);
+                painted = paint_variant(&target, entry, left, top, &box) ||
+                          glyph_blend_over(&target, &entry->blend, left, top, &box);
                 if (box.x0 < box.x1) {
                     dirty.x0 = MIN(dirty.x0, box.x0);
                     dirty.y0 = MIN(dirty.y0, box.y0);

@@ -3,6 +3,9 @@
 // its pan less the drawing's north, as the strip places it.
 #include "draw/landmarks_draw.h"
 
+#include "autoptr-cairo.h"
+
+#include "draw/glyph_blend.h"
 #include "draw/glyphcache.h"
 #include "draw/stamps.h"
 #include "geo/sun.h"
@@ -48,6 +51,8 @@ const double ARROW_BACK = 0.25;
 const double ARROW_TOP = 0.68;
 const double ARROW_BOTTOM = 0.92;
 const double END_TEXT_GAP = 0.08;
+// Between the name and the angle, about a space.
+const double END_ANGLE_GAP = 0.06;
 
 const double SUN_Y = 0.8;
 const double SUN_RADIUS = 0.08;
@@ -163,9 +168,10 @@ void draw_marker(cairo_t *cr, const compass_config *record, double x, double sca
         return;
     }
     const int32_t left = to_fixed((whole - MARKER_HALF_WIDTH) * scale);
-    // Beyond the mitred corners, with a pixel to spare; clear of the ruler at 1920 pixels
-    // and more, where every row of the block is empty before and the stamp can be kept.
-    const double pad = LINE_WIDTH * scale + 1.0;
+    // The mitres of the square corners reach half the line width times the square root of 2
+    // beyond the path; a little more than that and half a pixel keeps the block clear of the
+    // ruler down to 640 pixels, where every row of it is empty before and the stamp is kept.
+    const double pad = 0.75 * LINE_WIDTH * scale + 0.5;
     stamp_block block;
     block.x = (int)floor(left / 256.0 - pad);
     block.width = (int)ceil(left / 256.0 + 2.0 * MARKER_HALF_WIDTH * scale + pad) - block.x;
@@ -233,22 +239,227 @@ double text_width(cairo_t *cr, const std::string &text, double size)
     return width;
 }
 
-// A label: the name, and for a landmark given by position its distance after it in smaller
-// type; the two are centred together on x.
+// A label on the line, as kept from one drawing to the next: its widths, and once it has been
+// drawn on a plain image surface, its pixels. While the head moves the same labels come back
+// at other places, and copying a label's pixels costs a fraction of painting its glyphs one by
+// one; so a label is placed with its left edge on a whole device pixel, where it is always
+// the same image.
+struct label_image {
+    glyph_blend_image pixels;
+    // From the label's left edge and from the row of the baseline, both in whole pixels.
+    int32_t left = 0, top = 0;
+};
+
+size_t image_bytes(const label_image &image)
+{
+    return image.pixels.pixels.size() * sizeof(uint32_t) + 2 * image.pixels.span_first.size() * 4;
+}
+
+struct label_entry {
+    double name_width = 0.0, distance_width = 0.0, width = 0.0; // strip units
+    bool rendered = false;
+    bool usable = false; // the image holds the whole label
+    label_image image;
+    uint64_t used = 0; // the drawing that last placed it
+};
+
+// Keyed by device pixels per unit, size, colours, text and distance. Bounded: the widths of
+// a few hundred labels and the images of those placed most recently, within LABEL_BUDGET
+// bytes (the 32 landmarks at the three strip sizes of a camera fit easily).
+std::unordered_map<std::string, label_entry> label_entries;
+const size_t MAX_LABEL_ENTRIES = 512;
+const size_t LABEL_BUDGET = 2u << 20;
+size_t label_bytes;
+uint64_t label_drawings;
+
+// Room around a label's image while it is made, beyond any glyph's outline and blend.
+const int LABEL_PAD = 8;
+
+double device_unit(cairo_t *cr)
+{
+    double unit = 1.0, unused = 0.0;
+    cairo_user_to_device_distance(cr, &unit, &unused);
+    return unit;
+}
+
+struct distance_text {
+    double metres = NAN;
+    char text[32] = "";
+} distances[COMPASS_MAX_LANDMARKS];
+
 struct label {
     double x;
-    double width;
     double size;
-    std::string text;
-    std::string distance;
+    double baseline;
+    const char *text;
+    char distance[32]; // empty for none
+    // Valid until the next find_label, which may empty the table; the width stays.
+    label_entry *entry;
+    double width;
 };
+
+void label_key(std::string *key, double unit, const label &l, const compass_config *record)
+{
+    key->clear();
+    put(key, &unit, sizeof unit);
+    put(key, &l.size, sizeof l.size);
+    put(key, &l.baseline, sizeof l.baseline);
+    put(key, record->fill_color, sizeof record->fill_color);
+    put(key, record->outline_color, sizeof record->outline_color);
+    key->append(l.text);
+    key->push_back('\0');
+    key->append(l.distance);
+}
+
+label_entry *find_label(cairo_t *cr, const compass_config *record, const label &l, double unit)
+{
+    static std::string key;
+    label_key(&key, unit, l, record);
+    auto found = label_entries.find(key);
+    if (found != label_entries.end())
+        return &found->second;
+    if (label_entries.size() >= MAX_LABEL_ENTRIES) {
+        label_entries.clear();
+        label_bytes = 0;
+    }
+    label_entry entry;
+    entry.name_width = glyphcache_text_width(cr, l.text, GLYPHCACHE_FONT_PROPORTIONAL, l.size);
+    if (l.distance[0] != '\0') {
+        entry.distance_width =
+            glyphcache_text_width(cr, l.distance, GLYPHCACHE_FONT_PROPORTIONAL, DISTANCE_SIZE);
+        entry.width = entry.name_width + DISTANCE_GAP + entry.distance_width;
+    } else {
+        entry.width = entry.name_width;
+    }
+    return &label_entries.emplace(key, std::move(entry)).first->second;
+}
+
+// The name centred over its part, the distance after it, from the label's left edge.
+void paint_label_glyphs(cairo_t *cr, const label &l, double left)
+{
+    const label_entry &e = *l.entry;
+    glyphcache_draw_text(cr, l.text, GLYPHCACHE_FONT_PROPORTIONAL, 1, left + e.name_width * 0.5,
+                         l.baseline, l.size);
+    if (l.distance[0] != '\0')
+        glyphcache_draw_text(cr, l.distance, GLYPHCACHE_FONT_PROPORTIONAL, 1,
+                             left + e.width - e.distance_width * 0.5, l.baseline, DISTANCE_SIZE);
+}
+
+// Paints the label's glyphs on a clear image as they fall on the strip with its left edge on
+// a whole pixel, and keeps what they left.
+void render_label(const label &l, double scale)
+{
+    label_entry &e = *l.entry;
+    e.rendered = true;
+    const double size = std::max(l.size, DISTANCE_SIZE) * scale;
+    const int above = (int)ceil(1.5 * size) + LABEL_PAD;
+    const int below = (int)ceil(0.8 * size) + LABEL_PAD;
+    const int width = (int)ceil(e.width * scale) + 2 * LABEL_PAD;
+    const int height = above + below;
+    const double baseline = l.baseline * scale;
+    const int baseline_row = (int)floor(baseline);
+    g_autoptr(cairo_surface_t) surface =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS)
+        return;
+    {
+        g_autoptr(cairo_t) cr = cairo_create(surface);
+        // The strip's transformation, moved so that the label's left edge falls LABEL_PAD
+        // pixels in and the baseline's row `above` rows down.
+        cairo_matrix_t m;
+        cairo_matrix_init(&m, scale, 0.0, 0.0, scale, LABEL_PAD, above - baseline_row);
+        cairo_set_matrix(cr, &m);
+        cairo_surface_flush(surface);
+        cairo_surface_mark_dirty(surface);
+        paint_label_glyphs(cr, l, 0.0);
+    }
+    cairo_surface_flush(surface);
+    const uint8_t *data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    auto at = [&](int x, int y) {
+        uint32_t p;
+        memcpy(&p, data + (size_t)y * stride + 4 * (size_t)x, sizeof p);
+        return p;
+    };
+    int x0 = width, y0 = height, x1 = 0, y1 = 0;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            if (at(x, y) != 0) {
+                x0 = std::min(x0, x);
+                x1 = std::max(x1, x + 1);
+                y0 = std::min(y0, y);
+                y1 = std::max(y1, y + 1);
+            }
+        }
+    }
+    // Ink on the border could have gone beyond it: such a label is painted glyph by glyph.
+    if (x0 >= x1 || x0 == 0 || y0 == 0 || x1 == width || y1 == height)
+        return;
+    label_image &image = e.image;
+    image.left = x0 - LABEL_PAD;
+    image.top = y0 - above;
+    glyph_blend_image_init(&image.pixels, data + (size_t)y0 * stride + 4 * (size_t)x0, stride,
+                           x1 - x0, y1 - y0);
+    e.usable = true;
+    label_bytes += image_bytes(image);
+}
+
+// Drops the images placed longest ago until the rest fit the budget.
+void trim_label_images()
+{
+    while (label_bytes > LABEL_BUDGET) {
+        label_entry *oldest = nullptr;
+        for (auto &kv : label_entries) {
+            if (kv.second.rendered && (!oldest || kv.second.used < oldest->used))
+                oldest = &kv.second;
+        }
+        if (!oldest || oldest->used == label_drawings)
+            break;
+        label_bytes -= std::min(label_bytes, image_bytes(oldest->image));
+        oldest->image = label_image{};
+        oldest->rendered = false;
+        oldest->usable = false;
+    }
+}
+
+// Draws a placed label with its left edge on the whole device pixel nearest to where
+// centring puts it. `scale`: as for landmarks_draw.
+void draw_label(cairo_t *cr, const label &l, double unit, double scale)
+{
+    label_entry &e = *l.entry;
+    const double left_pixel = nearbyint((l.x - e.width * 0.5) * unit);
+    cairo_surface_t *target = cairo_get_target(cr);
+    const bool plain = scale != 0.0 &&
+                       cairo_image_surface_get_format(target) == CAIRO_FORMAT_ARGB32 &&
+                       cairo_image_surface_get_data(target) != nullptr;
+    if (plain && !e.rendered)
+        render_label(l, scale);
+    if (!plain || !e.usable) {
+        paint_label_glyphs(cr, l, unit > 0.0 ? left_pixel / unit : l.x - e.width * 0.5);
+        return;
+    }
+    cairo_surface_flush(target);
+    const glyph_blend_target to = {
+        cairo_image_surface_get_data(target),  cairo_image_surface_get_stride(target), 0, 0,
+        cairo_image_surface_get_width(target), cairo_image_surface_get_height(target)};
+    glyph_blend_box touched;
+    glyph_blend_image_over(&to, &e.image.pixels, (int32_t)left_pixel + e.image.left,
+                           (int32_t)floor(l.baseline * scale) + e.image.top, &touched);
+    if (touched.x0 < touched.x1)
+        cairo_surface_mark_dirty_rectangle(target, touched.x0, touched.y0, touched.x1 - touched.x0,
+                                           touched.y1 - touched.y0);
+}
 
 // The label line: every preset and landmark in range, the one nearest the needle first; a
 // label that would overlap one already placed is left out (a landmark keeps its marker, drawn
 // earlier by landmarks_draw_marks).
-void draw_shared_labels(cairo_t *cr, compass_config *record, const strip_view &view)
+void draw_shared_labels(cairo_t *cr, compass_config *record, const strip_view &view, double scale)
 {
-    std::vector<label> labels;
+    static std::vector<label> labels;
+    static std::vector<const label *> placed;
+    labels.clear();
+    placed.clear();
+    const double unit = device_unit(cr);
     for (const compass_tag &tag : record->tags) {
         if (!tag_drawable(record, tag))
             continue;
@@ -256,7 +467,7 @@ void draw_shared_labels(cairo_t *cr, compass_config *record, const strip_view &v
         bearing = bearing < 0.0 ? bearing + 360.0 : bearing >= 360.0 ? bearing - 360.0 : bearing;
         const double x = deg_to_unit(&view, bearing);
         if (!isnan(x))
-            labels.push_back({x, 0.0, LABEL_SIZE, tag.name, ""});
+            labels.push_back({x, LABEL_SIZE, LABEL_BASELINE, tag.name, "", nullptr, 0.0});
     }
     for (int i = 0; i < record->landmark_count; ++i) {
         const compass_landmark &landmark = record->landmarks[i];
@@ -265,24 +476,24 @@ void draw_shared_labels(cairo_t *cr, compass_config *record, const strip_view &v
         const double x = deg_to_unit(&view, landmark.bearing);
         if (isnan(x))
             continue;
-        label l = {x, 0.0, LANDMARK_SIZE, landmark.text, ""};
+        labels.push_back({x, LANDMARK_SIZE, LABEL_BASELINE, landmark.text, "", nullptr, 0.0});
         if (landmark.by_position) {
-            char distance[32];
-            landmark_format_distance(landmark.distance, distance, sizeof distance);
-            l.distance = distance;
+            // Distances change only with the camera's location: formatted once for each.
+            distance_text &d = distances[i];
+            if (d.metres != landmark.distance) {
+                d.metres = landmark.distance;
+                landmark_format_distance(d.metres, d.text, sizeof d.text);
+            }
+            memcpy(labels.back().distance, d.text, sizeof d.text);
         }
-        labels.push_back(std::move(l));
     }
     // Presets before landmarks at the same distance from the needle, each in table order.
     std::stable_sort(labels.begin(), labels.end(), [](const label &a, const label &b) {
         return fabs(a.x - CENTER) < fabs(b.x - CENTER);
     });
-    std::vector<const label *> placed;
     for (label &l : labels) {
-        const double name_width = text_width(cr, l.text, l.size);
-        const double distance_width =
-            l.distance.empty() ? 0.0 : text_width(cr, l.distance, DISTANCE_SIZE);
-        l.width = name_width + (l.distance.empty() ? 0.0 : DISTANCE_GAP + distance_width);
+        l.entry = find_label(cr, record, l, unit);
+        l.width = l.entry->width;
         bool free = true;
         for (const label *p : placed) {
             if (fabs(l.x - p->x) < (l.width + p->width) * 0.5 + LABEL_GAP) {
@@ -293,13 +504,8 @@ void draw_shared_labels(cairo_t *cr, compass_config *record, const strip_view &v
         if (!free)
             continue;
         placed.push_back(&l);
-        const double left = l.x - l.width * 0.5;
-        glyphcache_draw_text(cr, l.text.c_str(), GLYPHCACHE_FONT_PROPORTIONAL, 1,
-                             left + name_width * 0.5, LABEL_BASELINE, l.size);
-        if (!l.distance.empty())
-            glyphcache_draw_text(cr, l.distance.c_str(), GLYPHCACHE_FONT_PROPORTIONAL, 1,
-                                 l.x + l.width * 0.5 - distance_width * 0.5, LABEL_BASELINE,
-                                 DISTANCE_SIZE);
+        l.entry->used = label_drawings;
+        draw_label(cr, l, unit, scale);
     }
 }
 
@@ -369,17 +575,29 @@ void draw_arrow(cairo_t *cr, const compass_config *record, bool right, double sc
     stamp_draw_fixed(cr, key, block, draw_arrow_shape, &arrow);
 }
 
+// The name as a label kept as an image, the angle to turn after it in glyphs: while the head
+// moves the angle changes with nearly every drawing.
 void draw_end(cairo_t *cr, const compass_config *record, const beyond &end, bool right,
               double scale)
 {
-    char text[COMPASS_LANDMARK_TEXT_SIZE + 64];
-    // The degree sign in UTF-8.
-    snprintf(text, sizeof text, "%s %.0f\xc2\xb0", end.text, end.turn);
     draw_arrow(cr, record, right, scale);
+    char angle[16];
+    // The degree sign in UTF-8.
+    snprintf(angle, sizeof angle, "%.0f\xc2\xb0", end.turn);
+    const double unit = device_unit(cr);
+    label name = {0.0, END_SIZE, END_BASELINE, end.text, "", nullptr, 0.0};
+    name.entry = find_label(cr, record, name, unit);
+    name.entry->used = label_drawings;
+    const double angle_width = text_width(cr, angle, END_SIZE);
+    const double width = name.entry->width + END_ANGLE_GAP + angle_width;
     const double back = right ? STRIP_UNITS - ARROW_BACK : ARROW_BACK;
-    const double width = text_width(cr, text, END_SIZE);
-    const double x = right ? back - END_TEXT_GAP - width * 0.5 : back + END_TEXT_GAP + width * 0.5;
-    glyphcache_draw_text(cr, text, GLYPHCACHE_FONT_PROPORTIONAL, 1, x, END_BASELINE, END_SIZE);
+    double left = right ? back - END_TEXT_GAP - width : back + END_TEXT_GAP;
+    if (unit > 0.0)
+        left = nearbyint(left * unit) / unit;
+    name.x = left + name.entry->width * 0.5;
+    draw_label(cr, name, unit, scale);
+    glyphcache_draw_text(cr, angle, GLYPHCACHE_FONT_PROPORTIONAL, 1,
+                         left + width - angle_width * 0.5, END_BASELINE, END_SIZE);
 }
 
 void draw_offscreen(cairo_t *cr, compass_config *record, const strip_view &view, double scale)
@@ -433,10 +651,12 @@ void landmarks_draw_marks(cairo_t *cr, compass_config *record, const strip_view 
 
 void landmarks_draw(cairo_t *cr, compass_config *record, const strip_view *view, double stamp_scale)
 {
+    ++label_drawings;
     if (landmarks_share_labels(record))
-        draw_shared_labels(cr, record, *view);
+        draw_shared_labels(cr, record, *view, stamp_scale);
     if (record->show_offscreen)
         draw_offscreen(cr, record, *view, stamp_scale);
+    trim_label_images();
 }
 
 void landmarks_put_inputs(const compass_config *record, std::string *out)

@@ -467,6 +467,55 @@ TEST_F(GlyphBlendTest, GivesCairosBytesAtRandomPositions)
     EXPECT_GT(direct, paints * 3 / 4);
 }
 
+// A bitmap sampled once for the weights of a position and then painted at whole pixels leaves
+// the bytes glyph_blend_over leaves there, on every background, wherever it is painted again
+// with the same weights.
+TEST_F(GlyphBlendTest, SampledOnceGivesTheBlendsBytes)
+{
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> across(2.0, 20.0), down(2.0, 10.0);
+    g_autoptr(cairo_surface_t) blended = drawtest::new_surface(64, 48);
+    g_autoptr(cairo_surface_t) sampled = drawtest::new_surface(64, 48);
+    int compared = 0;
+    for (Background background : {CLEAR, BAND, BUSY}) {
+        for (int run = 0; run < 120; run++) {
+            const size_t i = random() % bitmaps.size();
+            const double x = across(random), y = down(random);
+            glyph_blend_phase phase;
+            if (!glyph_blend_phase_of(x, y, &phase))
+                continue;
+            glyph_blend_image image;
+            ASSERT_TRUE(glyph_blend_sample(&sources[i], phase, &image));
+            // The same weights a few whole pixels further on.
+            for (int shift : {0, 3}) {
+                paint_background(blended, background, random);
+                copy_surface(blended, sampled);
+                glyph_blend_target targets[2];
+                cairo_surface_t *surfaces[2] = {blended, sampled};
+                for (int k = 0; k < 2; k++) {
+                    cairo_surface_flush(surfaces[k]);
+                    targets[k] = {cairo_image_surface_get_data(surfaces[k]),
+                                  cairo_image_surface_get_stride(surfaces[k]),
+                                  0,
+                                  0,
+                                  64,
+                                  48};
+                }
+                glyph_blend_box box;
+                ASSERT_TRUE(glyph_blend_over(&targets[0], &sources[i], x + shift, y + shift, &box));
+                glyph_blend_image_over(&targets[1], &image, -1 - phase.x + shift,
+                                       -1 - phase.y + shift, &box);
+                cairo_surface_mark_dirty(blended);
+                cairo_surface_mark_dirty(sampled);
+                ASSERT_EQ(surface_diff(sampled, blended), "")
+                    << "background " << background << ", run " << run;
+                compared++;
+            }
+        }
+    }
+    EXPECT_GT(compared, 500);
+}
+
 TEST_F(GlyphBlendTest, DeclinesWhereCairoCouldDoOtherwise)
 {
     // In 1/65536 pixel. The weights step every 512 units; a position not in whole units
@@ -553,6 +602,35 @@ TEST_F(GlyphCacheTest, DirectPaintingGivesCairosBytesForWholeStrings)
         cairo_surface_destroy(results[0]);
         cairo_surface_destroy(results[1]);
     }
+    EXPECT_TRUE(glyphcache_direct_active());
+}
+
+// Text that stands still, as the read-out does, is painted from glyphs sampled once for its
+// place after the first drawings: still cairo's bytes, over any background.
+TEST_F(GlyphCacheTest, TextStandingStillGivesCairosBytes)
+{
+    const char *const lines[] = {"PAN  123.4", "TILT -12.5", "FOV   60.0", "Gate 3"};
+    for (int background = 0; background < 2; background++) {
+        cairo_surface_t *results[2];
+        for (int direct = 0; direct < 2; direct++) {
+            glyphcache_set_direct(direct);
+            results[direct] = drawtest::new_surface(400, 100);
+            std::mt19937 same(background);
+            paint_background(results[direct], background == 0 ? BAND : BUSY, same);
+            g_autoptr(cairo_t) cr = cairo_create(results[direct]);
+            cairo_scale(cr, 96, 96);
+            for (int round = 0; round < 4; round++) {
+                for (int i = 0; i < 4; i++)
+                    glyphcache_draw_text(cr, lines[i], i % 2, i / 2, 0.05 + i * 0.93,
+                                         0.15 + i * 0.2, 0.2 + round % 2 * 0.03);
+            }
+            cairo_surface_flush(results[direct]);
+        }
+        EXPECT_EQ(surface_diff(results[0], results[1]), "") << background;
+        cairo_surface_destroy(results[0]);
+        cairo_surface_destroy(results[1]);
+    }
+    glyphcache_set_direct(TRUE);
     EXPECT_TRUE(glyphcache_direct_active());
 }
 

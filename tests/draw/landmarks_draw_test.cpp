@@ -2,11 +2,13 @@
 #include "drawtest.h"
 
 #include "draw/landmarks_draw.h"
+#include "draw/stamps.h"
 #include "geo/geodesy.h"
 #include "geo/sun.h"
 #include "state/landmarks.h"
 
 #include <math.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -30,7 +32,7 @@ const int TEXT_ROWS = 41;
 const int RULER_TOP_ROW = 58;
 
 // A preset's name (size 0.3), or a landmark's (0.26) with its distance after it (0.2), the
-// two centred together on x.
+// two centred together on x, with the label's left edge moved to the nearest whole pixel.
 struct Label {
     std::string text;
     double x;
@@ -47,16 +49,16 @@ cairo_surface_t *labels_only(const std::vector<Label> &labels)
     glyphcache_configure(&START_COLORS);
     for (const Label &label : labels) {
         const double size = label.landmark ? 0.26 : 0.3;
-        if (label.distance.empty()) {
-            glyphcache_draw_text(cr, label.text.c_str(), 0, 1, label.x, 0.45, size);
-            continue;
-        }
         const double name = glyphcache_text_width(cr, label.text.c_str(), 0, size);
-        const double distance = glyphcache_text_width(cr, label.distance.c_str(), 0, 0.2);
-        const double left = label.x - (name + 0.08 + distance) * 0.5;
+        const double distance = label.distance.empty()
+                                    ? 0.0
+                                    : glyphcache_text_width(cr, label.distance.c_str(), 0, 0.2);
+        const double width = label.distance.empty() ? name : name + 0.08 + distance;
+        const double left = nearbyint((label.x - width * 0.5) * 96) / 96;
         glyphcache_draw_text(cr, label.text.c_str(), 0, 1, left + name * 0.5, 0.45, size);
-        glyphcache_draw_text(cr, label.distance.c_str(), 0, 1, left + name + 0.08 + distance * 0.5,
-                             0.45, 0.2);
+        if (!label.distance.empty())
+            glyphcache_draw_text(cr, label.distance.c_str(), 0, 1, left + width - distance * 0.5,
+                                 0.45, 0.2);
     }
     cairo_surface_flush(surface);
     return surface;
@@ -275,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(Streams, OffscreenOnStreams,
                                            OrientationCase{"Rotated", {1, false}, -1.0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The name and angle at the end are text of the glyph cache: "Gate 120°" beside the arrow.
+// The name and angle at the end are text of the glyph cache: "Gate" and "120°" beside the
+// arrow.
 TEST(LandmarksDraw, EndNamesTheTurnAngle)
 {
     Record r;
@@ -290,9 +293,14 @@ TEST(LandmarksDraw, EndNamesTheTurnAngle)
         g_autoptr(cairo_t) cr = cairo_create(text);
         cairo_scale(cr, 96, 96);
         glyphcache_configure(&START_COLORS);
-        const char *label = "Gate 120\xc2\xb0";
-        const double width = glyphcache_text_width(cr, label, 0, 0.22);
-        glyphcache_draw_text(cr, label, 0, 1, 0.33 + width * 0.5, 0.9, 0.22);
+        // The name from the whole pixel nearest the arrow's back and the gap, the angle after
+        // it.
+        const char *angle = "120\xc2\xb0";
+        const double name = glyphcache_text_width(cr, "Gate", 0, 0.22);
+        const double left = nearbyint(0.33 * 96) / 96;
+        glyphcache_draw_text(cr, "Gate", 0, 1, left + name * 0.5, 0.9, 0.22);
+        const double turn = glyphcache_text_width(cr, angle, 0, 0.22);
+        glyphcache_draw_text(cr, angle, 0, 1, left + name + 0.06 + turn * 0.5, 0.9, 0.22);
     }
     cairo_surface_flush(text);
     // Text pixels over the empty stretch of ruler between ticks are the text alone.
@@ -380,6 +388,75 @@ TEST(LandmarksDraw, SharedDrawingsFollowLandmarks)
     g_autoptr(cairo_surface_t) fresh = draw_strip(r);
     EXPECT_EQ(surface_diff(second, fresh), "");
     compass_forget_drawings();
+}
+
+} // namespace
+
+namespace
+{
+
+// Labels come from images kept from earlier drawings: while the head moves, each is the same
+// glyphs as painted one by one with its left edge on the nearest whole pixel, whether its
+// image is made in this drawing or comes back from an earlier one.
+TEST(LandmarksDraw, KeptLabelsMatchTheirGlyphsWhileTheHeadMoves)
+{
+    Record r;
+    plain_north(r);
+    r.rec.location_valid = true;
+    r.rec.latitude = 47.0;
+    r.rec.longitude = 8.0;
+    r.add_tag("Dock", 300);
+    landmark_add_bearing(&r.rec, "Gate", 40);
+    const geo_point tower = geo_destination({47.0, 8.0}, 320.0, 850.0);
+    landmark_add_position(&r.rec, "Fire tower", tower.lat, tower.lon);
+    // In range up to pan 1, where it hangs over the strip's left edge.
+    landmark_add_bearing(&r.rec, "Quay", 266);
+    for (double pan : {0.0, 0.37, 3.71, -5.13, 0.37, 11.9, 30.2}) {
+        SCOPED_TRACE(pan);
+        r.rec.pan = pan;
+        g_autoptr(cairo_surface_t) s = draw_strip(r);
+        std::vector<Label> labels = {{"Gate", 10 + (40 - pan) * DEG, true},
+                                     {"Fire tower", 10 + (-40 - pan) * DEG, true, "850 m"},
+                                     {"Dock", 10 + (-60 - pan) * DEG}};
+        if (pan <= 1.0)
+            labels.push_back({"Quay", 10 + (-94 - pan) * DEG, true});
+        g_autoptr(cairo_surface_t) expected = labels_only(labels);
+        EXPECT_EQ(text_rows_diff(s, expected), "");
+    }
+}
+
+// The markers replayed from stamps are the markers drawn, at every strip size a camera has,
+// and most of them are replayed.
+TEST(LandmarksDraw, MarkersFromStampsAreTheMarkersDrawn)
+{
+    Record r;
+    plain_north(r);
+    r.rec.show_cardinals = true;
+    r.rec.show_intercardinals = true;
+    for (int i = 0; i < 24; ++i) {
+        char text[8];
+        snprintf(text, sizeof text, "L%d", i);
+        landmark_add_bearing(&r.rec, text, i * 15.0 + 2.3);
+    }
+    stamp_clear();
+    const stamp_stats before = stamp_get_stats();
+    for (int width : {1920, 1280, 640}) {
+        int w = 0, h = 0;
+        compass_select_canvas_dims(width, 0, &w, &h);
+        for (double pan : {0.0, 0.41, 7.77, 7.93, -31.2}) {
+            r.rec.pan = pan;
+            stamp_set_enabled(false);
+            g_autoptr(cairo_surface_t) drawn = draw_strip(r, {0, false}, w, h);
+            stamp_set_enabled(true);
+            g_autoptr(cairo_surface_t) first = draw_strip(r, {0, false}, w, h);
+            g_autoptr(cairo_surface_t) again = draw_strip(r, {0, false}, w, h);
+            ASSERT_EQ(surface_diff(first, drawn), "") << w << " pan " << pan;
+            ASSERT_EQ(surface_diff(again, drawn), "") << w << " pan " << pan;
+        }
+    }
+    const stamp_stats after = stamp_get_stats();
+    // Every drawing with stamps has a dozen markers; the second of each pair replays them.
+    EXPECT_GT(after.replayed - before.replayed, 15u * 12u);
 }
 
 } // namespace
