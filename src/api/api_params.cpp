@@ -78,11 +78,16 @@ json_t *api_data_object(std::initializer_list<std::pair<const char *, json_t *>>
 }
 
 // Every failure closes its transaction with commit, whether or not anything changed.
-gboolean api_fail_in_transaction(json_t **response, int error)
+gboolean api_fail(json_t **response, int error)
 {
     *response = create_json_error(error);
-    config_transaction_commit();
     return FALSE;
+}
+
+gboolean api_fail_in_transaction(json_t **response, int error)
+{
+    config_transaction_commit();
+    return api_fail(response, error);
 }
 
 json_t *create_json_error(int error)

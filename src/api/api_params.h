@@ -46,7 +46,8 @@ int api_number_param(json_t *params, const char *name, double *value);
 // empty object) when any cannot be made or stored. Takes every member value.
 json_t *api_data_object(std::initializer_list<std::pair<const char *, json_t *>> members);
 
-// Answers the error kind and closes the caller's transaction with commit.
+// Answers the error kind; the second also closes the caller's transaction with commit.
+gboolean api_fail(json_t **response, int error);
 gboolean api_fail_in_transaction(json_t **response, int error);
 
 // Reads a picture point: `x` and `y` of `params`, each in [-1, 1], 0 when absent (but `x` is

@@ -235,11 +235,8 @@ gboolean compass_api_set_compass_state(json_t *params, json_t **response)
         c->enabled = !c->enabled;
     }
 
-    if (error) {
-        *response = create_json_error(error);
-        config_transaction_commit();
-        return FALSE;
-    }
+    if (error)
+        return api_fail_in_transaction(response, error);
     config_transaction_persist();
     return TRUE;
 }
@@ -289,11 +286,8 @@ gboolean compass_api_set_tag_state(json_t *params, json_t **response)
     g_assert(*response == NULL);
 
     const int error = apply_tag_list(c, params);
-    if (error) {
-        *response = create_json_error(error);
-        config_transaction_commit();
-        return FALSE;
-    }
+    if (error)
+        return api_fail_in_transaction(response, error);
     config_transaction_persist();
     return TRUE;
 }
@@ -329,10 +323,8 @@ gboolean compass_api_bearing_at(json_t *params, json_t **response)
     g_assert(*response == NULL);
     double x = 0.0, y = 0.0;
     const int error = api_picture_point(params, true, &x, &y);
-    if (error) {
-        *response = create_json_error(error);
-        return FALSE;
-    }
+    if (error)
+        return api_fail(response, error);
 
     compass_config *c = config_transaction_begin();
     g_assert(c != NULL);

@@ -84,12 +84,6 @@ sky_view snapshot(void)
     return view;
 }
 
-gboolean fail(json_t **response, int error)
-{
-    *response = create_json_error(error);
-    return FALSE;
-}
-
 // The cone's arc: at most this many degrees between neighbouring points.
 constexpr double CONE_STEP_DEG = 0.5;
 
@@ -196,15 +190,15 @@ gboolean geo_api_get_view_cone(json_t *params, json_t **response)
     if (params && json_object_get(params, "range")) {
         const int error = api_number_param(params, "range", &range);
         if (error)
-            return fail(response, error);
+            return api_fail(response, error);
         if (!(range >= 1.0 && range <= 100000.0))
-            return fail(response, ERROR_INVALID_VALUE);
+            return api_fail(response, ERROR_INVALID_VALUE);
     }
     const sky_view v = snapshot();
     if (!v.location_valid)
-        return fail(response, ERROR_NO_LOCATION);
+        return api_fail(response, ERROR_NO_LOCATION);
     if (!v.north_valid)
-        return fail(response, ERROR_NO_NORTH);
+        return api_fail(response, ERROR_NO_NORTH);
 
     // The cone is as wide as the field of view along the horizon at tilt 0; a full turn at most.
     const double fov = fmax(0.0, fmin(v.fov, 360.0));
@@ -232,10 +226,10 @@ gboolean geo_api_get_sun(json_t *params, json_t **response)
     double when = 0.0;
     const int error = time_param(params, &when);
     if (error)
-        return fail(response, error);
+        return api_fail(response, error);
     const sky_view v = snapshot();
     if (!v.location_valid)
-        return fail(response, ERROR_NO_LOCATION);
+        return api_fail(response, ERROR_NO_LOCATION);
 
     const sun_position sun = sun_position_at(when, v.at.lat, v.at.lon);
     *response = api_data_object({
@@ -254,12 +248,12 @@ gboolean geo_api_check_north(json_t *params, json_t **response)
     double when = 0.0;
     const int error = time_param(params, &when);
     if (error)
-        return fail(response, error);
+        return api_fail(response, error);
     const sky_view v = snapshot();
     if (!v.location_valid)
-        return fail(response, ERROR_NO_LOCATION);
+        return api_fail(response, ERROR_NO_LOCATION);
     if (!v.north_valid)
-        return fail(response, ERROR_NO_NORTH);
+        return api_fail(response, ERROR_NO_NORTH);
 
     const sun_position sun = sun_position_at(when, v.at.lat, v.at.lon);
     // The sun's azimuth as a pan of the head, then as an offset from where the head looks.
