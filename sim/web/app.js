@@ -176,10 +176,44 @@ async function api(method, params) {
   return json.data;
 }
 
+// A switch the operator has just moved must not be set back by a picture of the state taken
+// before the change reached the service: an event or a poll already on its way carries the old
+// value. While a write is out its control keeps what the operator chose, and a poll that
+// overlapped any write is dropped; the event the service sends after the write settles it.
+const writesOut = new Map(); // control -> writes not yet answered
+let writesAnswered = 0;
+
+const anyWriteOut = () => [...writesOut.values()].some((n) => n > 0);
+
+async function writeControl(control, write, reload) {
+  writesOut.set(control, (writesOut.get(control) || 0) + 1);
+  let failed = false;
+  try {
+    await write();
+  } catch (e) {
+    failed = true;
+  }
+  writesOut.set(control, writesOut.get(control) - 1);
+  writesAnswered += 1;
+  if (failed) reload();
+}
+
+// Resolves to null when a write overlapped the read, so the caller leaves the page as it is.
+async function freshRead(method, params) {
+  const answered = writesAnswered;
+  const busy = anyWriteOut();
+  const data = await api(method, params);
+  return busy || anyWriteOut() || answered !== writesAnswered ? null : data;
+}
+
+function showControl(id, property, value) {
+  if (!writesOut.get(id)) $(id)[property] = value;
+}
+
 async function loadCompassState() {
   try {
-    const data = await api('getCompassState');
-    $('enabled').checked = data.enabled;
+    const data = await freshRead('getCompassState');
+    if (data) showControl('enabled', 'checked', data.enabled);
   } catch (e) { /* reported in api-status */ }
 }
 
@@ -206,13 +240,8 @@ async function loadTags() {
   }
 }
 
-$('enabled').addEventListener('change', async () => {
-  try {
-    await api('setCompassState', { enabled: $('enabled').checked });
-  } catch (e) {
-    loadCompassState();
-  }
-});
+$('enabled').addEventListener('change', () => writeControl('enabled',
+  () => api('setCompassState', { enabled: $('enabled').checked }), loadCompassState));
 
 $('set-north').addEventListener('click', () => api('setNorth').then(loadView).catch(() => {}));
 
@@ -241,27 +270,25 @@ async function loadView() {
 }
 
 function showOptions(options) {
-  $('opt-readout').checked = options.readout;
-  $('opt-intercardinals').checked = options.intercardinals;
-  $('opt-projection').value = options.projection;
+  showControl('opt-readout', 'checked', options.readout);
+  showControl('opt-intercardinals', 'checked', options.intercardinals);
+  showControl('opt-projection', 'value', options.projection);
+  showControl('opt-offscreen', 'checked', options.offscreen);
+  showControl('opt-sun', 'checked', options.sun);
 }
 
 async function loadOptions() {
   try {
-    showOptions(await api('getOptions'));
+    const options = await freshRead('getOptions');
+    if (options) showOptions(options);
   } catch (e) { /* reported in api-status */ }
 }
 
 for (const [id, name, read] of [['opt-readout', 'readout', (n) => n.checked],
   ['opt-intercardinals', 'intercardinals', (n) => n.checked],
   ['opt-projection', 'projection', (n) => n.value]]) {
-  $(id).addEventListener('change', async () => {
-    try {
-      await api('setOptions', { [name]: read($(id)) });
-    } catch (e) {
-      loadOptions();
-    }
-  });
+  $(id).addEventListener('change', () => writeControl(id,
+    () => api('setOptions', { [name]: read($(id)) }), loadOptions));
 }
 
 // The service takes positions in the unmirrored picture. A mirrored stream shows it flipped
@@ -308,7 +335,7 @@ function followEvents() {
   events.addEventListener('view', (event) => showView(JSON.parse(event.data)));
   events.addEventListener('state', (event) => {
     const state = JSON.parse(event.data);
-    $('enabled').checked = state.enabled;
+    showControl('enabled', 'checked', state.enabled);
     showOptions(state.options);
     showTags(state.tags);
   });

@@ -12,13 +12,9 @@ function distanceText(metres) {
 
 function landmarkItem(mark) {
   const box = element('input', { type: 'checkbox', checked: mark.display, title: 'shown' });
-  box.addEventListener('change', async () => {
-    try {
-      await api('setLandmarkState', { landmarkList: [{ id: mark.id, display: box.checked }] });
-    } catch (e) {
-      box.checked = !box.checked;
-    }
-  });
+  box.addEventListener('change', () => writeControl(`landmark ${mark.id}`,
+    () => api('setLandmarkState', { landmarkList: [{ id: mark.id, display: box.checked }] }),
+    loadLandmarks));
   const where = mark.bearing === null ? 'no bearing without the location' : `${mark.bearing.toFixed(1)}°`;
   return element('li', {}, [
     box,
@@ -31,23 +27,32 @@ function landmarkItem(mark) {
   ]);
 }
 
+// The list is built anew only when it changed, so a poll never swaps a box away under the
+// pointer.
+let landmarksShown = '';
+
+function showLandmarkItems(key, items) {
+  if (key === landmarksShown) return;
+  landmarksShown = key;
+  $('landmarks').replaceChildren(...items);
+}
+
 async function loadLandmarks() {
   try {
-    const marks = await api('listLandmarks');
-    const items = marks.map(landmarkItem);
-    $('landmarks').replaceChildren(...(items.length ? items
-      : [element('li', { className: 'empty', textContent: 'No landmarks' })]));
+    const marks = await freshRead('listLandmarks');
+    if (!marks) return;
+    showLandmarkItems(JSON.stringify(marks), marks.length ? marks.map(landmarkItem)
+      : [element('li', { className: 'empty', textContent: 'No landmarks' })]);
   } catch (e) {
-    $('landmarks').replaceChildren(element('li', { className: 'empty', textContent: 'Service unreachable' }));
+    showLandmarkItems('', [element('li', { className: 'empty', textContent: 'Service unreachable' })]);
   }
 }
 
 // Adding by position needs the camera's location: the choice is offered only while it is set.
 async function loadLandmarkChoices() {
   try {
-    const [options, location] = await Promise.all([api('getOptions'), api('getLocation')]);
-    $('opt-offscreen').checked = options.offscreen;
-    $('opt-sun').checked = options.sun;
+    loadOptions();
+    const location = await api('getLocation');
     const located = location.lat !== null;
     const select = document.querySelector('#landmark-form select[name=by]');
     select.querySelector('option[value=position]').disabled = !located;
@@ -89,13 +94,8 @@ $('landmark-form').addEventListener('submit', async (event) => {
 });
 
 for (const [id, name] of [['opt-offscreen', 'offscreen'], ['opt-sun', 'sun']]) {
-  $(id).addEventListener('change', async () => {
-    try {
-      await api('setOptions', { [name]: $(id).checked });
-    } catch (e) {
-      loadLandmarkChoices();
-    }
-  });
+  $(id).addEventListener('change', () => writeControl(id,
+    () => api('setOptions', { [name]: $(id).checked }), loadOptions));
 }
 
 showLandmarkFields();

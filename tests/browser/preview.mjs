@@ -98,7 +98,25 @@ try {
   // The options in the compass box reach the picture.
   const plain = await stripShot(page);
   await page.check('#opt-intercardinals');
+  // The read-out's write is held back while a picture of the state from before it arrives: the
+  // switch keeps what the operator chose.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await page.route('**/api', async (route) => {
+    if ((route.request().postData() || '').includes('"readout"')) await held;
+    await route.continue();
+  });
   await page.check('#opt-readout');
+  await page.evaluate(async () => {
+    const state = { enabled: true, options: { ...(await api('getOptions')), readout: false }, tags: await api('listTags') };
+    events.dispatchEvent(new MessageEvent('state', { data: JSON.stringify(state) }));
+  });
+  check(await page.isChecked('#opt-readout'), 'an event from before the write set the switch back');
+  const answered = page.waitForResponse((response) => response.url().endsWith('/api')
+    && (response.request().postData() || '').includes('"readout"'));
+  release();
+  await answered;
+  await page.unroute('**/api');
   let changed = false;
   for (let i = 0; i < 20 && !changed; i++) {
     await page.waitForTimeout(250);
