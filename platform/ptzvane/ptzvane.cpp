@@ -1,13 +1,18 @@
 // The library answers from the simulated head in camera-sim, which serves the query interface
 // below on the system bus. Calls are synchronous on a private connection of the library's own,
-// so closing it at cleanup leaves the process's shared bus connection alone.
+// so closing it at cleanup leaves the process's other bus connections alone. sd-bus waits for
+// the reply in the calling thread: a query every 16 ms while the head moves costs one send and
+// one receive, with no helper thread to wake and no main context made for each wait.
 #include "ptzvane.h"
 
-#include <gio/gio.h>
+#include "autoptr-sdbus.h"
+
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <systemd/sd-bus.h>
 
 namespace
 {
@@ -15,9 +20,9 @@ namespace
 constexpr const char *HEAD_BUS_NAME = "org.vistabar.CameraSim";
 constexpr const char *HEAD_OBJECT_PATH = "/org/vistabar/CameraSim";
 constexpr const char *HEAD_QUERY_INTERFACE = "org.vistabar.CameraSim1.PtzQuery";
-constexpr int QUERY_TIMEOUT_MS = 2000;
+constexpr uint64_t QUERY_TIMEOUT_US = 2000 * 1000;
 
-GDBusConnection *connection = nullptr; // owned; null while not initialised
+sd_bus *connection = nullptr; // owned; null while not initialised
 
 ptzvane_error *make_error(int32_t domain, int32_t code, const char *format, ...)
     G_GNUC_PRINTF(3, 4);
@@ -48,22 +53,35 @@ void set_error(ptzvane_error **out, ptzvane_error *error)
 }
 
 // Runs one query on the head; on failure fills `out_error` and returns null.
-GVariant *query(const char *method, const char *reply_type, ptzvane_error **out_error)
+sd_bus_message *query(const char *method, const char *reply_type, ptzvane_error **out_error)
 {
     if (!connection) {
         set_error(out_error,
                   make_error(PTZVANE_ERROR_DOMAIN_LIBRARY, 1, "ptzvane is not initialised"));
         return nullptr;
     }
-    g_autoptr(GError) gerror = nullptr;
-    GVariant *reply = g_dbus_connection_call_sync(
-        connection, HEAD_BUS_NAME, HEAD_OBJECT_PATH, HEAD_QUERY_INTERFACE, method, nullptr,
-        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START, QUERY_TIMEOUT_MS, nullptr,
-        &gerror);
-    if (!reply) {
-        g_dbus_error_strip_remote_error(gerror);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message *reply = nullptr;
+    g_autoptr(sd_bus_message) call = nullptr;
+    int r = sd_bus_message_new_method_call(connection, &call, HEAD_BUS_NAME, HEAD_OBJECT_PATH,
+                                           HEAD_QUERY_INTERFACE, method);
+    if (r >= 0)
+        r = sd_bus_message_set_auto_start(call, 0);
+    if (r >= 0)
+        r = sd_bus_call(connection, call, QUERY_TIMEOUT_US, &error, &reply);
+    if (r >= 0 && !sd_bus_message_has_signature(reply, reply_type)) {
+        sd_bus_error_setf(&error, SD_BUS_ERROR_INVALID_ARGS,
+                          "Method %s returned type (%s), expected (%s)", method,
+                          sd_bus_message_get_signature(reply, 1), reply_type);
+        r = -EBADMSG;
+    }
+    if (r < 0) {
         set_error(out_error,
-                  make_error(PTZVANE_ERROR_DOMAIN_HEAD, gerror->code, "%s", gerror->message));
+                  make_error(PTZVANE_ERROR_DOMAIN_HEAD, -r, "%s",
+                             sd_bus_error_is_set(&error) ? error.message : strerror(-r)));
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(reply);
+        return nullptr;
     }
     return reply;
 }
@@ -83,21 +101,20 @@ int ptzvane_init(GMainContext *)
 {
     if (connection)
         return 1;
-    g_autofree char *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-    if (!address)
-        return 0;
-    g_autoptr(GError) error = nullptr;
-    GDBusConnection *conn = g_dbus_connection_new_for_address_sync(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!conn) {
-        g_debug("ptzvane: cannot connect to the system bus: %s", error->message);
+    g_autoptr(sd_bus) bus = nullptr;
+    int r = sd_bus_open_system(&bus);
+    // The greeting is awaited here, so a bus that is not there fails the set-up, not a query.
+    const char *unique = nullptr;
+    if (r >= 0)
+        r = sd_bus_get_unique_name(bus, &unique);
+    if (r < 0) {
+        g_debug("ptzvane: cannot connect to the system bus: %s", strerror(-r));
         return 0;
     }
-    g_dbus_connection_set_exit_on_close(conn, FALSE);
-    connection = conn;
+    // Nothing here listens: the bus's greeting signals are read and dropped, not left queued.
+    while (sd_bus_process(bus, nullptr) > 0) {
+    }
+    connection = static_cast<sd_bus *>(g_steal_pointer(&bus));
     return 1;
 }
 
@@ -111,33 +128,27 @@ int ptzvane_query_presets(int channel, const char *app_name, int request_id, int
     }
     if (!check_channel(channel, error))
         return 0;
-    g_autoptr(GVariant) reply = query("GetPresetStrings", "(as)", error);
+    g_autoptr(sd_bus_message) reply = query("GetPresetStrings", "as", error);
     if (!reply)
         return 0;
-    g_autoptr(GVariant) strings = g_variant_get_child_value(reply, 0);
-    gsize n = g_variant_n_children(strings);
+    // A null-ended array of strings from malloc, as the caller frees it: an empty list is
+    // still an array of one slot.
+    char **list = nullptr;
+    int r = sd_bus_message_read_strv(reply, &list);
+    if (r < 0 || !list) {
+        set_error(error, make_error(PTZVANE_ERROR_DOMAIN_HEAD, r < 0 ? -r : EBADMSG,
+                                    "Unreadable preset list: %s", strerror(r < 0 ? -r : EBADMSG)));
+        return 0;
+    }
+    size_t n = 0;
+    while (list[n])
+        n++;
     if (n > G_MAXUINT16) {
-        set_error(error, make_error(PTZVANE_ERROR_DOMAIN_HEAD, 4,
-                                    "Too many presets (%" G_GSIZE_FORMAT ")", n));
+        for (size_t k = 0; k < n; ++k)
+            free(list[k]);
+        free(list);
+        set_error(error, make_error(PTZVANE_ERROR_DOMAIN_HEAD, 4, "Too many presets (%zu)", n));
         return 0;
-    }
-    // One extra slot so an empty list is still a valid, freeable array.
-    auto **list = static_cast<char **>(calloc(n + 1, sizeof(char *)));
-    if (!list) {
-        set_error(error, make_error(PTZVANE_ERROR_DOMAIN_LIBRARY, 5, "Out of memory"));
-        return 0;
-    }
-    for (gsize i = 0; i < n; ++i) {
-        const char *s = nullptr;
-        g_variant_get_child(strings, i, "&s", &s);
-        list[i] = strdup(s);
-        if (!list[i]) {
-            for (gsize k = 0; k < i; ++k)
-                free(list[k]);
-            free(list);
-            set_error(error, make_error(PTZVANE_ERROR_DOMAIN_LIBRARY, 5, "Out of memory"));
-            return 0;
-        }
     }
     *presets = list;
     *count = uint16_t(n);
@@ -152,12 +163,18 @@ int ptzvane_get_ptz_status(int channel, ptzvane_status **status, ptzvane_error *
     }
     if (!check_channel(channel, error))
         return 0;
-    g_autoptr(GVariant) reply = query("GetStatus", "(dddddb)", error);
+    g_autoptr(sd_bus_message) reply = query("GetStatus", "dddddb", error);
     if (!reply)
         return 0;
     double pan, pan_speed, tilt, tilt_speed, fov;
-    gboolean moving;
-    g_variant_get(reply, "(dddddb)", &pan, &pan_speed, &tilt, &tilt_speed, &fov, &moving);
+    int moving = 0;
+    int r =
+        sd_bus_message_read(reply, "dddddb", &pan, &pan_speed, &tilt, &tilt_speed, &fov, &moving);
+    if (r < 0) {
+        set_error(error,
+                  make_error(PTZVANE_ERROR_DOMAIN_HEAD, -r, "Unreadable status: %s", strerror(-r)));
+        return 0;
+    }
     auto *record = static_cast<ptzvane_status *>(calloc(1, sizeof(ptzvane_status)));
     if (!record) {
         set_error(error, make_error(PTZVANE_ERROR_DOMAIN_LIBRARY, 5, "Out of memory"));
@@ -182,8 +199,7 @@ void ptzvane_cleanup(void)
 {
     if (!connection)
         return;
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_clear_object(&connection);
+    g_clear_pointer(&connection, sd_bus_flush_close_unref);
 }
 
 void ptzvane_error_free(ptzvane_error *error)
