@@ -24,6 +24,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace
 {
@@ -88,6 +89,13 @@ constexpr int TILE_ROWS = 8;
 
 qvoverlay_buffer_traffic traffic;
 bool tiles_enabled = true;
+
+// Stretches of neighbouring drawn tiles in one band, kept between drawings so moving a band
+// allocates nothing.
+struct tile_run {
+    size_t from, length;
+};
+std::vector<tile_run> band_runs;
 
 struct tile_grid {
     unsigned char *pixels;
@@ -212,11 +220,11 @@ void forget_buffer(backend_buffer *b)
     b->bands = 0;
 }
 
-// Moves the drawing into `destination` in one pass over the surface, row by row so memory is
-// read in order, and notes in `state->surface_tiles` which tiles hold anything. A tile not yet
-// known to hold anything is looked at before it is moved; until its first byte that is not 0
-// it is only read. Tiles that hold nothing now are zeroed in `destination` where an earlier
-// drawing may have left something.
+// Moves the drawing into `destination` band by band and notes in `state->surface_tiles` which
+// tiles hold anything. A band is first read row by row to find its drawn tiles (a tile until
+// its first byte that is not 0), then its drawn tiles are moved while the band is still in
+// the cache. Tiles that hold nothing now are zeroed in `destination` where an earlier drawing
+// may have left something.
 void move_drawing(overlay_context *ctx, const tile_grid &grid, void *destination)
 {
     backend_state *state = ctx->backend;
@@ -247,90 +255,52 @@ void move_drawing(overlay_context *ctx, const tile_grid &grid, void *destination
     else
         memcpy(state->surface_tiles, state->copied_tiles, tile_count(grid));
     const size_t whole_columns = grid.stride / TILE_BYTES;
+    const bool narrow_last = static_cast<size_t>(grid.columns) > whole_columns;
     for (int band = 0; band < grid.bands; band++) {
         uint8_t *drawn = state->surface_tiles + static_cast<size_t>(band) * grid.columns;
         const uint8_t *held =
             known ? buffer->tiles + static_cast<size_t>(band) * grid.columns : nullptr;
         const int first_row = band * TILE_ROWS;
         const int end_row = std::min(grid.rows, first_row + TILE_ROWS);
+        // First which tiles hold anything, row by row: a tile is read until its first byte
+        // that is not 0, and not again once it is known to be drawn.
         size_t looked_at = 0;
-        for (int row = first_row; row < end_row; row++) {
-            const size_t line = static_cast<size_t>(row) * grid.stride;
-            const unsigned char *p = grid.pixels + line;
-            // Neighbouring tiles to move are moved in one call.
-            size_t run_from = 0, run_length = 0;
-            auto length_of = [&](int c) {
-                return static_cast<size_t>(c) < whole_columns
-                           ? static_cast<size_t>(TILE_BYTES)
-                           : grid.stride - static_cast<size_t>(c) * TILE_BYTES;
-            };
-            auto flush = [&] {
-                if (run_length > 0)
-                    move(line + run_from, run_length);
-                run_length = 0;
-            };
-            auto take = [&](int c) {
-                if (run_length == 0)
-                    run_from = static_cast<size_t>(c) * TILE_BYTES;
-                run_length += length_of(c);
-            };
-            for (int c = 0; c < grid.columns;) {
-                if (drawn[c]) {
-                    // Whole tiles known to be drawn are taken as one stretch.
-                    int end = c + 1;
-                    while (static_cast<size_t>(end) < whole_columns && drawn[end])
-                        end++;
-                    if (run_length == 0)
-                        run_from = static_cast<size_t>(c) * TILE_BYTES;
-                    if (static_cast<size_t>(end) <= whole_columns) {
-                        run_length += static_cast<size_t>(end - c) * TILE_BYTES;
-                        c = end;
-                    } else {
-                        take(c++);
-                    }
-                    continue;
-                }
-                if (!scan) {
-                    flush();
-                    c++;
-                    continue;
-                }
-                // Tiles not known to hold anything: look for the next one that does, or the
-                // next one known to, in one tight loop.
-                int k = c;
-                if (static_cast<size_t>(c) < whole_columns)
-                    k = static_cast<int>(
-                        overlay_find_tile_row(p, drawn, static_cast<size_t>(c), whole_columns));
-                looked_at += static_cast<size_t>(k - c) * TILE_BYTES;
-                if (k > c)
-                    flush();
-                if (k == grid.columns)
+        for (int row = first_row; scan && row < end_row; row++) {
+            const unsigned char *p = grid.pixels + static_cast<size_t>(row) * grid.stride;
+            for (size_t k = 0;; k++) {
+                k = overlay_find_tile_row(p, drawn, k, whole_columns, &looked_at);
+                if (k >= whole_columns)
                     break;
-                if (drawn[k]) {
-                    c = k;
-                    continue;
-                }
-                // Either a whole tile that holds something, or the last, narrower one.
-                looked_at += length_of(k);
-                if (static_cast<size_t>(k) >= whole_columns &&
-                    !any_set(p + static_cast<size_t>(k) * TILE_BYTES, length_of(k))) {
-                    flush();
-                    c = k + 1;
-                    continue;
-                }
                 drawn[k] = 1;
-                // The rows above in this tile held nothing.
-                if (!held || held[k])
-                    for (int r = first_row; r < row; r++)
-                        zero(static_cast<size_t>(r) * grid.stride +
-                                 static_cast<size_t>(k) * TILE_BYTES,
-                             length_of(k));
-                take(k);
-                c = k + 1;
             }
-            flush();
+            if (narrow_last && !drawn[whole_columns]) {
+                const size_t last = grid.stride - whole_columns * TILE_BYTES;
+                looked_at += last;
+                drawn[whole_columns] = any_set(p + whole_columns * TILE_BYTES, last);
+            }
         }
         traffic.read += looked_at;
+        // Then the drawn tiles are moved, neighbours in one call, over the band just read, so
+        // it comes from the cache.
+        band_runs.clear();
+        for (int c = 0; c < grid.columns;) {
+            if (!drawn[c]) {
+                c++;
+                continue;
+            }
+            int end = c + 1;
+            while (end < grid.columns && drawn[end])
+                end++;
+            const size_t from = static_cast<size_t>(c) * TILE_BYTES;
+            band_runs.push_back(
+                {from, std::min(static_cast<size_t>(end) * TILE_BYTES, grid.stride) - from});
+            c = end;
+        }
+        for (int row = first_row; row < end_row; row++) {
+            const size_t line = static_cast<size_t>(row) * grid.stride;
+            for (const tile_run &r : band_runs)
+                move(line + r.from, r.length);
+        }
         // What an earlier drawing left in tiles this one did not draw, a stretch at a time.
         for (int c = 0; c < grid.columns;) {
             if (drawn[c] || (held && !held[c])) {

@@ -48,11 +48,12 @@ void overlay_reverse_bits_for_1bit_palette(const void *source, void *destination
 
 // Bytes across one tile of the backend's tile maps (backend.cpp).
 #define OVERLAY_TILE_BYTES 64
-// The first tile row from `from` on, below `to`, that `known` marks or that holds a byte other
-// than 0; `to` when there is none. Tile row k is the OVERLAY_TILE_BYTES bytes at
-// row + k * OVERLAY_TILE_BYTES, each on a 4-byte boundary (convert.cpp).
-size_t overlay_find_tile_row(const unsigned char *row, const uint8_t *known, size_t from,
-                             size_t to);
+// The first tile row from `from` on, below `to`, that `known` does not mark and that holds a
+// byte other than 0; `to` when there is none. Tile row k is the OVERLAY_TILE_BYTES bytes at
+// row + k * OVERLAY_TILE_BYTES, each on a 4-byte boundary. Adds the bytes it read to `*read`
+// (convert.cpp).
+size_t overlay_find_tile_row(const unsigned char *row, const uint8_t *known, size_t from, size_t to,
+                             size_t *read);
 
 // One implementation of the three conversions. Every one gives the same bytes; a build has
 // one or two (x86-64: AVX2 where the processor has it, and the portable one).

@@ -404,11 +404,19 @@ inline bool block_set(const unsigned char *p)
 
 } // namespace
 
-size_t overlay_find_tile_row(const unsigned char *row, const uint8_t *known, size_t from, size_t to)
+size_t overlay_find_tile_row(const unsigned char *row, const uint8_t *known, size_t from, size_t to,
+                             size_t *read)
 {
     static_assert(OVERLAY_TILE_BYTES == 64, "a tile row is four 16-byte blocks");
+    size_t looked = 0;
     size_t k = from;
-    while (k < to && !known[k] && !block_set(row + k * OVERLAY_TILE_BYTES))
-        k++;
+    for (; k < to; k++) {
+        if (known[k])
+            continue;
+        looked++;
+        if (block_set(row + k * OVERLAY_TILE_BYTES))
+            break;
+    }
+    *read += looked * OVERLAY_TILE_BYTES;
     return k;
 }
