@@ -137,6 +137,8 @@ try {
   await page.uncheck('#landmarks input[type=checkbox]');
   await page.check('#opt-offscreen');
   await page.check('#opt-sun');
+  // The page's writes are answered before the service is asked what it holds.
+  await page.waitForFunction(() => !anyWriteOut());
   const options = await page.evaluate(() => api('getOptions'));
   const marks = await page.evaluate(() => api('listLandmarks'));
   check(options.offscreen && options.sun, 'the offscreen and sun switches did not reach the service');
