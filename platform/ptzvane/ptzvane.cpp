@@ -131,13 +131,18 @@ int ptzvane_query_presets(int channel, const char *app_name, int request_id, int
     g_autoptr(sd_bus_message) reply = query("GetPresetStrings", "as", error);
     if (!reply)
         return 0;
-    // A null-ended array of strings from malloc, as the caller frees it: an empty list is
-    // still an array of one slot.
+    // A null-ended array of strings from malloc, as the caller frees it. sd-bus gives no array
+    // for an empty list; the caller still gets one of one slot.
     char **list = nullptr;
     int r = sd_bus_message_read_strv(reply, &list);
-    if (r < 0 || !list) {
-        set_error(error, make_error(PTZVANE_ERROR_DOMAIN_HEAD, r < 0 ? -r : EBADMSG,
-                                    "Unreadable preset list: %s", strerror(r < 0 ? -r : EBADMSG)));
+    if (r <= 0) {
+        const int code = r < 0 ? -r : EBADMSG;
+        set_error(error, make_error(PTZVANE_ERROR_DOMAIN_HEAD, code, "Unreadable preset list: %s",
+                                    strerror(code)));
+        return 0;
+    }
+    if (!list && !(list = static_cast<char **>(calloc(1, sizeof(char *))))) {
+        set_error(error, make_error(PTZVANE_ERROR_DOMAIN_LIBRARY, 5, "Out of memory"));
         return 0;
     }
     size_t n = 0;

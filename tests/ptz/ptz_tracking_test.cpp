@@ -338,6 +338,22 @@ TEST_F(PtzTracking, StatusFailureWhileMovingIsSkipped)
     EXPECT_EQ(err, "sync_ptz_status: Failed to get PTZ status, skipping this read: head busy\n");
 }
 
+// A head with no presets left answers an empty list: the tags empty out, with no complaint.
+TEST_F(PtzTracking, LastPresetsRemovedEmptyTheTable)
+{
+    call("StorePreset", g_variant_new("(s)", "Gate"));
+    ptz_init(g_main_context_default());
+    ASSERT_EQ(read_record().tags, std::vector<std::string>{"Gate@0"});
+    testing::internal::CaptureStderr();
+    call("RemovePreset", g_variant_new("(s)", "Home"));
+    guint32 queries = head_counter("PresetQueries");
+    call("RemovePreset", g_variant_new("(s)", "Gate"));
+    ASSERT_TRUE(vbtest::wait_until([&] { return head_counter("PresetQueries") > queries; }, 5000));
+    vbtest::run_main_context(100);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(read_record().tags.empty());
+}
+
 // A preset reload that fails keeps the tags; the next movement end loads them.
 TEST_F(PtzTracking, PresetFailureOnChangeKeepsTheTable)
 {
