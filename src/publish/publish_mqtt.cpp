@@ -6,8 +6,11 @@
 // our own OpenSSL context checks the broker's certificate against the broker's name during
 // the handshake, where libmosquitto would compare it with the address it was given.
 //
-// Every failure ends the attempt: the connection is thrown away whole and a new one tried
-// after a back-off of 1 s, doubling to 60 s, with one log line per step.
+// A name may stand for several addresses (IPv6 and IPv4, several brokers): while none has
+// answered, a connection that cannot be made, is closed or stays silent moves on to the next
+// address at once. Every other failure, and the last address's, ends the attempt: the
+// connection is thrown away whole and a new one tried after a back-off of 1 s, doubling to
+// 60 s, with one log line per step.
 //
 // The settings, the password among them, live in their own file, readable by the service
 // alone; the password is never answered nor logged.
@@ -31,6 +34,8 @@
 
 #include <initializer_list>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -75,6 +80,9 @@ struct mqtt_client {
     char *last_error = nullptr;
     // Why OpenSSL refused the broker's certificate in this attempt; X509_V_OK when it did not.
     int certificate_error = X509_V_OK;
+    // What the broker's name stands for, and the next one to try.
+    std::vector<std::string> addresses;
+    size_t next_address = 0;
 };
 
 publishing_settings settings;
@@ -212,6 +220,7 @@ bool settings_save(const publishing_settings &s, GError **error)
 // ---- the connection ----------------------------------------------------------------------
 
 void attempt(void);
+void attempt_failed(const char *reason);
 void service_socket(bool readable, bool writable);
 
 char *topic(const char *leaf)
@@ -219,12 +228,9 @@ char *topic(const char *leaf)
     return g_strdup_printf("%s/%s", topic_prefix(), leaf);
 }
 
-void drop_connection()
+// Ends the connection to one address.
+void drop_socket()
 {
-    if (client.lookup) {
-        g_cancellable_cancel(client.lookup);
-        g_clear_object(&client.lookup);
-    }
     for (guint *source : {&client.read_source, &client.write_source, &client.housekeeping_source,
                           &client.connect_timeout_source}) {
         if (*source)
@@ -239,6 +245,37 @@ void drop_connection()
     client.lost = false;
     client.certificate_error = X509_V_OK;
     g_clear_pointer(&client.refused, g_free);
+}
+
+// Ends the attempt: the look-up, the connection and the addresses.
+void drop_connection()
+{
+    if (client.lookup) {
+        g_cancellable_cancel(client.lookup);
+        g_clear_object(&client.lookup);
+    }
+    drop_socket();
+    client.addresses.clear();
+    client.next_address = 0;
+}
+
+void connect_next();
+bool configure(mosquitto *mosq);
+
+// A connection that could not be made, or went before the broker answered: the next address
+// if there is one, else the end of the attempt.
+void address_failed(const char *reason)
+{
+    if (client.connected || client.next_address >= client.addresses.size()) {
+        attempt_failed(reason);
+        return;
+    }
+    g_autofree char *broker = broker_text(settings);
+    g_message("MQTT broker %s: %s at %s; trying %s", broker, reason,
+              client.addresses[client.next_address - 1].c_str(),
+              client.addresses[client.next_address].c_str());
+    drop_socket();
+    connect_next();
 }
 
 gboolean on_retry(gpointer)
@@ -259,6 +296,7 @@ void attempt_failed(const char *reason)
     client.backoff_s = MIN(client.backoff_s * 2, BACKOFF_MAX_S);
 }
 
+// A refused certificate is the broker's answer; any other failure may be the address's.
 void fail_with_code(int rc, int saved_errno)
 {
     if (rc == MOSQ_ERR_TLS && client.certificate_error != X509_V_OK) {
@@ -267,9 +305,9 @@ void fail_with_code(int rc, int saved_errno)
                             X509_verify_cert_error_string(client.certificate_error));
         attempt_failed(reason);
     } else if (rc == MOSQ_ERR_ERRNO)
-        attempt_failed(g_strerror(saved_errno));
+        address_failed(g_strerror(saved_errno));
     else
-        attempt_failed(mosquitto_strerror(rc));
+        address_failed(mosquitto_strerror(rc));
 }
 
 void watch_writes()
@@ -308,7 +346,7 @@ void service_socket(bool readable, bool writable)
     } else if (rc != MOSQ_ERR_SUCCESS) {
         fail_with_code(rc, saved_errno);
     } else if (client.lost || (client.mosq && mosquitto_socket(client.mosq) < 0)) {
-        attempt_failed("the broker closed the connection");
+        address_failed("the broker closed the connection");
     } else {
         watch_writes();
     }
@@ -337,7 +375,7 @@ gboolean on_housekeeping(gpointer)
 gboolean on_connect_timeout(gpointer)
 {
     client.connect_timeout_source = 0;
-    attempt_failed("no answer from the broker");
+    address_failed("no answer from the broker");
     return G_SOURCE_REMOVE;
 }
 
@@ -380,8 +418,20 @@ void on_disconnect(mosquitto *, void *, int)
     client.lost = true;
 }
 
-void connect_to(const char *address)
+void connect_next()
 {
+    const char *address = client.addresses[client.next_address++].c_str();
+    client.mosq = mosquitto_new(nullptr, true, nullptr);
+    if (!client.mosq) {
+        attempt_failed(g_strerror(errno));
+        return;
+    }
+    if (!configure(client.mosq)) {
+        attempt_failed("the client could not be set up (user name, will or TLS settings)");
+        return;
+    }
+    // Always the address: given a name, libmosquitto would look it up again, blocking. With
+    // TLS the name the certificate must carry is in our OpenSSL context already.
     const int rc = mosquitto_connect_async(client.mosq, address, settings.port, KEEPALIVE_S);
     if (rc != MOSQ_ERR_SUCCESS) {
         fail_with_code(rc, errno);
@@ -389,7 +439,7 @@ void connect_to(const char *address)
     }
     const int fd = mosquitto_socket(client.mosq);
     if (fd < 0) {
-        attempt_failed("no socket");
+        address_failed("no socket");
         return;
     }
     client.read_source = g_unix_fd_add(fd, G_IO_IN, on_readable, nullptr);
@@ -412,12 +462,13 @@ void on_resolved(GObject *source, GAsyncResult *result, gpointer)
         attempt_failed(reason);
         return;
     }
-    g_autofree char *address =
-        g_inet_address_to_string(static_cast<GInetAddress *>(addresses->data));
+    for (GList *a = addresses; a; a = a->next) {
+        g_autofree char *text = g_inet_address_to_string(static_cast<GInetAddress *>(a->data));
+        client.addresses.emplace_back(text);
+    }
     g_resolver_free_addresses(addresses);
-    // Always the address: given a name, libmosquitto would look it up again, blocking. With
-    // TLS the name the certificate must carry is in our OpenSSL context already.
-    connect_to(address);
+    client.next_address = 0;
+    connect_next();
 }
 
 // ---- TLS ---------------------------------------------------------------------------------
@@ -503,15 +554,6 @@ void attempt(void)
 {
     if (!settings.host)
         return;
-    client.mosq = mosquitto_new(nullptr, true, nullptr);
-    if (!client.mosq) {
-        attempt_failed(g_strerror(errno));
-        return;
-    }
-    if (!configure(client.mosq)) {
-        attempt_failed("the client could not be set up (user name, will or TLS settings)");
-        return;
-    }
     client.lookup = g_cancellable_new();
     g_autoptr(GResolver) resolver = g_resolver_get_default();
     g_resolver_lookup_by_name_async(resolver, settings.host, client.lookup, on_resolved, nullptr);

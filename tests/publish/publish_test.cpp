@@ -469,6 +469,24 @@ TEST_F(Publish, TlsChecksTheBrokersName)
     }
 }
 
+// A name that stands for several addresses: one that refuses the connection is passed over
+// for the next at once, without waiting out a back-off, and the log says so.
+TEST_F(Publish, NameWithADeadAddressFirstConnectsToTheNext)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start(dir_));
+    vbtest::write_file(dir_.file("hosts"), "127.0.0.2 broker.test\n127.0.0.1 broker.test\n");
+    stop_service();
+    start_service("admin", "", {{"NSS_WRAPPER_HOSTS", dir_.file("hosts")}});
+    set_publishing(R"({"broker":"broker.test:)" + std::to_string(broker.port()) + R"("})");
+    ASSERT_TRUE(wait_connected(true, 5000)) << service_log();
+    const std::string log = service_log();
+    EXPECT_NE(log.find("at 127.0.0.2; trying 127.0.0.1"), std::string::npos) << log;
+    EXPECT_EQ(log.find("trying again in"), std::string::npos) << log;
+    g_autoptr(json_t) data = api_data("getPublishing");
+    EXPECT_TRUE(json_is_null(json_object_get(data, "lastError")));
+}
+
 // With TLS the broker's name is looked up once, off the main loop, as without: libmosquitto,
 // which would look it up again on the main thread and block, is given the address. The name
 // comes from nss_wrapper's hosts file (the resolver answers "localhost" by itself).
