@@ -169,6 +169,10 @@ try {
     document.querySelector('#sun-status').textContent));
   console.log(`north on the sun: ${await page.textContent('#sun-status')}`);
 
+  // SCREENSHOT=file.png keeps a picture of the whole page with every panel in use (the
+  // README's comes from here).
+  if (process.env.SCREENSHOT) await page.screenshot({ path: process.env.SCREENSHOT, fullPage: true });
+
   // The service goes away and comes back (the test restarts it on this line): the page says
   // the stream is lost, then follows it again.
   console.log('events: waiting for the service to go away');
@@ -177,8 +181,6 @@ try {
   await page.waitForFunction(() => document.querySelector('#stream-status').textContent === 'live');
   console.log('events: the page follows the stream again');
 
-  // SCREENSHOT=file.png keeps a picture of the page (the README's comes from here).
-  if (process.env.SCREENSHOT) await page.screenshot({ path: process.env.SCREENSHOT });
 } finally {
   await browser.close();
 }
