@@ -90,24 +90,6 @@ gboolean api_fail_in_transaction(json_t **response, int error)
     return api_fail(response, error);
 }
 
-json_t *create_json_error(int error)
-{
-    const qvcgi_err_msg *row;
-    if (error == ERROR_MISSING_PARAM) {
-        row = &QVCGI_PREDEF_ERR_MSG[2];
-    } else if (error == ERROR_WRONG_TYPE) {
-        row = &QVCGI_PREDEF_ERR_MSG[3];
-    } else if (error == ERROR_INVALID_VALUE) {
-        row = &QVCGI_PREDEF_ERR_MSG[0];
-    } else if (error >= ERROR_NO_LOCATION && error <= ERROR_NO_ROOM) {
-        row = &QVCGI_PREDEF_ERR_MSG[6 + (error - ERROR_NO_LOCATION)];
-    } else {
-        g_assert(error == ERROR_INTERNAL_ERROR);
-        row = &QVCGI_PREDEF_ERR_MSG[4];
-    }
-    return qvcgi_create_error(row->code, row->message);
-}
-
 int api_picture_point(json_t *params, bool x_required, double *x, double *y)
 {
     *x = *y = 0.0;

@@ -3,26 +3,13 @@
 // transaction.
 #pragma once
 
+#include "api/cgijson.h"
+
 #include <glib.h>
 #include <jansson.h>
 
 #include <initializer_list>
 #include <utility>
-
-// The kinds of failure a method answers, each a row of the framework's error table.
-enum compass_api_error_kind {
-    ERROR_MISSING_PARAM = 1,
-    ERROR_WRONG_TYPE = 2,
-    ERROR_INVALID_VALUE = 3,
-    ERROR_INTERNAL_ERROR = 4,
-    ERROR_NO_LOCATION = 5,
-    ERROR_NO_NORTH = 6,
-    ERROR_SUN_DOWN = 7,
-    ERROR_NO_ROOM = 8,
-};
-
-// The error object for one of the kinds above, from the framework's predefined rows.
-json_t *create_json_error(int error);
 
 constexpr double API_DEG_TO_RAD = 0.017453292519943295;
 

@@ -455,6 +455,24 @@ json_t *qvcgi_create_error(int32_t code, const char *message)
     return error;
 }
 
+json_t *create_json_error(int error)
+{
+    const qvcgi_err_msg *row;
+    if (error == ERROR_MISSING_PARAM) {
+        row = &QVCGI_PREDEF_ERR_MSG[2];
+    } else if (error == ERROR_WRONG_TYPE) {
+        row = &QVCGI_PREDEF_ERR_MSG[3];
+    } else if (error == ERROR_INVALID_VALUE) {
+        row = &QVCGI_PREDEF_ERR_MSG[0];
+    } else if (error >= ERROR_NO_LOCATION && error <= ERROR_NO_ROOM) {
+        row = &QVCGI_PREDEF_ERR_MSG[6 + (error - ERROR_NO_LOCATION)];
+    } else {
+        g_assert(error == ERROR_INTERNAL_ERROR);
+        row = &QVCGI_PREDEF_ERR_MSG[4];
+    }
+    return qvcgi_create_error(row->code, row->message);
+}
+
 const qvcgi_err_msg QVCGI_PREDEF_ERR_MSG[QVCGI_PREDEF_ERR_COUNT] = {
     {1000, "Invalid parameter value."},
     {ERR_NO_MEMORY, MSG_NO_MEMORY},

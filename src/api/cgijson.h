@@ -73,6 +73,22 @@ gboolean qvcgi_handle_request(const qvcgi_vers_descr *const *version_list,
 // {"code": code, "message": message}, or null when `message` is null or memory runs out.
 json_t *qvcgi_create_error(int32_t code, const char *message);
 
+// The kinds of failure a method answers, each a row of the error table above; every group of
+// methods answers through them, so a kind means the same code everywhere.
+enum compass_api_error_kind {
+    ERROR_MISSING_PARAM = 1,
+    ERROR_WRONG_TYPE = 2,
+    ERROR_INVALID_VALUE = 3,
+    ERROR_INTERNAL_ERROR = 4,
+    ERROR_NO_LOCATION = 5,
+    ERROR_NO_NORTH = 6,
+    ERROR_SUN_DOWN = 7,
+    ERROR_NO_ROOM = 8,
+};
+
+// The error object for one of the kinds above.
+json_t *create_json_error(int error);
+
 // The access level a request would be served with now (QVCGI_ACCESS_*), for what is served
 // beside the framework under the same rules.
 uint32_t qvcgi_caller_access_level(void);

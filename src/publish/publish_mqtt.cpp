@@ -595,24 +595,18 @@ void stop()
 
 // ---- the methods -------------------------------------------------------------------------
 
-gboolean fail(json_t **response, int row)
+gboolean fail(json_t **response, int kind)
 {
-    *response =
-        qvcgi_create_error(QVCGI_PREDEF_ERR_MSG[row].code, QVCGI_PREDEF_ERR_MSG[row].message);
+    *response = create_json_error(kind);
     return FALSE;
 }
-
-constexpr int ROW_INVALID_VALUE = 0;
-constexpr int ROW_MISSING_PARAM = 2;
-constexpr int ROW_WRONG_TYPE = 3;
-constexpr int ROW_INTERNAL = 4;
 
 json_t *string_or_null(const char *text)
 {
     return text ? json_string(text) : json_null();
 }
 
-// A member that may be a string or null; 0 when usable, else the error row. `given` tells
+// A member that may be a string or null; 0 when usable, else the error kind. `given` tells
 // whether it was there at all.
 int optional_string(json_t *params, const char *name, bool *given, const char **value)
 {
@@ -620,11 +614,11 @@ int optional_string(json_t *params, const char *name, bool *given, const char **
     *given = member != nullptr;
     *value = nullptr;
     if (!member || json_is_null(member))
-        return -1;
+        return 0;
     if (!json_is_string(member))
-        return ROW_WRONG_TYPE;
+        return ERROR_WRONG_TYPE;
     *value = json_string_value(member);
-    return -1;
+    return 0;
 }
 
 } // namespace
@@ -675,7 +669,7 @@ gboolean publish_api_get_publishing(json_t *, json_t **response)
         json_object_set_new(data, "caFile", string_or_null(settings.ca_file)) != 0 ||
         json_object_set_new(data, "connected", json_boolean(client.connected)) != 0 ||
         json_object_set_new(data, "lastError", string_or_null(client.last_error)) != 0)
-        return fail(response, ROW_INTERNAL);
+        return fail(response, ERROR_INTERNAL_ERROR);
     *response = static_cast<json_t *>(g_steal_pointer(&data));
     return TRUE;
 }
@@ -686,23 +680,23 @@ gboolean publish_api_set_publishing(json_t *params, json_t **response)
         return FALSE;
     g_assert(*response == NULL);
     if (!params || json_object_size(params) == 0)
-        return fail(response, ROW_MISSING_PARAM);
+        return fail(response, ERROR_MISSING_PARAM);
 
     // Checked whole before anything changes.
     json_t *tls = json_object_get(params, "tls");
     if (tls && !json_is_boolean(tls))
-        return fail(response, ROW_WRONG_TYPE);
+        return fail(response, ERROR_WRONG_TYPE);
     const bool use_tls = tls ? json_is_true(tls) : settings.tls;
 
     bool has_broker, has_topic, has_username, has_password, has_ca_file;
     const char *broker, *topic_text, *username, *password, *ca_file;
-    for (int row : {optional_string(params, "broker", &has_broker, &broker),
-                    optional_string(params, "topic", &has_topic, &topic_text),
-                    optional_string(params, "username", &has_username, &username),
-                    optional_string(params, "password", &has_password, &password),
-                    optional_string(params, "caFile", &has_ca_file, &ca_file)}) {
-        if (row >= 0)
-            return fail(response, row);
+    for (int kind : {optional_string(params, "broker", &has_broker, &broker),
+                     optional_string(params, "topic", &has_topic, &topic_text),
+                     optional_string(params, "username", &has_username, &username),
+                     optional_string(params, "password", &has_password, &password),
+                     optional_string(params, "caFile", &has_ca_file, &ca_file)}) {
+        if (kind != 0)
+            return fail(response, kind);
     }
 
     publishing_settings next;
@@ -710,19 +704,19 @@ gboolean publish_api_set_publishing(json_t *params, json_t **response)
     next.port = settings.port;
     if (has_broker) {
         if (broker && !parse_broker(broker, use_tls, &next.host, &next.port))
-            return fail(response, ROW_INVALID_VALUE);
+            return fail(response, ERROR_INVALID_VALUE);
     } else {
         next.host = g_strdup(settings.host);
     }
     if (has_topic && topic_text && !valid_topic(topic_text)) {
         settings_clear(&next);
-        return fail(response, ROW_INVALID_VALUE);
+        return fail(response, ERROR_INVALID_VALUE);
     }
     next.topic = g_strdup(has_topic ? topic_text : settings.topic);
     if ((username && !*username) || (ca_file && (!g_path_is_absolute(ca_file) ||
                                                  !g_file_test(ca_file, G_FILE_TEST_IS_REGULAR)))) {
         settings_clear(&next);
-        return fail(response, ROW_INVALID_VALUE);
+        return fail(response, ERROR_INVALID_VALUE);
     }
     next.username = g_strdup(has_username ? username : settings.username);
     // A new user name without a password of its own has none.
@@ -735,7 +729,7 @@ gboolean publish_api_set_publishing(json_t *params, json_t **response)
     if (!settings_save(next, &error)) {
         g_warning("Failed to save the publishing settings: %s", error->message);
         settings_clear(&next);
-        return fail(response, ROW_INTERNAL);
+        return fail(response, ERROR_INTERNAL_ERROR);
     }
     stop();
     settings_clear(&settings);
