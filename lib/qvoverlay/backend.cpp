@@ -90,8 +90,8 @@ constexpr int TILE_ROWS = 8;
 qvoverlay_buffer_traffic traffic;
 bool tiles_enabled = true;
 
-// Stretches of neighbouring drawn tiles in one band, kept between drawings so moving a band
-// allocates nothing.
+// Stretches of neighbouring tiles in one band that a pass works on, kept between drawings so a
+// pass allocates nothing. No pass runs inside another.
 struct tile_run {
     size_t from, length;
 };
@@ -140,29 +140,35 @@ bool any_set(const unsigned char *p, size_t n)
     return any != 0;
 }
 
+// The stretches of neighbouring tiles in one band whose flag in `flags` is set.
+void find_stretches(const tile_grid &grid, const uint8_t *flags, std::vector<tile_run> *out)
+{
+    out->clear();
+    for (int c = 0; c < grid.columns;) {
+        if (!flags[c]) {
+            c++;
+            continue;
+        }
+        int end = c + 1;
+        while (end < grid.columns && flags[end])
+            end++;
+        const size_t from = static_cast<size_t>(c) * TILE_BYTES;
+        out->push_back({from, std::min(static_cast<size_t>(end) * TILE_BYTES, grid.stride) - from});
+        c = end;
+    }
+}
+
 // Calls `run(row, from, length)` for every row and every stretch of neighbouring tiles whose
 // flag in `band_flags(band)` is set.
 template <typename Flags, typename Run>
 void for_each_run(const tile_grid &grid, Flags band_flags, Run run)
 {
     for (int band = 0; band < grid.bands; band++) {
-        const uint8_t *flags = band_flags(band);
+        find_stretches(grid, band_flags(band), &band_runs);
         const int last_row = std::min(grid.rows, (band + 1) * TILE_ROWS);
-        for (int c = 0; c < grid.columns;) {
-            if (!flags[c]) {
-                c++;
-                continue;
-            }
-            int end = c + 1;
-            while (end < grid.columns && flags[end])
-                end++;
-            const size_t from = static_cast<size_t>(c) * TILE_BYTES;
-            const size_t length =
-                std::min(static_cast<size_t>(end) * TILE_BYTES, grid.stride) - from;
-            for (int row = band * TILE_ROWS; row < last_row; row++)
-                run(grid.pixels + static_cast<size_t>(row) * grid.stride, from, length);
-            c = end;
-        }
+        for (int row = band * TILE_ROWS; row < last_row; row++)
+            for (const tile_run &r : band_runs)
+                run(grid.pixels + static_cast<size_t>(row) * grid.stride, r.from, r.length);
     }
 }
 
@@ -282,20 +288,7 @@ void move_drawing(overlay_context *ctx, const tile_grid &grid, void *destination
         traffic.read += looked_at;
         // Then the drawn tiles are moved, neighbours in one call, over the band just read, so
         // it comes from the cache.
-        band_runs.clear();
-        for (int c = 0; c < grid.columns;) {
-            if (!drawn[c]) {
-                c++;
-                continue;
-            }
-            int end = c + 1;
-            while (end < grid.columns && drawn[end])
-                end++;
-            const size_t from = static_cast<size_t>(c) * TILE_BYTES;
-            band_runs.push_back(
-                {from, std::min(static_cast<size_t>(end) * TILE_BYTES, grid.stride) - from});
-            c = end;
-        }
+        find_stretches(grid, drawn, &band_runs);
         for (int row = first_row; row < end_row; row++) {
             const size_t line = static_cast<size_t>(row) * grid.stride;
             for (const tile_run &r : band_runs)
