@@ -433,20 +433,26 @@ char *body_text(const GByteArray *body)
     return g_string_free(text, FALSE);
 }
 
-MHD_Result answer_request(qv_http_handler *handle, MHD_Connection *connection, const char *url,
-                          const char *method, const request_state *state)
+// Queues what a handler wrote into `output` as its CGI answer; a handler that wrote nothing
+// gets a 500.
+MHD_Result queue_output(MHD_Connection *connection, GOutputStream *output)
 {
-    g_autofree char *body = body_text(state->body);
-    g_autoptr(GOutputStream) output = g_memory_output_stream_new_resizable();
-    handle->callback(handle->user_data, method, body, url, output);
     g_output_stream_close(output, nullptr, nullptr);
-
     auto *memory = G_MEMORY_OUTPUT_STREAM(output);
     const gsize size = g_memory_output_stream_get_data_size(memory);
     if (size == 0)
         return queue_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "No answer\n");
     return queue_cgi_answer(
         connection, static_cast<const char *>(g_memory_output_stream_get_data(memory)), size);
+}
+
+MHD_Result answer_request(qv_http_handler *handle, MHD_Connection *connection, const char *url,
+                          const char *method, const request_state *state)
+{
+    g_autofree char *body = body_text(state->body);
+    g_autoptr(GOutputStream) output = g_memory_output_stream_new_resizable();
+    handle->callback(handle->user_data, method, body, url, output);
+    return queue_output(connection, output);
 }
 
 MHD_Result offer_stream(qv_http_handler *handle, MHD_Connection *connection,
@@ -465,13 +471,7 @@ MHD_Result offer_stream(qv_http_handler *handle, MHD_Connection *connection,
         return MHD_YES;
     }
     delete stream;
-    g_output_stream_close(output, nullptr, nullptr);
-    auto *memory = G_MEMORY_OUTPUT_STREAM(output);
-    const gsize size = g_memory_output_stream_get_data_size(memory);
-    if (size == 0)
-        return queue_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "No answer\n");
-    return queue_cgi_answer(
-        connection, static_cast<const char *>(g_memory_output_stream_get_data(memory)), size);
+    return queue_output(connection, output);
 }
 
 bool content_length_too_large(MHD_Connection *connection)

@@ -61,6 +61,27 @@ int api_number_param(json_t *params, const char *name, double *value)
     return 0;
 }
 
+int api_string_param(json_t *params, const char *name, const char **value)
+{
+    json_t *member = params ? json_object_get(params, name) : nullptr;
+    if (!member)
+        return ERROR_MISSING_PARAM;
+    if (!json_is_string(member))
+        return ERROR_WRONG_TYPE;
+    *value = json_string_value(member);
+    return 0;
+}
+
+int api_list_param(json_t *params, const char *name, json_t **list)
+{
+    *list = params ? json_object_get(params, name) : nullptr;
+    if (!*list)
+        return ERROR_MISSING_PARAM;
+    if (!json_is_array(*list))
+        return ERROR_WRONG_TYPE;
+    return json_array_size(*list) == 0 ? ERROR_INVALID_VALUE : 0;
+}
+
 // The answer's data object with the members in order, or null (the framework then sends an
 // empty object) when any cannot be made or stored.
 json_t *api_data_object(std::initializer_list<std::pair<const char *, json_t *>> members)

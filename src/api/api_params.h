@@ -29,6 +29,14 @@ json_t *api_json_bearing(bool north_valid, double pan, double north);
 // or not a JSON number. The range is the caller's to check.
 int api_number_param(json_t *params, const char *name, double *value);
 
+// Reads the string `name` of `params`: 0 and the string (borrowed), or the error kind when it
+// is absent or not a JSON string.
+int api_string_param(json_t *params, const char *name, const char **value);
+
+// Reads the list `name` of `params` that a method applies item by item: 0 and the array
+// (borrowed), or the error kind when it is absent, not an array or empty.
+int api_list_param(json_t *params, const char *name, json_t **list);
+
 // The answer's data object with the members in order, or null (the framework then sends an
 // empty object) when any cannot be made or stored. Takes every member value.
 json_t *api_data_object(std::initializer_list<std::pair<const char *, json_t *>> members);

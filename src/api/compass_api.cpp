@@ -51,13 +51,10 @@ json_t *tag_entry(const tag_snapshot &tag)
 // of the first bad item. Items before a bad one stay applied.
 int apply_tag_list(compass_config *c, json_t *params)
 {
-    json_t *list = params ? json_object_get(params, "tagList") : nullptr;
-    if (!list)
-        return ERROR_MISSING_PARAM;
-    if (!json_is_array(list))
-        return ERROR_WRONG_TYPE;
-    if (json_array_size(list) == 0)
-        return ERROR_INVALID_VALUE;
+    json_t *list = nullptr;
+    const int error = api_list_param(params, "tagList", &list);
+    if (error)
+        return error;
 
     size_t index;
     json_t *item;

@@ -84,6 +84,22 @@ sky_view snapshot(void)
     return view;
 }
 
+// The sun at the request's "time" over where the camera stands, with what the record holds;
+// 0 or the error kind. `need_north` for the methods that place the sun on the head's view.
+int sun_of_request(json_t *params, bool need_north, double *when, sky_view *view, sun_position *sun)
+{
+    const int error = time_param(params, when);
+    if (error)
+        return error;
+    *view = snapshot();
+    if (!view->location_valid)
+        return ERROR_NO_LOCATION;
+    if (need_north && !view->north_valid)
+        return ERROR_NO_NORTH;
+    *sun = sun_position_at(*when, view->at.lat, view->at.lon);
+    return 0;
+}
+
 // The cone's arc: at most this many degrees between neighbouring points.
 constexpr double CONE_STEP_DEG = 0.5;
 
@@ -224,14 +240,11 @@ gboolean geo_api_get_sun(json_t *params, json_t **response)
         return FALSE;
     g_assert(*response == NULL);
     double when = 0.0;
-    const int error = time_param(params, &when);
+    sky_view v;
+    sun_position sun;
+    const int error = sun_of_request(params, false, &when, &v, &sun);
     if (error)
         return api_fail(response, error);
-    const sky_view v = snapshot();
-    if (!v.location_valid)
-        return api_fail(response, ERROR_NO_LOCATION);
-
-    const sun_position sun = sun_position_at(when, v.at.lat, v.at.lon);
     *response = api_data_object({
         {"azimuth", api_json_degrees(sun.azimuth)},
         {"elevation", api_json_degrees(sun.elevation)},
@@ -246,16 +259,11 @@ gboolean geo_api_check_north(json_t *params, json_t **response)
         return FALSE;
     g_assert(*response == NULL);
     double when = 0.0;
-    const int error = time_param(params, &when);
+    sky_view v;
+    sun_position sun;
+    const int error = sun_of_request(params, true, &when, &v, &sun);
     if (error)
         return api_fail(response, error);
-    const sky_view v = snapshot();
-    if (!v.location_valid)
-        return api_fail(response, ERROR_NO_LOCATION);
-    if (!v.north_valid)
-        return api_fail(response, ERROR_NO_NORTH);
-
-    const sun_position sun = sun_position_at(when, v.at.lat, v.at.lon);
     // The sun's azimuth as a pan of the head, then as an offset from where the head looks.
     const double offset = api_wrap_pan(sun.azimuth + v.north - v.pan);
     double x = 0.0, y = 0.0;

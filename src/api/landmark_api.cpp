@@ -13,18 +13,6 @@
 namespace
 {
 
-// The string `name` of `params`: 0 and the string, or the error kind.
-int string_param(json_t *params, const char *name, const char **value)
-{
-    json_t *member = params ? json_object_get(params, name) : nullptr;
-    if (!member)
-        return ERROR_MISSING_PARAM;
-    if (!json_is_string(member))
-        return ERROR_WRONG_TYPE;
-    *value = json_string_value(member);
-    return 0;
-}
-
 struct landmark_request {
     const char *text = nullptr;
     bool by_position = false;
@@ -37,7 +25,7 @@ struct landmark_request {
 // together are one too many.
 int read_landmark(json_t *params, landmark_request *out)
 {
-    int error = string_param(params, "text", &out->text);
+    int error = api_string_param(params, "text", &out->text);
     if (error)
         return error;
     if (!landmark_text_valid(out->text))
@@ -86,12 +74,6 @@ json_t *landmark_entry(const compass_landmark &landmark)
 // bad one.
 int check_landmark_list(compass_config *c, json_t *list)
 {
-    if (!list)
-        return ERROR_MISSING_PARAM;
-    if (!json_is_array(list))
-        return ERROR_WRONG_TYPE;
-    if (json_array_size(list) == 0)
-        return ERROR_INVALID_VALUE;
     size_t index;
     json_t *item;
     json_array_foreach(list, index, item)
@@ -99,7 +81,7 @@ int check_landmark_list(compass_config *c, json_t *list)
         if (!json_is_object(item))
             return ERROR_WRONG_TYPE;
         const char *id = nullptr;
-        int error = string_param(item, "id", &id);
+        int error = api_string_param(item, "id", &id);
         if (error)
             return error;
         if (!landmark_lookup(c, id))
@@ -171,7 +153,7 @@ gboolean landmark_api_remove(json_t *params, json_t **response)
     g_assert(*response == NULL);
     compass_config *c = config_transaction_begin();
     const char *id = nullptr;
-    int error = string_param(params, "id", &id);
+    int error = api_string_param(params, "id", &id);
     if (!error && !landmark_remove(c, id))
         error = ERROR_INVALID_VALUE;
     if (error)
@@ -186,8 +168,10 @@ gboolean landmark_api_set_state(json_t *params, json_t **response)
         return FALSE;
     g_assert(*response == NULL);
     compass_config *c = config_transaction_begin();
-    json_t *list = params ? json_object_get(params, "landmarkList") : nullptr;
-    const int error = check_landmark_list(c, list);
+    json_t *list = nullptr;
+    int error = api_list_param(params, "landmarkList", &list);
+    if (!error)
+        error = check_landmark_list(c, list);
     if (error)
         return api_fail_in_transaction(response, error);
     size_t index;

@@ -20,18 +20,13 @@ namespace
 {
 
 const double DEG_TO_RAD = 0.017453292519943295;
-const double STRIP_UNITS = 20.0;
-const double CENTER = 10.0;
 
 const double RULER_TOP = 0.6;
 const double RULER_BOTTOM = 1.0;
-const double LABEL_BASELINE = 0.45;
-const double LABEL_SIZE = 0.3;
 
 const double TICK_WIDTH = 0.04;
 // Tops of the ticks every 90, 15 and 5 degrees.
 const double TICK_TOPS[3] = {0.6, 0.7, 0.85};
-const double LINE_WIDTH = 0.02;
 
 const double BAND_FILL[4] = {1.0, 1.0, 0.4, 0.6};
 const double BAND_EDGE[4] = {0.6, 0.6, 0.24, 0.6};

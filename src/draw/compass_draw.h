@@ -9,6 +9,13 @@
 
 #include <stdint.h>
 
+// The strip's layout shared by everything drawn on it, in strip units.
+constexpr double STRIP_UNITS = 20.0;    // across the surface width
+constexpr double CENTER = 10.0;         // the needle
+constexpr double LABEL_BASELINE = 0.45; // the line the presets' and landmarks' names stand on
+constexpr double LABEL_SIZE = 0.3;      // the presets' names
+constexpr double LINE_WIDTH = 0.02;     // outlines
+
 // How one stream shows the picture; made by the render glue for each drawing.
 struct stream_orientation {
     int rotated_180; // 1 when the stream is turned by 180 degrees

@@ -1,4 +1,4 @@
-// Strip units as in compass_draw.cpp: x 0 to 20 across, the needle at 10, labels on the
+// Strip units and layout as in compass_draw.h: x 0 to 20 across, the needle at 10, labels on the
 // baseline 0.45, the ruler from y 0.6 to 1.0. Bearings here are true bearings; a preset's is
 // its pan less the drawing's north, as the strip places it.
 #include "draw/landmarks_draw.h"
@@ -22,10 +22,6 @@
 namespace
 {
 
-const double CENTER = 10.0;
-const double STRIP_UNITS = 20.0;
-const double LABEL_BASELINE = 0.45;
-const double LABEL_SIZE = 0.3;
 // Landmark names a little smaller than the presets': the camera's own positions stand out,
 // and the strip's text, most of what a redraw costs, stays within bounds with many landmarks.
 const double LANDMARK_SIZE = 0.26;
@@ -34,7 +30,6 @@ const double LABEL_GAP = 0.1;
 // The distance after a landmark's name, smaller.
 const double DISTANCE_SIZE = 0.2;
 const double DISTANCE_GAP = 0.08;
-const double LINE_WIDTH = 0.02;
 
 // A landmark's marker: a diamond between its label and the ruler, pointing down at its
 // bearing. Presets have none, so the two tell apart by shape, whatever the colours.
