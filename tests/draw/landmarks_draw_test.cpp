@@ -139,6 +139,17 @@ struct OrientationCase {
     double side; // +1 where bearings east of the heading are drawn right, -1 mirrored
 };
 
+// The first three serve every suite; turned and mirrored together is the plain strip again.
+const OrientationCase STREAM_CASES[] = {{"Plain", {0, false}, 1.0},
+                                        {"Mirrored", {0, true}, -1.0},
+                                        {"Rotated", {1, false}, -1.0},
+                                        {"RotatedAndMirrored", {1, true}, 1.0}};
+
+std::string case_name(const ::testing::TestParamInfo<OrientationCase> &info)
+{
+    return info.param.name;
+}
+
 class LandmarksOnStreams : public ::testing::TestWithParam<OrientationCase>
 {
 };
@@ -171,12 +182,7 @@ TEST_P(LandmarksOnStreams, TextDistanceAndMarkerAtTheBearing)
     EXPECT_EQ(pixel_at_units(s, dock, 0.5).a, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, LandmarksOnStreams,
-                         ::testing::Values(OrientationCase{"Plain", {0, false}, 1.0},
-                                           OrientationCase{"Mirrored", {0, true}, -1.0},
-                                           OrientationCase{"Rotated", {1, false}, -1.0},
-                                           OrientationCase{"RotatedAndMirrored", {1, true}, 1.0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Streams, LandmarksOnStreams, ::testing::ValuesIn(STREAM_CASES), case_name);
 
 // Of two labels that would overlap, the one nearer the needle is drawn, presets and landmarks
 // alike; labels far enough apart are both drawn.
@@ -272,10 +278,7 @@ TEST_P(OffscreenOnStreams, NearestBeyondEachEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, OffscreenOnStreams,
-                         ::testing::Values(OrientationCase{"Plain", {0, false}, 1.0},
-                                           OrientationCase{"Mirrored", {0, true}, -1.0},
-                                           OrientationCase{"Rotated", {1, false}, -1.0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::ValuesIn(STREAM_CASES, STREAM_CASES + 3), case_name);
 
 // The name and angle at the end are text of the glyph cache: "Gate" and "120°" beside the
 // arrow.
@@ -360,11 +363,8 @@ TEST_P(SunOnStreams, MarkAtTheAzimuth)
     EXPECT_EQ(surface_diff(at_night, without), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, SunOnStreams,
-                         ::testing::Values(OrientationCase{"Plain", {0, false}, 1.0},
-                                           OrientationCase{"Mirrored", {0, true}, -1.0},
-                                           OrientationCase{"Rotated", {1, false}, -1.0}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Streams, SunOnStreams, ::testing::ValuesIn(STREAM_CASES, STREAM_CASES + 3),
+                         case_name);
 
 // A landmark changed between two drawings is drawn anew, not copied from the strip before.
 TEST(LandmarksDraw, SharedDrawingsFollowLandmarks)

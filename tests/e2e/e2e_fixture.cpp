@@ -53,11 +53,7 @@ void Service::SetUp()
         &sim_, dir_, std::vector<stream_def>(std::begin(STREAMS), std::end(STREAMS)), &problem))
         << problem;
     g_autoptr(GError) error = nullptr;
-    conn_ = g_dbus_connection_new_for_address_sync(
-        bus_.address().c_str(),
-        (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    conn_ = vbtest::connect_bus(bus_.address(), &error);
     ASSERT_NE(conn_, nullptr) << error->message;
 
     for (const stream_def &s : STREAMS)
@@ -122,10 +118,7 @@ std::string Service::service_errors() const
 
 json_t *Service::api(const char *method, const char *params_json)
 {
-    std::string body = std::string(R"({"apiVersion":"1.0","method":")") + method + "\"";
-    if (params_json)
-        body += std::string(R"(,"params":)") + params_json;
-    body += "}";
+    const std::string body = api_request_body(method, params_json);
     long status = 0;
     std::string answer;
     bool sent = api_post(port_, body, &status, &answer);

@@ -53,6 +53,14 @@ uint16_t free_port()
     return port;
 }
 
+std::string api_request_body(const char *method, const char *params_json)
+{
+    std::string body = std::string(R"({"apiVersion":"1.0","method":")") + method + "\"";
+    if (params_json)
+        body += std::string(R"(,"params":)") + params_json;
+    return body + "}";
+}
+
 bool api_post(uint16_t port, const std::string &body, long *status, std::string *answer)
 {
     CURL *curl = curl_easy_init();

@@ -24,6 +24,9 @@ struct stream_def {
 // so the service can take it a moment later. 0 when none could be had.
 uint16_t free_port();
 
+// The body of an API request for `method`, with `params_json` (JSON text) when not null.
+std::string api_request_body(const char *method, const char *params_json);
+
 // POSTs `body` to the service's API path; false when no HTTP answer came.
 bool api_post(uint16_t port, const std::string &body, long *status, std::string *answer);
 

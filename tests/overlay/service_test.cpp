@@ -38,11 +38,7 @@ class BusMonitor
     void start(const std::string &address)
     {
         GError *error = nullptr;
-        conn_ = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
+        conn_ = vbtest::connect_bus(address, &error);
         ASSERT_NE(conn_, nullptr) << error->message;
         g_dbus_connection_set_exit_on_close(conn_, FALSE);
         filter_ = g_dbus_connection_add_filter(conn_, on_message, this, nullptr);

@@ -65,11 +65,7 @@ class PtzTracking : public testing::Test
         bus_.start();
         head_.start({head_program()});
         ASSERT_TRUE(vbtest::wait_for_bus_name(bus_.address(), HEAD_NAME, 10000));
-        control_ = g_dbus_connection_new_for_address_sync(
-            bus_.address().c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+        control_ = vbtest::connect_bus(bus_.address());
         ASSERT_NE(control_, nullptr);
         config_init();
         commits = 0;

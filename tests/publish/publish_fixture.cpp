@@ -273,11 +273,7 @@ void Publish::SetUp()
     std::string problem;
     ASSERT_TRUE(e2e::start_sim(&sim_, dir_, {{1, 640, 360}}, &problem)) << problem;
     g_autoptr(GError) error = nullptr;
-    conn_ = g_dbus_connection_new_for_address_sync(
-        bus_.address().c_str(),
-        (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    conn_ = vbtest::connect_bus(bus_.address(), &error);
     ASSERT_NE(conn_, nullptr) << error->message;
     start_service();
 }
@@ -337,10 +333,7 @@ std::string Publish::service_log() const
 
 json_t *Publish::api(const char *method, const char *params_json, double *elapsed_ms)
 {
-    std::string body = std::string(R"({"apiVersion":"1.0","method":")") + method + "\"";
-    if (params_json)
-        body += std::string(R"(,"params":)") + params_json;
-    body += "}";
+    const std::string body = e2e::api_request_body(method, params_json);
     long status = 0;
     std::string answer;
     const gint64 start = g_get_monotonic_time();

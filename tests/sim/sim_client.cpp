@@ -48,11 +48,7 @@ void SimFixture::TearDown()
 GDBusConnection *SimFixture::connect()
 {
     g_autoptr(GError) error = nullptr;
-    GDBusConnection *c = g_dbus_connection_new_for_address_sync(
-        private_bus_.address().c_str(),
-        (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    GDBusConnection *c = vbtest::connect_bus(private_bus_.address(), &error);
     EXPECT_NE(c, nullptr) << error->message;
     if (c)
         extra_.push_back(c);

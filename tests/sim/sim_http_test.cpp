@@ -95,11 +95,7 @@ class FakeApi
                     need = end + 4 + (size_t)atoi(length + 15);
             }
             request_ = in;
-            g_autoptr(GDBusConnection) bus = g_dbus_connection_new_for_address_sync(
-                bus_address.c_str(),
-                (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, nullptr);
+            g_autoptr(GDBusConnection) bus = vbtest::connect_bus(bus_address);
             g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
                 bus, "com.orvex.Graphics2", "/com/orvex/Graphics2", "com.orvex.Graphics2.Overlay",
                 "GetSourceResolution", g_variant_new("(i)", 1), G_VARIANT_TYPE("(s)"),

@@ -251,6 +251,15 @@ void PrivateBus::stop()
     daemon_.stop(1000);
 }
 
+GDBusConnection *connect_bus(const std::string &address, GError **error)
+{
+    return g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error);
+}
+
 namespace
 {
 
@@ -268,11 +277,7 @@ bool name_has_owner(GDBusConnection *conn, const std::string &name)
 
 bool wait_name(const std::string &address, const std::string &name, bool present, int timeout_ms)
 {
-    g_autoptr(GDBusConnection) conn = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    g_autoptr(GDBusConnection) conn = connect_bus(address);
     if (!conn)
         return false;
     gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;

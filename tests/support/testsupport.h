@@ -2,6 +2,7 @@
 // process dies, so a crashed or timed-out test leaves no bus or simulator behind.
 #pragma once
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <sys/types.h>
 
@@ -68,6 +69,9 @@ class PrivateBus
     Process daemon_;
     std::string address_;
 };
+
+// A client connection to the bus at `address`, null with `error` set when none can be made.
+GDBusConnection *connect_bus(const std::string &address, GError **error = nullptr);
 
 // Polls the bus at `address` until `name` has an owner. False on timeout.
 bool wait_for_bus_name(const std::string &address, const std::string &name, int timeout_ms);
