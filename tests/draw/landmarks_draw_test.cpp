@@ -78,6 +78,16 @@ void plain_north(Record &r)
     r.rec.next_landmark_number = 1;
 }
 
+// The camera's place in the tests that need one.
+const geo_point CAMERA = {47.0, 8.0};
+
+void locate(Record &r)
+{
+    r.rec.location_valid = true;
+    r.rec.latitude = CAMERA.lat;
+    r.rec.longitude = CAMERA.lon;
+}
+
 bool is_marker(drawtest::Argb p)
 {
     return p.a == 255 && p.r == 255 && p.g == 255 && p.b == 255;
@@ -161,12 +171,10 @@ TEST_P(LandmarksOnStreams, TextDistanceAndMarkerAtTheBearing)
     const OrientationCase &c = GetParam();
     Record r;
     plain_north(r);
-    r.rec.location_valid = true;
-    r.rec.latitude = 47.0;
-    r.rec.longitude = 8.0;
+    locate(r);
     r.add_tag("Dock", 300);
     landmark_add_bearing(&r.rec, "Gate", 40);
-    const geo_point tower = geo_destination({47.0, 8.0}, 320.0, 2400.0);
+    const geo_point tower = geo_destination(CAMERA, 320.0, 2400.0);
     landmark_add_position(&r.rec, "Tower", tower.lat, tower.lon);
     ASSERT_NEAR(r.rec.landmarks[1].bearing, 320.0, 1e-6);
     g_autoptr(cairo_surface_t) s = draw_strip(r, c.orientation);
@@ -337,14 +345,12 @@ TEST_P(SunOnStreams, MarkAtTheAzimuth)
     double noon = 0.0, night = 0.0;
     ASSERT_TRUE(sun_parse_time("2026-06-21T10:00:00Z", &noon));
     ASSERT_TRUE(sun_parse_time("2026-06-21T23:00:00Z", &night));
-    const sun_position sun = sun_position_at(noon, 47.0, 8.0);
+    const sun_position sun = sun_position_at(noon, CAMERA.lat, CAMERA.lon);
     ASSERT_GT(sun.elevation, 20.0);
 
     Record r;
     plain_north(r);
-    r.rec.location_valid = true;
-    r.rec.latitude = 47.0;
-    r.rec.longitude = 8.0;
+    locate(r);
     r.rec.pan = sun.azimuth - 30; // the sun 30 degrees east of the heading
     g_autoptr(cairo_surface_t) without = draw_strip(r, c.orientation);
     r.rec.show_sun = true;
@@ -402,12 +408,10 @@ TEST(LandmarksDraw, KeptLabelsMatchTheirGlyphsWhileTheHeadMoves)
 {
     Record r;
     plain_north(r);
-    r.rec.location_valid = true;
-    r.rec.latitude = 47.0;
-    r.rec.longitude = 8.0;
+    locate(r);
     r.add_tag("Dock", 300);
     landmark_add_bearing(&r.rec, "Gate", 40);
-    const geo_point tower = geo_destination({47.0, 8.0}, 320.0, 850.0);
+    const geo_point tower = geo_destination(CAMERA, 320.0, 850.0);
     landmark_add_position(&r.rec, "Fire tower", tower.lat, tower.lon);
     // In range up to pan 1, where it hangs over the strip's left edge.
     landmark_add_bearing(&r.rec, "Quay", 266);
