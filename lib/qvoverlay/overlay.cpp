@@ -14,12 +14,15 @@
 
 #include <autoptr-jansson.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gio/gunixfdlist.h>
 #include <limits.h>
 #include <math.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace
@@ -31,7 +34,10 @@ constexpr guint COMMAND_TIMEOUT_S = 2;
 // Shared by all contexts; made on demand. The graphics proxy is dropped with every released
 // context; the channel lives until it fails or overlay_cleanup.
 GDBusProxy *graphics_proxy;
-GSocket *command_channel;
+// A blocking descriptor with send and receive timeouts: one system call each way per exchange,
+// where a non-blocking socket would add a failed receive and a poll to every one, 8 times a
+// redraw while the head moves.
+int command_channel = -1;
 
 GDBusProxy *make_proxy(const char *name, const char *path, const char *interface, GError **error)
 {
@@ -160,7 +166,7 @@ int call_for_descriptor(const char *method, GError **error)
 
 bool ensure_command_channel(GError **error)
 {
-    if (command_channel != nullptr)
+    if (command_channel >= 0)
         return true;
     if (graphics_proxy == nullptr) {
         graphics_proxy =
@@ -171,13 +177,18 @@ bool ensure_command_channel(GError **error)
     int fd = call_for_descriptor(GRAPHICS_METHOD_GET_COMMAND_CHANNEL, error);
     if (fd < 0)
         return false;
-    GSocket *socket = g_socket_new_from_fd(fd, error);
-    if (socket == nullptr) {
+    const struct timeval timeout = {COMMAND_TIMEOUT_S, 0};
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) < 0) {
+        int saved = errno;
         close(fd);
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved),
+                    "Failed to set up the command channel: %s", g_strerror(saved));
         return false;
     }
-    g_socket_set_timeout(socket, COMMAND_TIMEOUT_S);
-    command_channel = socket;
+    command_channel = fd;
     return true;
 }
 
@@ -185,7 +196,19 @@ bool ensure_command_channel(GError **error)
 // answer to the next request), or it is closed: the next exchange starts on a new one.
 void drop_command_channel(void)
 {
-    g_clear_object(&command_channel);
+    if (command_channel >= 0)
+        close(command_channel);
+    command_channel = -1;
+}
+
+// A failed send or receive as an error; a timeout reads as one.
+void set_channel_error(GError **error, int saved, const char *action)
+{
+    if (saved == EAGAIN || saved == EWOULDBLOCK)
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Failed to %s: timed out", action);
+    else
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved), "Failed to %s: %s", action,
+                    g_strerror(saved));
 }
 
 int read_overlay_id(const char *object_path, GError **error)
@@ -215,45 +238,119 @@ int read_overlay_id(const char *object_path, GError **error)
     return g_variant_get_int32(value);
 }
 
-// One request out (text and NUL in one send), one reply in (one receive of at most
-// COMMAND_REPLY_MAX bytes). Returns the reply text, or null with the error set.
-// One request out (text and NUL in one send), one reply in (one receive of at most
-// COMMAND_REPLY_MAX bytes). Returns the reply text, or null with the error set.
-char *socket_send(const char *request, const char *action, GError **error)
+// Submits whose replies have not been read yet, oldest first, and the first error among
+// those read. A submit's reply carries nothing but success or an error, so it is read with
+// the next exchange, whose request is already on its way by then: the service answers both
+// while this process waits once. With replies read strictly in order, a reply the service
+// never sends still ends in a timeout, never in one reply taken for another's buffer.
+constexpr const char *SUBMIT_ACTION = "submit the buffer";
+int owed_submits;
+GError *submit_error;
+
+void keep_submit_error(GError *error)
 {
-    int meant = static_cast<int>(strlen(request)) + 1;
+    if (submit_error == nullptr)
+        submit_error = error;
+    else
+        g_error_free(error);
+}
+
+void drop_command_channel_and_owed(void)
+{
+    drop_command_channel();
+    // Their replies are gone with the channel; whatever broke it is reported already.
+    owed_submits = 0;
+}
+
+// One request out: text and NUL in one send.
+bool send_request(const char *request, const char *action, GError **error)
+{
+    const size_t meant = strlen(request) + 1;
     if (!ensure_command_channel(error))
-        return nullptr;
-    gssize sent = g_socket_send(command_channel, request, meant, nullptr, error);
+        return false;
+    ssize_t sent;
+    do
+        sent = send(command_channel, request, meant, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
     if (sent < 0) {
-        drop_command_channel();
-        return nullptr;
+        int saved = errno;
+        drop_command_channel_and_owed();
+        set_channel_error(error, saved, action);
+        return false;
     }
-    if (sent < meant) {
-        drop_command_channel();
+    if (static_cast<size_t>(sent) < meant) {
+        drop_command_channel_and_owed();
         g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
                     "Failed to %s, only %d out of %d bytes sent", action, static_cast<int>(sent),
-                    meant);
-        return nullptr;
+                    static_cast<int>(meant));
+        return false;
     }
+    return true;
+}
+
+// One reply in: one receive of at most COMMAND_REPLY_MAX bytes. Returns the reply text, or
+// null with the error set.
+char *receive_reply(const char *action, GError **error)
+{
     char reply[COMMAND_REPLY_MAX];
-    GError *receive_error = nullptr;
-    gssize received =
-        g_socket_receive(command_channel, reply, sizeof reply, nullptr, &receive_error);
-    if (receive_error != nullptr) {
-        drop_command_channel();
-        g_propagate_error(error, receive_error);
+    ssize_t received;
+    do
+        received = recv(command_channel, reply, sizeof reply, 0);
+    while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        int saved = errno;
+        drop_command_channel_and_owed();
+        set_channel_error(error, saved, action);
         return nullptr;
     }
-    if (received <= 0) {
+    if (received == 0) {
         // A peer that closed its end reads as an empty reply too.
-        drop_command_channel();
+        drop_command_channel_and_owed();
         g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
                     "Failed to %s, no response from dbus (read %d bytes)", action,
                     static_cast<int>(received));
         return nullptr;
     }
-    return g_strndup(reply, received);
+    return g_strndup(reply, static_cast<gsize>(received));
+}
+
+// The outcome of a submit from its reply: false with the error set for an error reply.
+bool submit_accepted(const char *reply, GError **error)
+{
+    g_autoptr(json_t) root = json_loads(reply, 0, nullptr);
+    g_autofree char *service_error = parse_error_response(root);
+    if (service_error == nullptr)
+        return true;
+    g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
+                "Failed to submit the buffer, error in dbus: %s", service_error);
+    return false;
+}
+
+// Reads the replies of the submits sent before; false when the channel failed on the way
+// (error set, and nothing more can be read on it).
+bool read_owed_submits(GError **error)
+{
+    while (owed_submits > 0) {
+        g_autofree char *reply = receive_reply(SUBMIT_ACTION, error);
+        if (reply == nullptr)
+            return false;
+        owed_submits--;
+        GError *refused = nullptr;
+        if (!submit_accepted(reply, &refused))
+            keep_submit_error(refused);
+    }
+    return true;
+}
+
+// One request out, then the replies owed before it, then its own. Returns the reply text, or
+// null with the error set.
+char *socket_send(const char *request, const char *action, GError **error)
+{
+    if (!send_request(request, action, error))
+        return nullptr;
+    if (!read_owed_submits(error))
+        return nullptr;
+    return receive_reply(action, error);
 }
 
 } // namespace
@@ -589,21 +686,41 @@ void overlay_post_render(overlay_context *ctx, GError **error)
     qvoverlay_backend_post_render(ctx, ctx->mapping);
 }
 
-int overlay_submit_buffer(overlay_context *ctx, GError **error)
+int overlay_send_submit(overlay_context *ctx, GError **error)
 {
     g_return_val_if_fail(ctx != nullptr && ctx->submit_buffer_command != nullptr, 0);
-
-    g_autofree char *reply = socket_send(ctx->submit_buffer_command, "submit the buffer", error);
-    if (reply == nullptr)
+    if (!send_request(ctx->submit_buffer_command, SUBMIT_ACTION, error))
         return 0;
-    g_autoptr(json_t) root = json_loads(reply, 0, nullptr);
-    g_autofree char *service_error = parse_error_response(root);
-    if (service_error != nullptr) {
-        g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
-                    "Failed to submit the buffer, error in dbus: %s", service_error);
-        return 0;
-    }
+    owed_submits++;
     return 1;
+}
+
+int overlay_finish_exchanges(GError **error)
+{
+    GError *failed = nullptr;
+    read_owed_submits(&failed);
+    // A refusal read earlier happened first.
+    if (submit_error != nullptr) {
+        if (failed != nullptr)
+            g_error_free(failed);
+        failed = submit_error;
+        submit_error = nullptr;
+    }
+    if (failed == nullptr)
+        return 1;
+    g_propagate_error(error, failed);
+    return 0;
+}
+
+int overlay_submit_buffer(overlay_context *ctx, GError **error)
+{
+    GError *failed = nullptr;
+    // Replies owed before this submit are read first; what they said is not this one's answer.
+    overlay_finish_exchanges(&failed);
+    g_clear_error(&failed);
+    if (!overlay_send_submit(ctx, error))
+        return 0;
+    return overlay_finish_exchanges(error);
 }
 
 void overlay_set_property(overlay_context *ctx, GVariant *properties, GError **error)
@@ -677,5 +794,6 @@ void overlay_free_overlay_context(overlay_context *ctx)
 void overlay_cleanup(void)
 {
     g_clear_object(&graphics_proxy);
-    g_clear_object(&command_channel);
+    drop_command_channel_and_owed();
+    g_clear_error(&submit_error);
 }

@@ -743,6 +743,37 @@ TEST_F(OverlayClient, BrokenChannelAndBadBuffersFailOneRedraw)
     }
 }
 
+// A submit's reply is read with the next stream's buffer request. When the service never
+// answers a submit, the next reply must not be taken for it and the buffer reply after it
+// for the next stream's: the pass ends in a timeout, and the next one draws every stream.
+TEST_F(OverlayClient, UnansweredSubmitFailsOneRedrawWithoutMixingReplies)
+{
+    start_sim({"1=640x360", "2=480x270"});
+    init_library();
+    create_red_box();
+    ASSERT_TRUE(redraw_works());
+
+    for (const char *mode : {"silent", "error"}) {
+        SCOPED_TRACE(mode);
+        inject("submitBuffer", mode);
+        g_autoptr(GError) error = nullptr;
+        qvoverlay_redraw(&error);
+        ASSERT_NE(error, nullptr);
+        if (strcmp(mode, "silent") == 0)
+            EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) << error->message;
+        else
+            EXPECT_STREQ(
+                error->message,
+                "Failed to submit the buffer, error in dbus: Injected failure (code 9000)");
+        call("ResetCounters");
+        ASSERT_TRUE(redraw_works());
+        EXPECT_EQ(counter("get_buffers"), 2u);
+        EXPECT_EQ(counter("submits"), 2u);
+        EXPECT_TRUE(red_at_top_left(1));
+        EXPECT_TRUE(red_at_top_left(2));
+    }
+}
+
 // Counts the injected error replies the simulator sends to this process, whoever asked.
 class InjectedErrorCounter
 {
