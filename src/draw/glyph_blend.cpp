@@ -17,6 +17,19 @@
 #include <math.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define BLEND_SSE2 1
+#define BLEND_NEON 0
+#elif defined(__arm__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#define BLEND_SSE2 0
+#define BLEND_NEON 1
+#else
+#define BLEND_SSE2 0
+#define BLEND_NEON 0
+#endif
+
 namespace
 {
 
@@ -113,6 +126,95 @@ void fill_vertical(glyph_blend_source *source, uint32_t weight)
     source->vertical_weight = (int32_t)weight;
 }
 
+// The horizontal step and OVER for `count` pixels from `out` on: pixel i takes the vertical
+// blends column[i] (left) and column[i + 1] (right). Where both are 0 the pixel keeps its
+// value; the vector forms compute it anyway, which gives the same bytes (OVER of nothing).
+void blend_row_words(const uint64_t *column, uint8_t *out, int32_t count, uint64_t weight_left,
+                     uint64_t weight_right)
+{
+    uint64_t left = column[0];
+    uint64_t left_high = (left >> 7) & LANES_8, left_low = left & LANES_7;
+    for (int32_t n = 0; n < count; n++, out += 4) {
+        uint64_t right = *++column;
+        if ((left | right) == 0)
+            continue;
+        uint64_t right_high = (right >> 7) & LANES_8, right_low = right & LANES_7;
+        uint64_t high = left_high * weight_left + right_high * weight_right;
+        uint64_t low = left_low * weight_left + right_low * weight_right;
+        left = right;
+        left_high = right_high;
+        left_low = right_low;
+        uint64_t s = ((high + ((low >> 7) & LANES_8)) >> 7) & LANES_8;
+        uint32_t under = load(out);
+        uint32_t alpha = (uint32_t)(s >> 48);
+        if (under != 0 && alpha != 255) {
+            uint64_t t = expand(under) * (255 - alpha) + LANES_HALF;
+            // No channel of s exceeds its alpha, so the sum stays within 255.
+            s += ((t + ((t >> 8) & LANES_8)) >> 8) & LANES_8;
+        }
+        store(out, pack(s));
+    }
+}
+
+// Two pixels at a time in 16-bit lanes, the same sums as above lane by lane: the vertical
+// blend's lanes are blue, red, green, alpha, the target's bytes blue, green, red, alpha.
+void blend_row(const uint64_t *column, uint8_t *out, int32_t count, uint32_t weight_left,
+               uint32_t weight_right)
+{
+    int32_t i = 0;
+#if BLEND_SSE2
+    const __m128i left_weights = _mm_set1_epi16((short)weight_left);
+    const __m128i right_weights = _mm_set1_epi16((short)weight_right);
+    const __m128i low7 = _mm_set1_epi16(0x7F), full = _mm_set1_epi16(255);
+    const __m128i half = _mm_set1_epi16(0x80), zero = _mm_setzero_si128();
+    for (; i + 2 <= count; i += 2) {
+        const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i *>(column + i));
+        const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i *>(column + i + 1));
+        const __m128i high =
+            _mm_add_epi16(_mm_mullo_epi16(_mm_srli_epi16(left, 7), left_weights),
+                          _mm_mullo_epi16(_mm_srli_epi16(right, 7), right_weights));
+        const __m128i low =
+            _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(left, low7), left_weights),
+                          _mm_mullo_epi16(_mm_and_si128(right, low7), right_weights));
+        __m128i s = _mm_srli_epi16(_mm_add_epi16(high, _mm_srli_epi16(low, 7)), 7);
+        s = _mm_shufflehi_epi16(_mm_shufflelo_epi16(s, _MM_SHUFFLE(3, 1, 2, 0)),
+                                _MM_SHUFFLE(3, 1, 2, 0));
+        const __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(s, _MM_SHUFFLE(3, 3, 3, 3)),
+                                                  _MM_SHUFFLE(3, 3, 3, 3));
+        uint8_t *at = out + 4 * (size_t)i;
+        const __m128i under =
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(at)), zero);
+        __m128i t = _mm_add_epi16(_mm_mullo_epi16(under, _mm_sub_epi16(full, alpha)), half);
+        t = _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+        s = _mm_add_epi16(s, t);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(at), _mm_packus_epi16(s, s));
+    }
+#elif BLEND_NEON
+    const uint16x8_t low7 = vdupq_n_u16(0x7F), full = vdupq_n_u16(255), half = vdupq_n_u16(0x80);
+    // Swaps the middle bytes of each pixel: blue, green, red, alpha <-> blue, red, green, alpha.
+    const uint8x8_t order = vcreate_u8(0x0705060403010200ull);
+    for (; i + 2 <= count; i += 2) {
+        const uint16x8_t left = vld1q_u16(reinterpret_cast<const uint16_t *>(column + i));
+        const uint16x8_t right = vld1q_u16(reinterpret_cast<const uint16_t *>(column + i + 1));
+        uint16x8_t high = vmulq_n_u16(vshrq_n_u16(left, 7), (uint16_t)weight_left);
+        high = vmlaq_n_u16(high, vshrq_n_u16(right, 7), (uint16_t)weight_right);
+        uint16x8_t low = vmulq_n_u16(vandq_u16(left, low7), (uint16_t)weight_left);
+        low = vmlaq_n_u16(low, vandq_u16(right, low7), (uint16_t)weight_right);
+        uint16x8_t s = vshrq_n_u16(vsraq_n_u16(high, low, 7), 7);
+        const uint16x8_t alpha =
+            vcombine_u16(vdup_lane_u16(vget_low_u16(s), 3), vdup_lane_u16(vget_high_u16(s), 3));
+        uint8_t *at = out + 4 * (size_t)i;
+        const uint16x8_t under = vmovl_u8(vtbl1_u8(vld1_u8(at), order));
+        uint16x8_t t = vmlaq_u16(half, under, vsubq_u16(full, alpha));
+        t = vshrq_n_u16(vsraq_n_u16(t, t, 8), 8);
+        s = vaddq_u16(s, t);
+        vst1_u8(at, vtbl1_u8(vmovn_u16(s), order));
+    }
+#endif
+    if (i < count)
+        blend_row_words(column + i, out + 4 * (size_t)i, count - i, weight_left, weight_right);
+}
+
 } // namespace
 
 void glyph_blend_source_init(glyph_blend_source *source, const uint8_t *data, int32_t stride,
@@ -192,7 +294,7 @@ bool glyph_blend_over(const glyph_blend_target *target, glyph_blend_source *sour
     if (source->vertical_weight != (int32_t)wy)
         fill_vertical(source, wy);
 
-    const uint64_t weight_left = 128 - wx, weight_right = wx;
+    const uint32_t weight_left = 128 - wx, weight_right = wx;
     const int32_t words = width + 2;
     for (int32_t dy = row_lo; dy <= row_hi; dy++) {
         const int32_t row = dy + oy + 1; // of the vertical blend: bitmap rows dy + oy and below
@@ -203,28 +305,7 @@ bool glyph_blend_over(const glyph_blend_target *target, glyph_blend_source *sour
         // Columns -1 .. width, zero outside the span.
         const uint64_t *column = source->vertical + (size_t)row * (size_t)words + 1 + dx_lo + ox;
         uint8_t *out = target->data + (size_t)dy * target->stride + 4 * (size_t)dx_lo;
-        uint64_t left = column[0];
-        uint64_t left_high = (left >> 7) & LANES_8, left_low = left & LANES_7;
-        for (int32_t n = dx_hi - dx_lo; n >= 0; n--, out += 4) {
-            uint64_t right = *++column;
-            if ((left | right) == 0)
-                continue;
-            uint64_t right_high = (right >> 7) & LANES_8, right_low = right & LANES_7;
-            uint64_t high = left_high * weight_left + right_high * weight_right;
-            uint64_t low = left_low * weight_left + right_low * weight_right;
-            left = right;
-            left_high = right_high;
-            left_low = right_low;
-            uint64_t s = ((high + ((low >> 7) & LANES_8)) >> 7) & LANES_8;
-            uint32_t under = load(out);
-            uint32_t alpha = (uint32_t)(s >> 48);
-            if (under != 0 && alpha != 255) {
-                uint64_t t = expand(under) * (255 - alpha) + LANES_HALF;
-                // No channel of s exceeds its alpha, so the sum stays within 255.
-                s += ((t + ((t >> 8) & LANES_8)) >> 8) & LANES_8;
-            }
-            store(out, pack(s));
-        }
+        blend_row(column, out, dx_hi - dx_lo + 1, weight_left, weight_right);
     }
     // What may have changed: all the bitmap can reach inside the target.
     *touched = glyph_blend_box{column_lo, row_lo, column_hi + 1, row_hi + 1};
