@@ -15,6 +15,8 @@ namespace
 using stamp = std::vector<uint32_t>;
 
 struct stamp_set {
+    size_t hash = 0;
+    std::string key; // empty: a free slot
     int width = 0;
     int height = 0;
     std::vector<stamp> stamps; // one per background met
@@ -28,7 +30,12 @@ const size_t DEFAULT_BUDGET = 1024 * 1024;
 const size_t STAMP_OVERHEAD = 48;
 const size_t SET_OVERHEAD = 96;
 
-std::unordered_map<std::string, stamp_set> sets;
+// The sets by key, in one open-addressed table (linear probing, at most half full, a power of
+// two long): every tick of every drawing looks its key up, and one slot holds the key and
+// where its stamps are, where a node-based map goes from a bucket to a node elsewhere.
+std::vector<stamp_set> sets;
+size_t sets_used;
+const size_t FIRST_TABLE_SIZE = 256;
 
 // A drawing measured over every grey level: per changed pixel of its block, a map of each
 // channel's value before to its value after.
@@ -148,6 +155,52 @@ size_t cost(const stamp &s)
     return s.size() * sizeof(uint32_t) + STAMP_OVERHEAD;
 }
 
+size_t hash_of(const std::string &key)
+{
+    return std::hash<std::string>{}(key);
+}
+
+// The set of `key`, or the free slot where it would go; null when the table is empty.
+stamp_set *slot_of(const std::string &key, size_t hash)
+{
+    if (sets.empty())
+        return nullptr;
+    const size_t mask = sets.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        stamp_set &slot = sets[i];
+        if (slot.key.empty() || (slot.hash == hash && slot.key == key))
+            return &slot;
+    }
+}
+
+stamp_set *find_set(const std::string &key)
+{
+    stamp_set *slot = key.empty() ? nullptr : slot_of(key, hash_of(key));
+    return slot != nullptr && !slot->key.empty() ? slot : nullptr;
+}
+
+// A new empty set for `key`, which has none.
+stamp_set *add_set(const std::string &key, int width, int height)
+{
+    if ((sets_used + 1) * 2 > sets.size()) {
+        std::vector<stamp_set> old = std::move(sets);
+        sets.clear();
+        sets.resize(old.empty() ? FIRST_TABLE_SIZE : old.size() * 2);
+        for (stamp_set &moved : old) {
+            if (!moved.key.empty())
+                *slot_of(moved.key, moved.hash) = std::move(moved);
+        }
+    }
+    const size_t hash = hash_of(key);
+    stamp_set *slot = slot_of(key, hash);
+    slot->hash = hash;
+    slot->key = key;
+    slot->width = width;
+    slot->height = height;
+    sets_used++;
+    return slot;
+}
+
 } // namespace
 
 bool stamp_usable(cairo_t *cr, const stamp_block &block)
@@ -164,12 +217,12 @@ bool stamp_usable(cairo_t *cr, const stamp_block &block)
 bool stamp_find(cairo_t *cr, const std::string &key, const stamp_block &block, bool stretch,
                 stamp_hit *hit)
 {
-    auto found = sets.find(key);
-    if (found == sets.end() || found->second.width != (stretch ? 1 : block.width) ||
-        found->second.height != block.height)
+    const stamp_set *found = find_set(key);
+    if (found == nullptr || found->width != (stretch ? 1 : block.width) ||
+        found->height != block.height)
         return false;
     const pixels p = pixels_of(cr);
-    for (const stamp &s : found->second.stamps) {
+    for (const stamp &s : found->stamps) {
         size_t result = background_matches(s, p, block);
         if (result != 0) {
             *hit = {&s, result};
@@ -221,28 +274,30 @@ void stamp_keep(cairo_t *cr, const std::string &key, const stamp_block &block, b
     s.shrink_to_fit();
     const int width = stretch ? 1 : block.width;
 
-    auto found = sets.find(key);
-    if (found != sets.end() &&
-        (found->second.width != width || found->second.height != block.height)) {
-        for (const stamp &old : found->second.stamps)
-            stats.bytes -= cost(old);
-        stats.bytes -= key.size() + SET_OVERHEAD;
-        sets.erase(found);
-        found = sets.end();
-    }
-    if (found != sets.end() && found->second.stamps.size() >= MAX_BACKGROUNDS)
+    if (key.empty())
         return;
-    size_t more = cost(s) + (found == sets.end() ? key.size() + SET_OVERHEAD : 0);
+    stamp_set *found = find_set(key);
+    if (found != nullptr && (found->width != width || found->height != block.height)) {
+        // Kept for another block size: this one replaces what it held.
+        for (const stamp &old : found->stamps)
+            stats.bytes -= cost(old);
+        found->stamps.clear();
+        found->width = width;
+        found->height = block.height;
+    }
+    if (found != nullptr && found->stamps.size() >= MAX_BACKGROUNDS)
+        return;
+    size_t more = cost(s) + (found == nullptr ? key.size() + SET_OVERHEAD : 0);
     if (stats.bytes + more > budget) {
         stamp_clear();
-        found = sets.end();
+        found = nullptr;
         more = cost(s) + key.size() + SET_OVERHEAD;
         if (more > budget)
             return;
     }
-    if (found == sets.end())
-        found = sets.emplace(key, stamp_set{width, block.height, {}}).first;
-    found->second.stamps.push_back(std::move(s));
+    if (found == nullptr)
+        found = add_set(key, width, block.height);
+    found->stamps.push_back(std::move(s));
     stats.bytes += more;
     stats.kept++;
 }
@@ -468,6 +523,8 @@ void stamp_draw_fixed(cairo_t *cr, const std::string &key, const stamp_block &bl
 void stamp_clear(void)
 {
     sets.clear();
+    sets.shrink_to_fit();
+    sets_used = 0;
     measured.clear();
     stats.bytes = 0;
 }
