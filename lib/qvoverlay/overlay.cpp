@@ -25,6 +25,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace
 {
 
@@ -314,15 +316,25 @@ char *receive_reply(const char *action, GError **error)
     return g_strndup(reply, static_cast<gsize>(received));
 }
 
+// What a command-channel reply says, as parse_error_response and parse_buffer_handle read it.
+struct reply_meaning {
+    std::string text;
+    bool refused = false;
+    std::string service_error; // when refused
+    bool has_handle = false;
+    int32_t handle = -1;
+    const char *problem = nullptr; // without a handle
+};
+const reply_meaning &meaning_of(const char *reply);
+
 // The outcome of a submit from its reply: false with the error set for an error reply.
 bool submit_accepted(const char *reply, GError **error)
 {
-    g_autoptr(json_t) root = json_loads(reply, 0, nullptr);
-    g_autofree char *service_error = parse_error_response(root);
-    if (service_error == nullptr)
+    const reply_meaning &meaning = meaning_of(reply);
+    if (!meaning.refused)
         return true;
     g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
-                "Failed to submit the buffer, error in dbus: %s", service_error);
+                "Failed to submit the buffer, error in dbus: %s", meaning.service_error.c_str());
     return false;
 }
 
@@ -394,6 +406,33 @@ bool parse_buffer_handle(const json_t *root, int32_t *handle, const char **probl
 
 namespace
 {
+
+// The service answers with the same few texts over and over: a success, and each of the
+// overlay's buffers in turn. What the last few said is kept, so a text seen again is not
+// parsed again (a parse costs more than the rest of an exchange in this process).
+constexpr size_t KNOWN_REPLIES = 8;
+reply_meaning known_replies[KNOWN_REPLIES];
+size_t next_known;
+
+const reply_meaning &meaning_of(const char *reply)
+{
+    for (const reply_meaning &known : known_replies) {
+        if (!known.text.empty() && known.text == reply)
+            return known;
+    }
+    reply_meaning &meaning = known_replies[next_known];
+    next_known = (next_known + 1) % KNOWN_REPLIES;
+    meaning = reply_meaning{};
+    meaning.text = reply;
+    g_autoptr(json_t) root = json_loads(reply, 0, nullptr);
+    g_autofree char *service_error = parse_error_response(root);
+    meaning.refused = service_error != nullptr;
+    if (service_error != nullptr)
+        meaning.service_error = service_error;
+    else
+        meaning.has_handle = parse_buffer_handle(root, &meaning.handle, &meaning.problem);
+    return meaning;
+}
 
 // Whether the buffer at byte `offset` lies wholly inside the camera device. A device that
 // reports no size (not a plain file or memory file) cannot be checked here.
@@ -631,20 +670,18 @@ void overlay_get_buffer(overlay_context *ctx, GError **error)
     g_autofree char *reply = socket_send(ctx->get_buffer_command, "get buffer handle", error);
     if (reply == nullptr)
         return;
-    g_autoptr(json_t) root = json_loads(reply, 0, nullptr);
-    g_autofree char *service_error = parse_error_response(root);
-    if (service_error != nullptr) {
+    const reply_meaning &meaning = meaning_of(reply);
+    if (meaning.refused) {
         g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
-                    "Failed to get buffer handle: %s", service_error);
+                    "Failed to get buffer handle: %s", meaning.service_error.c_str());
         return;
     }
-    int32_t handle = -1;
-    const char *problem = nullptr;
-    if (!parse_buffer_handle(root, &handle, &problem)) {
+    if (!meaning.has_handle) {
         g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
-                    "Failed to get buffer handle: %s", problem);
+                    "Failed to get buffer handle: %s", meaning.problem);
         return;
     }
+    const int32_t handle = meaning.handle;
 
     if (handle == ctx->buffer_handle && ctx->mapping != nullptr)
         return;
