@@ -402,6 +402,38 @@ inline bool block_set(const unsigned char *p)
 #endif
 }
 
+// Whether any of four tile rows holds a byte other than 0.
+inline bool block_set(const unsigned char *a, const unsigned char *b, const unsigned char *c,
+                      const unsigned char *d)
+{
+#if CONVERT_NEON
+    const uint8x16_t any =
+        vorrq_u8(vorrq_u8(vorrq_u8(vorrq_u8(vld1q_u8(a), vld1q_u8(a + 16)),
+                                   vorrq_u8(vld1q_u8(a + 32), vld1q_u8(a + 48))),
+                          vorrq_u8(vorrq_u8(vld1q_u8(b), vld1q_u8(b + 16)),
+                                   vorrq_u8(vld1q_u8(b + 32), vld1q_u8(b + 48)))),
+                 vorrq_u8(vorrq_u8(vorrq_u8(vld1q_u8(c), vld1q_u8(c + 16)),
+                                   vorrq_u8(vld1q_u8(c + 32), vld1q_u8(c + 48))),
+                          vorrq_u8(vorrq_u8(vld1q_u8(d), vld1q_u8(d + 16)),
+                                   vorrq_u8(vld1q_u8(d + 32), vld1q_u8(d + 48)))));
+    const uint32x4_t words = vreinterpretq_u32_u8(any);
+    uint32x2_t half = vorr_u32(vget_low_u32(words), vget_high_u32(words));
+    half = vpmax_u32(half, half);
+    return vget_lane_u32(half, 0) != 0;
+#elif defined(__SSE2__)
+    auto row_or = [](const unsigned char *p) {
+        const __m128i *v = reinterpret_cast<const __m128i *>(p);
+        return _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                            _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+    };
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(row_or(a), row_or(b)), _mm_or_si128(row_or(c), row_or(d)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF;
+#else
+    return block_set(a) || block_set(b) || block_set(c) || block_set(d);
+#endif
+}
+
 } // namespace
 
 size_t overlay_find_tile_row(const unsigned char *row, const uint8_t *known, size_t from, size_t to,
@@ -410,12 +442,25 @@ size_t overlay_find_tile_row(const unsigned char *row, const uint8_t *known, siz
     static_assert(OVERLAY_TILE_BYTES == 64, "a tile row is four 16-byte blocks");
     size_t looked = 0;
     size_t k = from;
-    for (; k < to; k++) {
-        if (known[k])
+    while (k < to) {
+        if (known[k]) {
+            k++;
             continue;
+        }
+        // Most of a surface is empty: four tiles not known to be drawn are looked at as one
+        // block first, and only one that holds anything tile by tile.
+        if (k + 4 <= to && (known[k + 1] | known[k + 2] | known[k + 3]) == 0) {
+            const unsigned char *p = row + k * OVERLAY_TILE_BYTES;
+            if (!block_set(p, p + 64, p + 128, p + 192)) {
+                looked += 4;
+                k += 4;
+                continue;
+            }
+        }
         looked++;
         if (block_set(row + k * OVERLAY_TILE_BYTES))
             break;
+        k++;
     }
     *read += looked * OVERLAY_TILE_BYTES;
     return k;
