@@ -5,10 +5,9 @@
 // as pixman rounds. Pixman saturates that sum; for a bitmap whose colour never exceeds its
 // alpha it cannot overflow, and other bitmaps are left to cairo.
 //
-// Channels are kept four to a 64-bit word in 16-bit lanes (blue, red, green, alpha from the
-// low end) and worked on lane by lane: two lanes to a 32-bit half, or two pixels to a vector
-// register where there are vectors. The vertical blend of a column is c_top * (128 - wy) + c_bottom
-// * wy, at most 255 * 128; it is kept per bitmap for the last vertical weight used, since a label
+// Channels are worked on four at a time in 64-bit words with 16-bit lanes (blue, red, green,
+// alpha from the low end). The vertical blend of a column is c_top * (128 - wy) + c_bottom * wy,
+// at most 255 * 128; it is kept per bitmap for the last vertical weight used, since a label
 // keeps its baseline while it moves sideways. The horizontal step would need 22 bits, so it
 // blends the vertical value's top 8 and low 7 bits apart, each within 16 bits:
 // floor((128 q + r) / 2^14) = floor((q + floor(r / 128)) / 128).
@@ -35,6 +34,8 @@ namespace
 {
 
 const uint64_t LANES_8 = 0x00FF00FF00FF00FFull;
+const uint64_t LANES_7 = 0x007F007F007F007Full;
+const uint64_t LANES_HALF = 0x0080008000800080ull;
 // Farthest position handled: within pixman's 16.16 range. No image is wider or taller, so
 // nothing farther lands inside one.
 const double POSITION_LIMIT = 1 << 15;
@@ -66,6 +67,11 @@ inline uint64_t expand(uint32_t pixel)
 {
     uint64_t x = pixel;
     return (x | x << 24) & LANES_8;
+}
+
+inline uint32_t pack(uint64_t lanes)
+{
+    return (uint32_t)(lanes | lanes >> 24);
 }
 
 // Splits `position` into the integer part and 7-bit weight of the 16.16 source coordinate of
@@ -123,45 +129,30 @@ void fill_vertical(glyph_blend_source *source, uint32_t weight)
 // The horizontal step and OVER for `count` pixels from `out` on: pixel i takes the vertical
 // blends column[i] (left) and column[i + 1] (right). Where both are 0 the pixel keeps its
 // value; the vector forms compute it anyway, which gives the same bytes (OVER of nothing).
-//
-// Each 64-bit vertical blend is worked on as two 32-bit halves of two lanes each (blue and
-// red, green and alpha): the same sums lane by lane, and on a 32-bit core every step is one
-// instruction, where shifts and products of 64-bit words take several.
-void blend_row_words(const uint64_t *column, uint8_t *out, int32_t count, uint32_t weight_left,
-                     uint32_t weight_right)
+void blend_row_words(const uint64_t *column, uint8_t *out, int32_t count, uint64_t weight_left,
+                     uint64_t weight_right)
 {
-    const uint32_t lanes_8 = 0x00FF00FFu, lanes_7 = 0x007F007Fu, lanes_half = 0x00800080u;
     uint64_t left = column[0];
-    uint32_t left_high[2] = {((uint32_t)left >> 7) & lanes_8,
-                             ((uint32_t)(left >> 32) >> 7) & lanes_8};
-    uint32_t left_low[2] = {(uint32_t)left & lanes_7, (uint32_t)(left >> 32) & lanes_7};
+    uint64_t left_high = (left >> 7) & LANES_8, left_low = left & LANES_7;
     for (int32_t n = 0; n < count; n++, out += 4) {
-        const uint64_t right = *++column;
+        uint64_t right = *++column;
         if ((left | right) == 0)
             continue;
+        uint64_t right_high = (right >> 7) & LANES_8, right_low = right & LANES_7;
+        uint64_t high = left_high * weight_left + right_high * weight_right;
+        uint64_t low = left_low * weight_left + right_low * weight_right;
         left = right;
-        const uint32_t halves[2] = {(uint32_t)right, (uint32_t)(right >> 32)};
-        uint32_t s[2];
-        for (int h = 0; h < 2; h++) {
-            const uint32_t right_high = (halves[h] >> 7) & lanes_8;
-            const uint32_t right_low = halves[h] & lanes_7;
-            const uint32_t high = left_high[h] * weight_left + right_high * weight_right;
-            const uint32_t low = left_low[h] * weight_left + right_low * weight_right;
-            left_high[h] = right_high;
-            left_low[h] = right_low;
-            s[h] = ((high + ((low >> 7) & lanes_8)) >> 7) & lanes_8;
-        }
-        const uint32_t under = load(out);
-        const uint32_t alpha = s[1] >> 16;
+        left_high = right_high;
+        left_low = right_low;
+        uint64_t s = ((high + ((low >> 7) & LANES_8)) >> 7) & LANES_8;
+        uint32_t under = load(out);
+        uint32_t alpha = (uint32_t)(s >> 48);
         if (under != 0 && alpha != 255) {
-            const uint32_t unders[2] = {under & lanes_8, (under >> 8) & lanes_8};
-            for (int h = 0; h < 2; h++) {
-                const uint32_t t = unders[h] * (255 - alpha) + lanes_half;
-                // No channel of s exceeds its alpha, so the sum stays within 255.
-                s[h] += ((t + ((t >> 8) & lanes_8)) >> 8) & lanes_8;
-            }
+            uint64_t t = expand(under) * (255 - alpha) + LANES_HALF;
+            // No channel of s exceeds its alpha, so the sum stays within 255.
+            s += ((t + ((t >> 8) & LANES_8)) >> 8) & LANES_8;
         }
-        store(out, s[0] | s[1] << 8);
+        store(out, pack(s));
     }
 }
 
