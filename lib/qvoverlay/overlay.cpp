@@ -408,19 +408,24 @@ namespace
 {
 
 // The service answers with the same few texts over and over: a success, and each of the
-// overlay's buffers in turn. What the last few said is kept, so a text seen again is not
-// parsed again (a parse costs more than the rest of an exchange in this process).
-constexpr size_t KNOWN_REPLIES = 8;
+// overlays' buffers in turn (three per overlay, one overlay per stream). What the last few
+// dozen said is kept, so a text seen again is not parsed again (a parse costs more than the
+// rest of an exchange in this process).
+constexpr size_t KNOWN_REPLIES = 32;
 reply_meaning known_replies[KNOWN_REPLIES];
+guint known_hashes[KNOWN_REPLIES];
 size_t next_known;
 
 const reply_meaning &meaning_of(const char *reply)
 {
-    for (const reply_meaning &known : known_replies) {
-        if (!known.text.empty() && known.text == reply)
-            return known;
+    const guint hash = g_str_hash(reply);
+    for (size_t i = 0; i < KNOWN_REPLIES; i++) {
+        if (known_hashes[i] == hash && !known_replies[i].text.empty() &&
+            known_replies[i].text == reply)
+            return known_replies[i];
     }
     reply_meaning &meaning = known_replies[next_known];
+    known_hashes[next_known] = hash;
     next_known = (next_known + 1) % KNOWN_REPLIES;
     meaning = reply_meaning{};
     meaning.text = reply;
