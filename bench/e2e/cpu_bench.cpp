@@ -7,7 +7,9 @@
 //   sweep       the head runs back and forth between pan -90 and 90 for --sweep seconds, so
 //               the 16 ms poll and a redraw of every stream run all the time: share of one
 //               core, redraws a second (submits at the simulator divided by the overlays),
-//               CPU time per redraw;
+//               CPU time per redraw; of it, the share spent in the kernel and the context
+//               switches where the kernel took the core away (sending to the simulator
+//               wakes it, and on a busy machine it may run first);
 //   floor       in this process, during the sweep: clearing the four overlay buffers and
 //               moving them into shared buffers (byte-order swap where the stream asks for
 //               it, a copy elsewhere), which is what no drawing code can go below;
@@ -436,6 +438,11 @@ void measure_service(GDBusConnection *conn, const vbtest::TempDir &dir, double i
            100.0 * sweep_cpu_s / sweep_wall,
            (double)(after.context_switches - before.context_switches) / sweep_wall,
            redraws / sweep_wall, per_redraw_ms);
+    const double kernel_s = (double)(after.kernel_ticks - before.kernel_ticks) / ticks_per_s;
+    printf("%-28s %10.2f %12.1f %11s %13.3f ms\n", "  of it: kernel, preempted",
+           100.0 * kernel_s / sweep_wall,
+           (double)(after.preemptions - before.preemptions) / sweep_wall, "",
+           redraws > 0 ? 1e3 * kernel_s / redraws : NAN);
     printf("%-28s %10s %12s %11s %13.3f ms\n", "floor: clear + copy, 4 buffers", "", "", "",
            floor_ms);
     printf("redraw / floor: %.1fx\n\n", per_redraw_ms / floor_ms);

@@ -155,6 +155,7 @@ bool read_process_usage(pid_t pid, process_usage *usage)
                &utime, &stime) != 2)
         return false;
     usage->cpu_ticks = utime + stime;
+    usage->kernel_ticks = stime;
 
     const std::string status = vbtest::read_file(proc + "/status");
     usage->rss_kb = status_field(status, "VmRSS");
@@ -162,6 +163,7 @@ bool read_process_usage(pid_t pid, process_usage *usage)
 
     // The process's own status counts the switches of its main thread only.
     usage->context_switches = 0;
+    usage->preemptions = 0;
     DIR *tasks = opendir((proc + "/task").c_str());
     if (tasks == nullptr)
         return false;
@@ -169,8 +171,9 @@ bool read_process_usage(pid_t pid, process_usage *usage)
         if (entry->d_name[0] == '.')
             continue;
         const std::string task = vbtest::read_file(proc + "/task/" + entry->d_name + "/status");
-        usage->context_switches += status_field(task, "voluntary_ctxt_switches") +
-                                   status_field(task, "nonvoluntary_ctxt_switches");
+        const uint64_t preempted = status_field(task, "nonvoluntary_ctxt_switches");
+        usage->context_switches += status_field(task, "voluntary_ctxt_switches") + preempted;
+        usage->preemptions += preempted;
     }
     closedir(tasks);
     return true;

@@ -48,7 +48,9 @@ bool start_vistabar(vbtest::Process *service, const vbtest::TempDir &dir, const 
 // What the kernel has counted for a process so far.
 struct process_usage {
     uint64_t cpu_ticks = 0;        // utime + stime of all its threads, in clock ticks
+    uint64_t kernel_ticks = 0;     // stime alone
     uint64_t context_switches = 0; // voluntary + involuntary, summed over its threads
+    uint64_t preemptions = 0;      // the involuntary ones alone
     uint64_t rss_kb = 0;           // VmRSS
     uint64_t hwm_kb = 0;           // VmHWM
 };
