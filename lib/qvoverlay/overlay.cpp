@@ -240,60 +240,30 @@ int read_overlay_id(const char *object_path, GError **error)
     return g_variant_get_int32(value);
 }
 
-// Submits whose replies have not been read yet, oldest first, and the first error among
-// those read. A submit's reply carries nothing but success or an error, so it is read with
-// the next exchange, whose request is already on its way by then: the service answers both
-// while this process waits once. With replies read strictly in order, a reply the service
-// never sends still ends in a timeout, never in one reply taken for another's buffer.
-constexpr const char *SUBMIT_ACTION = "submit the buffer";
-int owed_submits;
-GError *submit_error;
-
-void keep_submit_error(GError *error)
-{
-    if (submit_error == nullptr)
-        submit_error = error;
-    else
-        g_error_free(error);
-}
-
-void drop_command_channel_and_owed(void)
-{
-    drop_command_channel();
-    // Their replies are gone with the channel; whatever broke it is reported already.
-    owed_submits = 0;
-}
-
-// One request out: text and NUL in one send.
-bool send_request(const char *request, const char *action, GError **error)
+// One request out (text and NUL in one send), one reply in (one receive of at most
+// COMMAND_REPLY_MAX bytes). Returns the reply text, or null with the error set.
+char *socket_send(const char *request, const char *action, GError **error)
 {
     const size_t meant = strlen(request) + 1;
     if (!ensure_command_channel(error))
-        return false;
+        return nullptr;
     ssize_t sent;
     do
         sent = send(command_channel, request, meant, MSG_NOSIGNAL);
     while (sent < 0 && errno == EINTR);
     if (sent < 0) {
         int saved = errno;
-        drop_command_channel_and_owed();
+        drop_command_channel();
         set_channel_error(error, saved, action);
-        return false;
+        return nullptr;
     }
     if (static_cast<size_t>(sent) < meant) {
-        drop_command_channel_and_owed();
+        drop_command_channel();
         g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
                     "Failed to %s, only %d out of %d bytes sent", action, static_cast<int>(sent),
                     static_cast<int>(meant));
-        return false;
+        return nullptr;
     }
-    return true;
-}
-
-// One reply in: one receive of at most COMMAND_REPLY_MAX bytes. Returns the reply text, or
-// null with the error set.
-char *receive_reply(const char *action, GError **error)
-{
     char reply[COMMAND_REPLY_MAX];
     ssize_t received;
     do
@@ -301,68 +271,19 @@ char *receive_reply(const char *action, GError **error)
     while (received < 0 && errno == EINTR);
     if (received < 0) {
         int saved = errno;
-        drop_command_channel_and_owed();
+        drop_command_channel();
         set_channel_error(error, saved, action);
         return nullptr;
     }
     if (received == 0) {
         // A peer that closed its end reads as an empty reply too.
-        drop_command_channel_and_owed();
+        drop_command_channel();
         g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
                     "Failed to %s, no response from dbus (read %d bytes)", action,
                     static_cast<int>(received));
         return nullptr;
     }
     return g_strndup(reply, static_cast<gsize>(received));
-}
-
-// What a command-channel reply says, as parse_error_response and parse_buffer_handle read it.
-struct reply_meaning {
-    std::string text;
-    bool refused = false;
-    std::string service_error; // when refused
-    bool has_handle = false;
-    int32_t handle = -1;
-    const char *problem = nullptr; // without a handle
-};
-const reply_meaning &meaning_of(const char *reply);
-
-// The outcome of a submit from its reply: false with the error set for an error reply.
-bool submit_accepted(const char *reply, GError **error)
-{
-    const reply_meaning &meaning = meaning_of(reply);
-    if (!meaning.refused)
-        return true;
-    g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
-                "Failed to submit the buffer, error in dbus: %s", meaning.service_error.c_str());
-    return false;
-}
-
-// Reads the replies of the submits sent before; false when the channel failed on the way
-// (error set, and nothing more can be read on it).
-bool read_owed_submits(GError **error)
-{
-    while (owed_submits > 0) {
-        g_autofree char *reply = receive_reply(SUBMIT_ACTION, error);
-        if (reply == nullptr)
-            return false;
-        owed_submits--;
-        GError *refused = nullptr;
-        if (!submit_accepted(reply, &refused))
-            keep_submit_error(refused);
-    }
-    return true;
-}
-
-// One request out, then the replies owed before it, then its own. Returns the reply text, or
-// null with the error set.
-char *socket_send(const char *request, const char *action, GError **error)
-{
-    if (!send_request(request, action, error))
-        return nullptr;
-    if (!read_owed_submits(error))
-        return nullptr;
-    return receive_reply(action, error);
 }
 
 } // namespace
@@ -406,6 +327,16 @@ bool parse_buffer_handle(const json_t *root, int32_t *handle, const char **probl
 
 namespace
 {
+
+// What a command-channel reply says, as parse_error_response and parse_buffer_handle read it.
+struct reply_meaning {
+    std::string text;
+    bool refused = false;
+    std::string service_error; // when refused
+    bool has_handle = false;
+    int32_t handle = -1;
+    const char *problem = nullptr; // without a handle
+};
 
 // The service answers with the same few texts over and over: a success, and each of the
 // overlays' buffers in turn (three per overlay, one overlay per stream). What the last few
@@ -728,41 +659,21 @@ void overlay_post_render(overlay_context *ctx, GError **error)
     qvoverlay_backend_post_render(ctx, ctx->mapping);
 }
 
-int overlay_send_submit(overlay_context *ctx, GError **error)
-{
-    g_return_val_if_fail(ctx != nullptr && ctx->submit_buffer_command != nullptr, 0);
-    if (!send_request(ctx->submit_buffer_command, SUBMIT_ACTION, error))
-        return 0;
-    owed_submits++;
-    return 1;
-}
-
-int overlay_finish_exchanges(GError **error)
-{
-    GError *failed = nullptr;
-    read_owed_submits(&failed);
-    // A refusal read earlier happened first.
-    if (submit_error != nullptr) {
-        if (failed != nullptr)
-            g_error_free(failed);
-        failed = submit_error;
-        submit_error = nullptr;
-    }
-    if (failed == nullptr)
-        return 1;
-    g_propagate_error(error, failed);
-    return 0;
-}
-
 int overlay_submit_buffer(overlay_context *ctx, GError **error)
 {
-    GError *failed = nullptr;
-    // Replies owed before this submit are read first; what they said is not this one's answer.
-    overlay_finish_exchanges(&failed);
-    g_clear_error(&failed);
-    if (!overlay_send_submit(ctx, error))
+    g_return_val_if_fail(ctx != nullptr && ctx->submit_buffer_command != nullptr, 0);
+
+    g_autofree char *reply = socket_send(ctx->submit_buffer_command, "submit the buffer", error);
+    if (reply == nullptr)
         return 0;
-    return overlay_finish_exchanges(error);
+    const reply_meaning &meaning = meaning_of(reply);
+    if (meaning.refused) {
+        g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
+                    "Failed to submit the buffer, error in dbus: %s",
+                    meaning.service_error.c_str());
+        return 0;
+    }
+    return 1;
 }
 
 void overlay_set_property(overlay_context *ctx, GVariant *properties, GError **error)
@@ -836,6 +747,5 @@ void overlay_free_overlay_context(overlay_context *ctx)
 void overlay_cleanup(void)
 {
     g_clear_object(&graphics_proxy);
-    drop_command_channel_and_owed();
-    g_clear_error(&submit_error);
+    drop_command_channel();
 }

@@ -18,13 +18,7 @@ void overlay_get_buffer(overlay_context *ctx, GError **error);
 cairo_t *overlay_pre_render(overlay_context *ctx, GError **error, double scale);
 // Never sets the error.
 void overlay_post_render(overlay_context *ctx, GError **error);
-// Sends the buffer to be shown; its reply is read with the next exchange on the channel, or
-// by overlay_finish_exchanges. 1 when it went out, 0 with the error set.
-int overlay_send_submit(overlay_context *ctx, GError **error);
-// Reads the replies still owed for submits sent before. 1 when every submit since the last
-// call was accepted, 0 with the first error set (a refusal, or a channel that failed).
-int overlay_finish_exchanges(GError **error);
-// A submit and its reply, on its own: 1 on success, 0 with the error set.
+// 1 on success, 0 with the error set.
 int overlay_submit_buffer(overlay_context *ctx, GError **error);
 // Sends `properties` ("(a{ss})", floating reference consumed) with SetProperties. Does
 // nothing when ctx or its object path is null.

@@ -132,12 +132,16 @@ void draw_overlay(stream_entry *stream, const factory_overlay *overlay, GError *
     settings->render_callback(cr, overlay->id, &view, position_type, x, y, width, height);
     overlay_post_render(ctx, &local);
     if (local == nullptr)
-        overlay_send_submit(ctx, &local);
+        overlay_submit_buffer(ctx, &local);
     keep_first_error(error, local);
 }
 
-void draw_stream(stream_entry *stream, GError **error)
+} // namespace
+
+void renderer_redraw_stream(stream_entry *stream, GError **error)
 {
+    g_return_if_fail(stream != nullptr);
+
     remove_stale_contexts(stream->overlay_contexts);
 
     GHashTable *registry = factory_get_overlays();
@@ -150,23 +154,6 @@ void draw_stream(stream_entry *stream, GError **error)
         draw_overlay(stream, (const factory_overlay *)value, error);
 }
 
-// The submits' replies, read once at the end of a pass (see overlay_send_submit).
-void finish_pass(GError **error)
-{
-    GError *local = nullptr;
-    overlay_finish_exchanges(&local);
-    keep_first_error(error, local);
-}
-
-} // namespace
-
-void renderer_redraw_stream(stream_entry *stream, GError **error)
-{
-    g_return_if_fail(stream != nullptr);
-    draw_stream(stream, error);
-    finish_pass(error);
-}
-
 void renderer_redraw_streams(GHashTable *streams, GError **error)
 {
     if (streams == nullptr)
@@ -175,8 +162,7 @@ void renderer_redraw_streams(GHashTable *streams, GError **error)
     gpointer value;
     g_hash_table_iter_init(&iter, streams);
     while (g_hash_table_iter_next(&iter, nullptr, &value))
-        draw_stream((stream_entry *)value, error);
-    finish_pass(error);
+        renderer_redraw_stream((stream_entry *)value, error);
 }
 
 void renderer_redraw_all(GHashTable *streams, GError **error)

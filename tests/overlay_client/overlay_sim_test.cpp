@@ -743,9 +743,8 @@ TEST_F(OverlayClient, BrokenChannelAndBadBuffersFailOneRedraw)
     }
 }
 
-// A submit's reply is read with the next stream's buffer request. When the service never
-// answers a submit, the next reply must not be taken for it and the buffer reply after it
-// for the next stream's: the pass ends in a timeout, and the next one draws every stream.
+// A submit the service never answers (or refuses) fails its redraw; no later reply is taken
+// for its answer, and the next redraw draws every stream, each into its own buffers.
 TEST_F(OverlayClient, UnansweredSubmitFailsOneRedrawWithoutMixingReplies)
 {
     start_sim({"1=640x360", "2=480x270"});
