@@ -35,7 +35,7 @@ const size_t SET_OVERHEAD = 96;
 // where its stamps are, where a node-based map goes from a bucket to a node elsewhere.
 std::vector<stamp_set> sets;
 size_t sets_used;
-const size_t FIRST_TABLE_SIZE = 256;
+const size_t FIRST_TABLE_SIZE = 16;
 
 // A drawing measured over every grey level: per changed pixel of its block, a map of each
 // channel's value before to its value after.
@@ -179,6 +179,14 @@ stamp_set *find_set(const std::string &key)
     return slot != nullptr && !slot->key.empty() ? slot : nullptr;
 }
 
+// Bytes the table grows by when one more set is added; they count against the budget.
+size_t growth_for_one_more(void)
+{
+    if ((sets_used + 1) * 2 <= sets.size())
+        return 0;
+    return (sets.empty() ? FIRST_TABLE_SIZE : sets.size()) * sizeof(stamp_set);
+}
+
 // A new empty set for `key`, which has none.
 stamp_set *add_set(const std::string &key, int width, int height)
 {
@@ -287,11 +295,12 @@ void stamp_keep(cairo_t *cr, const std::string &key, const stamp_block &block, b
     }
     if (found != nullptr && found->stamps.size() >= MAX_BACKGROUNDS)
         return;
-    size_t more = cost(s) + (found == nullptr ? key.size() + SET_OVERHEAD : 0);
+    size_t more =
+        cost(s) + (found == nullptr ? key.size() + SET_OVERHEAD + growth_for_one_more() : 0);
     if (stats.bytes + more > budget) {
         stamp_clear();
         found = nullptr;
-        more = cost(s) + key.size() + SET_OVERHEAD;
+        more = cost(s) + key.size() + SET_OVERHEAD + growth_for_one_more();
         if (more > budget)
             return;
     }
