@@ -15,8 +15,8 @@ namespace
 using stamp = std::vector<uint32_t>;
 
 struct stamp_set {
-    size_t hash = 0;
-    std::string key; // empty: a free slot
+    uint32_t hash = 0; // of the key
+    std::string key;
     int width = 0;
     int height = 0;
     std::vector<stamp> stamps; // one per background met
@@ -30,12 +30,18 @@ const size_t DEFAULT_BUDGET = 1024 * 1024;
 const size_t STAMP_OVERHEAD = 48;
 const size_t SET_OVERHEAD = 96;
 
-// The sets by key, in one open-addressed table (linear probing, at most half full, a power of
-// two long): every tick of every drawing looks its key up, and one slot holds the key and
-// where its stamps are, where a node-based map goes from a bucket to a node elsewhere.
+// The sets, in the order they were made, and an index over them by key: open addressing with
+// linear probing, at most half full, a power of two long. Every tick of every drawing looks
+// its key up; a slot of 8 bytes holds part of the key's hash and where its set is, so the
+// index stays small enough to be in the cache, where a node-based map goes from a bucket to
+// a node elsewhere.
+struct set_slot {
+    uint32_t hash;
+    uint32_t set; // index in `sets` plus one; 0: a free slot
+};
 std::vector<stamp_set> sets;
-size_t sets_used;
-const size_t FIRST_TABLE_SIZE = 16;
+std::vector<set_slot> slots;
+const size_t FIRST_INDEX_SIZE = 16;
 
 // A drawing measured over every grey level: per changed pixel of its block, a map of each
 // channel's value before to its value after.
@@ -155,58 +161,55 @@ size_t cost(const stamp &s)
     return s.size() * sizeof(uint32_t) + STAMP_OVERHEAD;
 }
 
-size_t hash_of(const std::string &key)
+uint32_t hash_of(const std::string &key)
 {
-    return std::hash<std::string>{}(key);
+    return (uint32_t)std::hash<std::string>{}(key);
 }
 
-// The set of `key`, or the free slot where it would go; null when the table is empty.
-stamp_set *slot_of(const std::string &key, size_t hash)
+// The slot of `key`, or the free slot where it would go. The index must not be empty.
+set_slot &slot_of(const std::string &key, uint32_t hash)
 {
-    if (sets.empty())
-        return nullptr;
-    const size_t mask = sets.size() - 1;
+    const size_t mask = slots.size() - 1;
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
-        stamp_set &slot = sets[i];
-        if (slot.key.empty() || (slot.hash == hash && slot.key == key))
-            return &slot;
+        set_slot &slot = slots[i];
+        if (slot.set == 0 || (slot.hash == hash && sets[slot.set - 1].key == key))
+            return slot;
     }
 }
 
 stamp_set *find_set(const std::string &key)
 {
-    stamp_set *slot = key.empty() ? nullptr : slot_of(key, hash_of(key));
-    return slot != nullptr && !slot->key.empty() ? slot : nullptr;
+    if (slots.empty() || key.empty())
+        return nullptr;
+    const set_slot &slot = slot_of(key, hash_of(key));
+    return slot.set != 0 ? &sets[slot.set - 1] : nullptr;
 }
 
-// Bytes the table grows by when one more set is added; they count against the budget.
+// Bytes the index grows by when one more set is added; they count against the budget (a set
+// itself counts as SET_OVERHEAD).
 size_t growth_for_one_more(void)
 {
-    if ((sets_used + 1) * 2 <= sets.size())
+    if ((sets.size() + 1) * 2 <= slots.size())
         return 0;
-    return (sets.empty() ? FIRST_TABLE_SIZE : sets.size()) * sizeof(stamp_set);
+    return (slots.empty() ? FIRST_INDEX_SIZE : slots.size()) * sizeof(set_slot);
 }
 
 // A new empty set for `key`, which has none.
 stamp_set *add_set(const std::string &key, int width, int height)
 {
-    if ((sets_used + 1) * 2 > sets.size()) {
-        std::vector<stamp_set> old = std::move(sets);
-        sets.clear();
-        sets.resize(old.empty() ? FIRST_TABLE_SIZE : old.size() * 2);
-        for (stamp_set &moved : old) {
-            if (!moved.key.empty())
-                *slot_of(moved.key, moved.hash) = std::move(moved);
-        }
+    if ((sets.size() + 1) * 2 > slots.size()) {
+        slots.assign(slots.empty() ? FIRST_INDEX_SIZE : slots.size() * 2, set_slot{0, 0});
+        for (size_t i = 0; i < sets.size(); i++)
+            slot_of(sets[i].key, sets[i].hash) = {sets[i].hash, (uint32_t)(i + 1)};
     }
-    const size_t hash = hash_of(key);
-    stamp_set *slot = slot_of(key, hash);
-    slot->hash = hash;
-    slot->key = key;
-    slot->width = width;
-    slot->height = height;
-    sets_used++;
-    return slot;
+    stamp_set made;
+    made.hash = hash_of(key);
+    made.key = key;
+    made.width = width;
+    made.height = height;
+    sets.push_back(std::move(made));
+    slot_of(key, sets.back().hash) = {sets.back().hash, (uint32_t)sets.size()};
+    return &sets.back();
 }
 
 } // namespace
@@ -533,7 +536,8 @@ void stamp_clear(void)
 {
     sets.clear();
     sets.shrink_to_fit();
-    sets_used = 0;
+    slots.clear();
+    slots.shrink_to_fit();
     measured.clear();
     stats.bytes = 0;
 }

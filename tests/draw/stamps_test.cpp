@@ -125,3 +125,31 @@ TEST_F(StampsTest, KeepsOnlyWhatItCanReplay)
     }
     EXPECT_GT(stamp_get_stats().kept, 0u);
 }
+
+// A sweep of the head meets well over a thousand keys, each with a small stamp. What indexes
+// them counts against the budget too, and must not crowd the stamps out of it: all of them are
+// still there to be replayed.
+TEST_F(StampsTest, ManySmallStampsStayWithinTheBudget)
+{
+    g_autoptr(cairo_surface_t) surface = drawtest::new_surface(16, 12);
+    g_autoptr(cairo_t) cr = cairo_create(surface);
+    const stamp_block block = {0, 0, 4, 12};
+    auto tick = [](cairo_t *c, const void *) {
+        cairo_rectangle(c, 1.25, 2.0, 1.5, 9.0);
+        cairo_set_source_rgba(c, 1.0, 1.0, 1.0, 0.9);
+        cairo_fill(c);
+    };
+    const int keys = 3500;
+    const uint64_t replayed_before = stamp_get_stats().replayed;
+    for (int round = 0; round < 2; round++) {
+        for (int i = 0; i < keys; i++) {
+            cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+            cairo_paint(cr);
+            cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+            stamp_draw(cr, "tick" + std::to_string(i), block, tick, nullptr);
+        }
+    }
+    const stamp_stats stats = stamp_get_stats();
+    EXPECT_LE(stats.bytes, 1024u * 1024u);
+    EXPECT_EQ(stats.replayed - replayed_before, (uint64_t)keys);
+}
