@@ -376,62 +376,84 @@ void overlay_reverse_bits_for_1bit_palette(const void *source, void *destination
 namespace
 {
 
-inline bool block_set(const unsigned char *p)
-{
+// The bytes of one tile row ORed into one value, such values ORed together, and whether one
+// holds a bit that is set.
 #if CONVERT_NEON
-    const uint8x16_t any = vorrq_u8(vorrq_u8(vld1q_u8(p), vld1q_u8(p + 16)),
-                                    vorrq_u8(vld1q_u8(p + 32), vld1q_u8(p + 48)));
-    const uint32x4_t words = vreinterpretq_u32_u8(any);
+using tile_bits = uint8x16_t;
+
+inline tile_bits tile_or(const unsigned char *p)
+{
+    return vorrq_u8(vorrq_u8(vld1q_u8(p), vld1q_u8(p + 16)),
+                    vorrq_u8(vld1q_u8(p + 32), vld1q_u8(p + 48)));
+}
+
+inline tile_bits bits_or(tile_bits a, tile_bits b)
+{
+    return vorrq_u8(a, b);
+}
+
+inline bool any_set(tile_bits v)
+{
+    const uint32x4_t words = vreinterpretq_u32_u8(v);
     uint32x2_t half = vorr_u32(vget_low_u32(words), vget_high_u32(words));
     half = vpmax_u32(half, half);
     return vget_lane_u32(half, 0) != 0;
+}
 #elif defined(__SSE2__)
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48));
-    const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF;
+using tile_bits = __m128i;
+
+inline tile_bits tile_or(const unsigned char *p)
+{
+    const __m128i *v = reinterpret_cast<const __m128i *>(p);
+    return _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                        _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+}
+
+inline tile_bits bits_or(tile_bits a, tile_bits b)
+{
+    return _mm_or_si128(a, b);
+}
+
+inline bool any_set(tile_bits v)
+{
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0xFFFF;
+}
 #else
+using tile_bits = uint32_t;
+
+inline tile_bits tile_or(const unsigned char *p)
+{
     // Rows start on 4-byte boundaries, so the words are loaded in place (through memcpy GCC
     // copies the block to the stack first on ARM).
     typedef uint32_t __attribute__((may_alias)) word;
     const word *w = reinterpret_cast<const word *>(p);
-    return ((w[0] | w[1] | w[2] | w[3]) | (w[4] | w[5] | w[6] | w[7]) |
-            (w[8] | w[9] | w[10] | w[11]) | (w[12] | w[13] | w[14] | w[15])) != 0;
-#endif
+    return (w[0] | w[1] | w[2] | w[3]) | (w[4] | w[5] | w[6] | w[7]) |
+           (w[8] | w[9] | w[10] | w[11]) | (w[12] | w[13] | w[14] | w[15]);
 }
 
-// Whether any of four tile rows holds a byte other than 0.
-inline bool block_set(const unsigned char *a, const unsigned char *b, const unsigned char *c,
-                      const unsigned char *d)
+inline tile_bits bits_or(tile_bits a, tile_bits b)
 {
-#if CONVERT_NEON
-    const uint8x16_t any =
-        vorrq_u8(vorrq_u8(vorrq_u8(vorrq_u8(vld1q_u8(a), vld1q_u8(a + 16)),
-                                   vorrq_u8(vld1q_u8(a + 32), vld1q_u8(a + 48))),
-                          vorrq_u8(vorrq_u8(vld1q_u8(b), vld1q_u8(b + 16)),
-                                   vorrq_u8(vld1q_u8(b + 32), vld1q_u8(b + 48)))),
-                 vorrq_u8(vorrq_u8(vorrq_u8(vld1q_u8(c), vld1q_u8(c + 16)),
-                                   vorrq_u8(vld1q_u8(c + 32), vld1q_u8(c + 48))),
-                          vorrq_u8(vorrq_u8(vld1q_u8(d), vld1q_u8(d + 16)),
-                                   vorrq_u8(vld1q_u8(d + 32), vld1q_u8(d + 48)))));
-    const uint32x4_t words = vreinterpretq_u32_u8(any);
-    uint32x2_t half = vorr_u32(vget_low_u32(words), vget_high_u32(words));
-    half = vpmax_u32(half, half);
-    return vget_lane_u32(half, 0) != 0;
-#elif defined(__SSE2__)
-    auto row_or = [](const unsigned char *p) {
-        const __m128i *v = reinterpret_cast<const __m128i *>(p);
-        return _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
-                            _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
-    };
-    const __m128i any =
-        _mm_or_si128(_mm_or_si128(row_or(a), row_or(b)), _mm_or_si128(row_or(c), row_or(d)));
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF;
-#else
-    return block_set(a) || block_set(b) || block_set(c) || block_set(d);
+    return a | b;
+}
+
+inline bool any_set(tile_bits v)
+{
+    return v != 0;
+}
 #endif
+
+// Whether tile row `p` holds a byte other than 0.
+inline bool block_set(const unsigned char *p)
+{
+    return any_set(tile_or(p));
+}
+
+// The same for the four neighbouring tile rows from `p` on.
+inline bool four_blocks_set(const unsigned char *p)
+{
+    constexpr size_t T = OVERLAY_TILE_BYTES;
+    return any_set(bits_or(bits_or(tile_or(p), tile_or(p + T)),
+                           bits_or(tile_or(p + 2 * T), tile_or(p + 3 * T))));
 }
 
 } // namespace
@@ -450,8 +472,7 @@ size_t overlay_find_tile_row(const unsigned char *row, const uint8_t *known, siz
         // Most of a surface is empty: four tiles not known to be drawn are looked at as one
         // block first, and only one that holds anything tile by tile.
         if (k + 4 <= to && (known[k + 1] | known[k + 2] | known[k + 3]) == 0) {
-            const unsigned char *p = row + k * OVERLAY_TILE_BYTES;
-            if (!block_set(p, p + 64, p + 128, p + 192)) {
+            if (!four_blocks_set(row + k * OVERLAY_TILE_BYTES)) {
                 looked += 4;
                 k += 4;
                 continue;

@@ -330,6 +330,7 @@ namespace
 
 // What a command-channel reply says, as parse_error_response and parse_buffer_handle read it.
 struct reply_meaning {
+    guint hash = 0; // of the text
     std::string text;
     bool refused = false;
     std::string service_error; // when refused
@@ -344,21 +345,19 @@ struct reply_meaning {
 // rest of an exchange in this process).
 constexpr size_t KNOWN_REPLIES = 32;
 reply_meaning known_replies[KNOWN_REPLIES];
-guint known_hashes[KNOWN_REPLIES];
 size_t next_known;
 
 const reply_meaning &meaning_of(const char *reply)
 {
     const guint hash = g_str_hash(reply);
-    for (size_t i = 0; i < KNOWN_REPLIES; i++) {
-        if (known_hashes[i] == hash && !known_replies[i].text.empty() &&
-            known_replies[i].text == reply)
-            return known_replies[i];
+    for (const reply_meaning &known : known_replies) {
+        if (known.hash == hash && !known.text.empty() && known.text == reply)
+            return known;
     }
     reply_meaning &meaning = known_replies[next_known];
-    known_hashes[next_known] = hash;
     next_known = (next_known + 1) % KNOWN_REPLIES;
     meaning = reply_meaning{};
+    meaning.hash = hash;
     meaning.text = reply;
     g_autoptr(json_t) root = json_loads(reply, 0, nullptr);
     g_autofree char *service_error = parse_error_response(root);

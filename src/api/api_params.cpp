@@ -48,37 +48,61 @@ json_t *api_json_bearing(bool north_valid, double pan, double north)
     return north_valid ? api_json_degrees(api_wrap_360(pan - north)) : json_null();
 }
 
+namespace
+{
+
+// The member `name` of `params` in *member and 0, or the error kind when it is absent or
+// `is_kind` does not hold for it.
+int typed_member(json_t *params, const char *name, bool (*is_kind)(const json_t *), json_t **member)
+{
+    *member = params ? json_object_get(params, name) : nullptr;
+    if (!*member)
+        return ERROR_MISSING_PARAM;
+    return is_kind(*member) ? 0 : ERROR_WRONG_TYPE;
+}
+
+bool is_number(const json_t *value)
+{
+    return json_is_number(value);
+}
+
+bool is_string(const json_t *value)
+{
+    return json_is_string(value);
+}
+
+bool is_array(const json_t *value)
+{
+    return json_is_array(value);
+}
+
+} // namespace
+
 // Reads the number `name` of `params`: 0 and the value, or the error kind when it is absent
 // or not a JSON number. The range is the caller's to check.
 int api_number_param(json_t *params, const char *name, double *value)
 {
-    json_t *member = params ? json_object_get(params, name) : nullptr;
-    if (!member)
-        return ERROR_MISSING_PARAM;
-    if (!json_is_number(member))
-        return ERROR_WRONG_TYPE;
-    *value = json_number_value(member);
-    return 0;
+    json_t *member = nullptr;
+    const int kind = typed_member(params, name, is_number, &member);
+    if (kind == 0)
+        *value = json_number_value(member);
+    return kind;
 }
 
 int api_string_param(json_t *params, const char *name, const char **value)
 {
-    json_t *member = params ? json_object_get(params, name) : nullptr;
-    if (!member)
-        return ERROR_MISSING_PARAM;
-    if (!json_is_string(member))
-        return ERROR_WRONG_TYPE;
-    *value = json_string_value(member);
-    return 0;
+    json_t *member = nullptr;
+    const int kind = typed_member(params, name, is_string, &member);
+    if (kind == 0)
+        *value = json_string_value(member);
+    return kind;
 }
 
 int api_list_param(json_t *params, const char *name, json_t **list)
 {
-    *list = params ? json_object_get(params, name) : nullptr;
-    if (!*list)
-        return ERROR_MISSING_PARAM;
-    if (!json_is_array(*list))
-        return ERROR_WRONG_TYPE;
+    const int kind = typed_member(params, name, is_array, list);
+    if (kind != 0)
+        return kind;
     return json_array_size(*list) == 0 ? ERROR_INVALID_VALUE : 0;
 }
 
