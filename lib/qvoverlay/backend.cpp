@@ -22,6 +22,7 @@
 #include "backend.h"
 
 #include <string.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <vector>
@@ -89,6 +90,16 @@ constexpr int TILE_ROWS = 8;
 
 qvoverlay_buffer_traffic traffic;
 bool tiles_enabled = true;
+
+// A drawing that declares where it drew is still searched whole now and then: a drawing that
+// drew outside its declaration would otherwise lose those pixels for good, and leave them on
+// its surface, never cleared. One found doing so ends the trust in declarations.
+unsigned check_every = 64;
+unsigned declared_drawings = 0;
+bool declarations_trusted = true;
+uint64_t declared_misses = 0;
+// Flag of a tile the search passes over since the drawing did not declare it.
+constexpr uint8_t NOT_DECLARED = 2;
 
 // Stretches of neighbouring tiles in one band that a pass works on, kept between drawings so a
 // pass allocates nothing. No pass runs inside another.
@@ -254,12 +265,24 @@ void move_drawing(overlay_context *ctx, const tile_grid &grid, void *destination
         traffic.written += length;
     };
 
-    // A copied drawing is known tile by tile already.
+    // A copied drawing is known tile by tile already; a declared one is searched only where
+    // it said it drew, except when it is checked.
     const bool scan = state->copied_tiles == nullptr;
-    if (scan)
+    const uint8_t *declared = nullptr;
+    bool check = false;
+    if (scan && state->declared_tiles != nullptr && declarations_trusted) {
+        check = declared_drawings++ % check_every == 0;
+        if (!check)
+            declared = state->declared_tiles;
+    }
+    if (declared != nullptr) {
+        for (size_t i = 0; i < tile_count(grid); i++)
+            state->surface_tiles[i] = declared[i] ? 0 : NOT_DECLARED;
+    } else if (scan) {
         memset(state->surface_tiles, 0, tile_count(grid));
-    else
+    } else {
         memcpy(state->surface_tiles, state->copied_tiles, tile_count(grid));
+    }
     const size_t whole_columns = grid.stride / TILE_BYTES;
     const bool narrow_last = static_cast<size_t>(grid.columns) > whole_columns;
     for (int band = 0; band < grid.bands; band++) {
@@ -268,24 +291,26 @@ void move_drawing(overlay_context *ctx, const tile_grid &grid, void *destination
             known ? buffer->tiles + static_cast<size_t>(band) * grid.columns : nullptr;
         const int first_row = band * TILE_ROWS;
         const int end_row = std::min(grid.rows, first_row + TILE_ROWS);
-        // First which tiles hold anything, row by row: a tile is read until its first byte
-        // that is not 0, and not again once it is known to be drawn.
+        // First which tiles hold anything, a tile at a time, the ones known already left out.
         size_t looked_at = 0;
-        for (int row = first_row; scan && row < end_row; row++) {
-            const unsigned char *p = grid.pixels + static_cast<size_t>(row) * grid.stride;
-            for (size_t k = 0;; k++) {
-                k = overlay_find_tile_row(p, drawn, k, whole_columns, &looked_at);
-                if (k >= whole_columns)
-                    break;
-                drawn[k] = 1;
-            }
-            if (narrow_last && !drawn[whole_columns]) {
-                const size_t last = grid.stride - whole_columns * TILE_BYTES;
-                looked_at += last;
-                drawn[whole_columns] = any_set(p + whole_columns * TILE_BYTES, last);
-            }
+        const unsigned char *band_pixels =
+            grid.pixels + static_cast<size_t>(first_row) * grid.stride;
+        if (scan)
+            looked_at += overlay_find_tiles(band_pixels, grid.stride, end_row - first_row, drawn,
+                                            whole_columns);
+        for (int row = first_row; scan && narrow_last && !drawn[whole_columns] && row < end_row;
+             row++) {
+            const size_t last = grid.stride - whole_columns * TILE_BYTES;
+            looked_at += last;
+            drawn[whole_columns] = any_set(grid.pixels + static_cast<size_t>(row) * grid.stride +
+                                               whole_columns * TILE_BYTES,
+                                           last);
         }
         traffic.read += looked_at;
+        if (declared != nullptr) {
+            for (int c = 0; c < grid.columns; c++)
+                drawn[c] = drawn[c] == 1;
+        }
         // Then the drawn tiles are moved, neighbours in one call, over the band just read, so
         // it comes from the cache.
         find_stretches(grid, drawn, &band_runs);
@@ -313,6 +338,19 @@ void move_drawing(overlay_context *ctx, const tile_grid &grid, void *destination
     }
 
     const size_t count = tile_count(grid);
+    if (check) {
+        for (size_t i = 0; i < count; i++) {
+            if (state->surface_tiles[i] && !state->declared_tiles[i]) {
+                declared_misses++;
+                declarations_trusted = false;
+                syslog(LOG_WARNING,
+                       "%s(): a drawing left pixels outside the parts it declared; every drawing "
+                       "is searched whole from now on",
+                       "move_drawing");
+                break;
+            }
+        }
+    }
     if (!known) {
         g_free(buffer->tiles);
         buffer->tiles = static_cast<uint8_t *>(g_malloc(count));
@@ -377,6 +415,7 @@ void qvoverlay_backend_cleanup(backend_state *state)
     drop_drawing(state);
     g_clear_pointer(&state->surface_tiles, g_free);
     g_clear_pointer(&state->copied_tiles, g_free);
+    g_clear_pointer(&state->declared_tiles, g_free);
     for (backend_buffer &b : state->buffers)
         forget_buffer(&b);
     g_free(state);
@@ -398,6 +437,16 @@ qvoverlay_buffer_traffic qvoverlay_backend_traffic(void)
 void qvoverlay_backend_set_tiles(bool enabled)
 {
     tiles_enabled = enabled;
+}
+
+uint64_t qvoverlay_backend_check_declarations(unsigned every)
+{
+    check_every = every > 0 ? every : 1;
+    declared_drawings = 0;
+    declarations_trusted = true;
+    const uint64_t misses = declared_misses;
+    declared_misses = 0;
+    return misses;
 }
 
 cairo_t *qvoverlay_backend_pre_render(overlay_context *ctx, GError **error, double scale)
@@ -444,6 +493,7 @@ cairo_t *qvoverlay_backend_pre_render(overlay_context *ctx, GError **error, doub
     // Until this drawing is moved out, anything may be anywhere.
     g_clear_pointer(&state->surface_tiles, g_free);
     g_clear_pointer(&state->copied_tiles, g_free);
+    g_clear_pointer(&state->declared_tiles, g_free);
 
     if (ctx->colorspace == QVOVERLAY_COLORSPACE_4BIT_PALETTE)
         cairo_scale(state->cr, 0.5 * scale, scale);
@@ -492,6 +542,7 @@ void qvoverlay_backend_post_render(overlay_context *ctx, void *destination)
     // The surface stays for the next drawing, with these pixels until then.
     g_clear_pointer(&state->cr, cairo_destroy);
     g_clear_pointer(&state->copied_tiles, g_free);
+    g_clear_pointer(&state->declared_tiles, g_free);
 }
 
 int qvoverlay_copy_drawing(cairo_t *cr, cairo_surface_t *from)
@@ -503,7 +554,8 @@ int qvoverlay_copy_drawing(cairo_t *cr, cairo_surface_t *from)
     // The source's drawing must have been moved out since it was drawn, so its tiles are known;
     // the target must be the one a render callback is drawing on, still untouched.
     if (to == nullptr || source == nullptr || to == source || to->cr != cr ||
-        to->copied_tiles != nullptr || source->surface_tiles == nullptr ||
+        to->copied_tiles != nullptr || to->declared_tiles != nullptr ||
+        source->surface_tiles == nullptr ||
         cairo_image_surface_get_format(target) != cairo_image_surface_get_format(from) ||
         cairo_image_surface_get_width(target) != cairo_image_surface_get_width(from) ||
         cairo_image_surface_get_height(target) != cairo_image_surface_get_height(from) ||
@@ -526,5 +578,52 @@ int qvoverlay_copy_drawing(cairo_t *cr, cairo_surface_t *from)
         });
     cairo_surface_mark_dirty(target);
     to->copied_tiles = static_cast<uint8_t *>(g_memdup2(source->surface_tiles, tile_count(grid)));
+    return 1;
+}
+
+int qvoverlay_declare_drawn(cairo_t *cr, const int *boxes, int count)
+{
+    g_return_val_if_fail(cr != nullptr && (boxes != nullptr || count == 0) && count >= 0, 0);
+    cairo_surface_t *target = cairo_get_target(cr);
+    auto *state = static_cast<backend_state *>(cairo_surface_get_user_data(target, &OWNER_KEY));
+    if (state == nullptr || state->cr != cr || state->copied_tiles != nullptr)
+        return 0;
+    const tile_grid grid = grid_of(target);
+    if (grid.columns == 0)
+        return 0;
+    // Pixels to bytes of a row: 32, 8 or 1 bits each.
+    int bits;
+    switch (cairo_image_surface_get_format(target)) {
+    case CAIRO_FORMAT_ARGB32:
+        bits = 32;
+        break;
+    case CAIRO_FORMAT_A8:
+        bits = 8;
+        break;
+    case CAIRO_FORMAT_A1:
+        bits = 1;
+        break;
+    default:
+        return 0;
+    }
+    const int64_t width = cairo_image_surface_get_width(target);
+    if (state->declared_tiles == nullptr)
+        state->declared_tiles = static_cast<uint8_t *>(g_malloc0(tile_count(grid)));
+    for (int i = 0; i < count; i++) {
+        const int *b = boxes + 4 * static_cast<size_t>(i);
+        const int64_t x0 = std::max<int64_t>(b[0], 0);
+        const int64_t y0 = std::max<int64_t>(b[1], 0);
+        const int64_t x1 = std::min<int64_t>(static_cast<int64_t>(b[0]) + b[2], width);
+        const int64_t y1 = std::min<int64_t>(static_cast<int64_t>(b[1]) + b[3], grid.rows);
+        if (x0 >= x1 || y0 >= y1)
+            continue;
+        const int64_t first_byte = x0 * bits / 8;
+        const int64_t last_byte = (x1 * bits + 7) / 8 - 1;
+        const int64_t first_column = first_byte / TILE_BYTES;
+        const int64_t last_column = std::min<int64_t>(last_byte / TILE_BYTES, grid.columns - 1);
+        for (int64_t band = y0 / TILE_ROWS; band <= (y1 - 1) / TILE_ROWS; band++)
+            memset(state->declared_tiles + band * grid.columns + first_column, 1,
+                   static_cast<size_t>(last_column - first_column + 1));
+    }
     return 1;
 }

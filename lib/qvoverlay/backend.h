@@ -32,6 +32,11 @@ struct qvoverlay_buffer_traffic {
 qvoverlay_buffer_traffic qvoverlay_backend_traffic(void);
 // Off: every clear and every move passes over the whole buffer; for comparisons.
 void qvoverlay_backend_set_tiles(bool enabled);
+// Drawings declared with qvoverlay_declare_drawn are searched whole, and what they drew
+// compared with what they declared, once in `every` (1: each one); also trusts declarations
+// again. Returns how many drawings were found to have drawn outside their declaration since
+// the last call.
+uint64_t qvoverlay_backend_check_declarations(unsigned every);
 
 // Buffer length in bytes and conversion routine of a colorspace; unknown values act as ARGB32.
 int32_t qvoverlay_backend_buffer_length(int colorspace, int width, int height);
@@ -48,12 +53,12 @@ void overlay_reverse_bits_for_1bit_palette(const void *source, void *destination
 
 // Bytes across one tile of the backend's tile maps (backend.cpp).
 #define OVERLAY_TILE_BYTES 64
-// The first tile row from `from` on, below `to`, that `known` does not mark and that holds a
-// byte other than 0; `to` when there is none. Tile row k is the OVERLAY_TILE_BYTES bytes at
-// row + k * OVERLAY_TILE_BYTES, each on a 4-byte boundary. Adds the bytes it read to `*read`
-// (convert.cpp).
-size_t overlay_find_tile_row(const unsigned char *row, const uint8_t *known, size_t from, size_t to,
-                             size_t *read);
+// Sets known[k] to 1 for each of the `columns` tiles of one band that `known` does not mark
+// (known[k] 0) and that holds a byte other than 0, and leaves it 0 for one that does not. Tile
+// k is `rows` rows of OVERLAY_TILE_BYTES bytes from band + k * OVERLAY_TILE_BYTES on, `stride`
+// bytes apart, each on a 4-byte boundary. Returns the bytes it read (convert.cpp).
+size_t overlay_find_tiles(const unsigned char *band, size_t stride, int rows, uint8_t *known,
+                          size_t columns);
 
 // One implementation of the three conversions. Every one gives the same bytes; a build has
 // one or two (x86-64: AVX2 where the processor has it, and the portable one).

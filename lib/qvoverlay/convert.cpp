@@ -442,47 +442,47 @@ inline bool any_set(tile_bits v)
 }
 #endif
 
-// Whether tile row `p` holds a byte other than 0.
-inline bool block_set(const unsigned char *p)
+// The bytes of each of `width` neighbouring tiles from `p` on, over their `rows` rows
+// `stride` bytes apart, ORed into one value per tile.
+template <int width>
+inline void tiles_or(const unsigned char *p, size_t stride, int rows, tile_bits *out)
 {
-    return any_set(tile_or(p));
-}
-
-// The same for the four neighbouring tile rows from `p` on.
-inline bool four_blocks_set(const unsigned char *p)
-{
-    constexpr size_t T = OVERLAY_TILE_BYTES;
-    return any_set(bits_or(bits_or(tile_or(p), tile_or(p + T)),
-                           bits_or(tile_or(p + 2 * T), tile_or(p + 3 * T))));
+    for (int i = 0; i < width; i++)
+        out[i] = tile_or(p + i * OVERLAY_TILE_BYTES);
+    for (int r = 1; r < rows; r++) {
+        const unsigned char *row = p + static_cast<size_t>(r) * stride;
+        for (int i = 0; i < width; i++)
+            out[i] = bits_or(out[i], tile_or(row + i * OVERLAY_TILE_BYTES));
+    }
 }
 
 } // namespace
 
-size_t overlay_find_tile_row(const unsigned char *row, const uint8_t *known, size_t from, size_t to,
-                             size_t *read)
+size_t overlay_find_tiles(const unsigned char *band, size_t stride, int rows, uint8_t *known,
+                          size_t columns)
 {
     static_assert(OVERLAY_TILE_BYTES == 64, "a tile row is four 16-byte blocks");
+    constexpr size_t T = OVERLAY_TILE_BYTES;
     size_t looked = 0;
-    size_t k = from;
-    while (k < to) {
+    for (size_t k = 0; k < columns;) {
         if (known[k]) {
             k++;
             continue;
         }
-        // Most of a surface is empty: four tiles not known to be drawn are looked at as one
-        // block first, and only one that holds anything tile by tile.
-        if (k + 4 <= to && (known[k + 1] | known[k + 2] | known[k + 3]) == 0) {
-            if (!four_blocks_set(row + k * OVERLAY_TILE_BYTES)) {
-                looked += 4;
-                k += 4;
-                continue;
-            }
+        // Four neighbouring tiles not known to be drawn are read in one pass, row by row.
+        tile_bits bits[4];
+        if (k + 4 <= columns && (known[k + 1] | known[k + 2] | known[k + 3]) == 0) {
+            tiles_or<4>(band + k * T, stride, rows, bits);
+            for (size_t i = 0; i < 4; i++)
+                known[k + i] = any_set(bits[i]);
+            looked += 4;
+            k += 4;
+            continue;
         }
+        tiles_or<1>(band + k * T, stride, rows, bits);
+        known[k] = any_set(bits[0]);
         looked++;
-        if (block_set(row + k * OVERLAY_TILE_BYTES))
-            break;
         k++;
     }
-    *read += looked * OVERLAY_TILE_BYTES;
-    return k;
+    return looked * T * static_cast<size_t>(rows);
 }

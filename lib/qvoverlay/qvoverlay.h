@@ -116,6 +116,15 @@ void qvoverlay_reload_streams(GError **error);
  * nothing may be drawn on `cr` afterwards. Returns 1 when it copied, 0 when it cannot (for
  * example when `from` has been cleared for another drawing since); then nothing changed. */
 int qvoverlay_copy_drawing(cairo_t *cr, cairo_surface_t *from);
+/* For a render callback that knows where it drew: `boxes` holds `count` rectangles of four
+ * ints each (x, y, width, height, in pixels of the target of `cr`) that together hold every
+ * pixel drawn on it in this callback. Only those parts are then searched for what moves into
+ * the stream's buffer; the rest is taken to be as the callback received it, transparent.
+ * Call it last in the callback; nothing may be drawn outside the boxes afterwards. Returns 1
+ * when taken, 0 when not (nothing changes then). Now and then a drawing is still searched
+ * whole, and one found to have drawn outside what it declared makes the library search every
+ * later drawing whole (with a warning in the log). */
+int qvoverlay_declare_drawn(cairo_t *cr, const int *boxes, int count);
 /* Source size of `camera` in pixels, or -1 with the error set. */
 int qvoverlay_get_max_resolution_width(int camera, GError **error);
 int qvoverlay_get_max_resolution_height(int camera, GError **error);

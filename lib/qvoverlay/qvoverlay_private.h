@@ -71,6 +71,9 @@ struct backend_state {
     // The drawing under way is a copy of another context's, with these tiles; owned, null when
     // it is not (qvoverlay_copy_drawing).
     uint8_t *copied_tiles;
+    // Tiles the drawing under way says it drew in, nothing outside them; owned, null when it
+    // said nothing (qvoverlay_declare_drawn).
+    uint8_t *declared_tiles;
     backend_buffer buffers[OVERLAY_SPARE_MAPPINGS + 1];
 };
 

@@ -4,6 +4,7 @@
 // outside the visible range is NaN and its element is skipped.
 #include "draw/compass_draw.h"
 
+#include "draw/drawn_area.h"
 #include "draw/glyphcache.h"
 #include "draw/landmarks_draw.h"
 #include "draw/stamps.h"
@@ -111,6 +112,7 @@ void draw_band_shape(cairo_t *cr, const band_shape &band)
 {
     set_source(cr, BAND_FILL);
     cairo_rectangle(cr, band.left, RULER_TOP, band.right - band.left, 1.0);
+    drawn_area_path(cr, false);
     cairo_fill(cr);
 
     set_source(cr, BAND_EDGE);
@@ -118,11 +120,13 @@ void draw_band_shape(cairo_t *cr, const band_shape &band)
     if (band.left_seen) {
         cairo_move_to(cr, band.left, RULER_TOP);
         cairo_line_to(cr, band.left, RULER_BOTTOM);
+        drawn_area_path(cr, true);
         cairo_stroke(cr);
     }
     if (band.right_seen) {
         cairo_move_to(cr, band.right, RULER_TOP);
         cairo_line_to(cr, band.right, RULER_BOTTOM);
+        drawn_area_path(cr, true);
         cairo_stroke(cr);
     }
 }
@@ -226,6 +230,7 @@ void draw_band(cairo_t *cr, const strip_view &view, double stamp_scale)
 
 void outline_and_fill(cairo_t *cr, const compass_config *record)
 {
+    drawn_area_path(cr, true);
     set_source(cr, record->outline_color);
     cairo_stroke_preserve(cr);
     set_source(cr, record->fill_color);
@@ -409,6 +414,7 @@ void draw_readout(cairo_t *cr, const strip_view &view)
     // The corner is wiped first so letters or tags drawn there cannot garble the numbers.
     cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
     cairo_rectangle(cr, 0.0, 0.0, READOUT_CLEAR_WIDTH, READOUT_CLEAR_HEIGHT);
+    drawn_area_path(cr, false);
     cairo_fill(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
 
@@ -482,6 +488,7 @@ std::string drawing_inputs(compass_config *record)
 compass_copy_traffic copy_traffic;
 bool sparse_copy = true;
 int (*copy_hook)(cairo_t *cr, cairo_surface_t *from);
+int (*declare_hook)(cairo_t *cr, const int *boxes, int count);
 
 // The target was cleared by the caller, so only the parts of the strip that hold anything
 // need to go there; a strip covers a fraction of its surface.
@@ -666,7 +673,11 @@ void compass_draw_shared(compass_config *record, const stream_orientation *orien
         return;
     }
 
+    drawn_area_begin(target);
     compass_draw(record, orientation, cr);
+    const std::vector<int> &boxes = drawn_area_end();
+    if (declare_hook != nullptr)
+        declare_hook(cr, boxes.data(), (int)(boxes.size() / 4));
     // One entry per kind of picture: an older one of the same kind is never wanted again.
     for (size_t i = 0; i < drawn.size();) {
         if (drawn[i].mirrored == mirrored && drawn[i].antialias == antialias &&
@@ -701,4 +712,9 @@ void compass_set_sparse_copy(bool enabled)
 void compass_set_copy_hook(int (*copy)(cairo_t *cr, cairo_surface_t *from))
 {
     copy_hook = copy;
+}
+
+void compass_set_declare_hook(int (*declare)(cairo_t *cr, const int *boxes, int count))
+{
+    declare_hook = declare;
 }

@@ -58,6 +58,10 @@ void compass_set_sparse_copy(bool enabled);
 // library knows which parts of its surfaces hold anything): copies the drawing on `from` to
 // the target of `cr` and returns 1, or returns 0 and changes nothing. Null: none.
 void compass_set_copy_hook(int (*copy)(cairo_t *cr, cairo_surface_t *from));
+// Where compass_draw_shared tells the owner of the surface which parts of it a drawing wrote
+// (the overlay library then looks only there for what to move out): `boxes` holds `count`
+// rectangles of x, y, width and height in device pixels. Null: nobody is told.
+void compass_set_declare_hook(int (*declare)(cairo_t *cr, const int *boxes, int count));
 
 // Fills `view` the way compass_draw does before it draws.
 void compass_view_init(const compass_config *record, const stream_orientation *orientation,

@@ -5,6 +5,7 @@
 #include "draw/glyphcache.h"
 
 #include "autoptr-cairo.h"
+#include "draw/drawn_area.h"
 #include "draw/glyph_blend.h"
 
 #include <cairo-ft.h>
@@ -337,8 +338,8 @@ bool paint_variant(const glyph_blend_target *target, glyph_entry *entry, double 
 void mark_dirty(cairo_surface_t *surface, glyph_blend_box *dirty)
 {
     if (dirty->x0 < dirty->x1)
-        cairo_surface_mark_dirty_rectangle(surface, dirty->x0, dirty->y0, dirty->x1 - dirty->x0,
-                                           dirty->y1 - dirty->y0);
+        drawn_area_mark(surface, dirty->x0, dirty->y0, dirty->x1 - dirty->x0,
+                        dirty->y1 - dirty->y0);
     *dirty = glyph_blend_box{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
 }
 
@@ -517,6 +518,8 @@ void glyphcache_draw_text(cairo_t *cr, const char *text, int font, int centered,
                     mark_dirty(target_surface, &dirty);
                 flushed = false;
                 cairo_set_source_surface(cr, entry->surface, left, top);
+                drawn_area_rect(cr, left, top, cairo_image_surface_get_width(entry->surface),
+                                cairo_image_surface_get_height(entry->surface));
                 cairo_paint(cr);
             }
         }

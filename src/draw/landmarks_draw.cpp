@@ -5,6 +5,7 @@
 
 #include "autoptr-cairo.h"
 
+#include "draw/drawn_area.h"
 #include "draw/glyph_blend.h"
 #include "draw/glyphcache.h"
 #include "draw/stamps.h"
@@ -114,6 +115,7 @@ void outline_and_fill(cairo_t *cr, const double fill[4], const compass_config *r
 {
     cairo_set_line_width(cr, LINE_WIDTH);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+    drawn_area_path(cr, true);
     set_source(cr, record->outline_color);
     cairo_stroke_preserve(cr);
     set_source(cr, fill);
@@ -204,9 +206,11 @@ void draw_sun(cairo_t *cr, const compass_config *record, const strip_view &view)
     cairo_new_path(cr);
     sun_star(cr, x, SUN_RAY_OUTER, SUN_RAY_INNER);
     set_source(cr, record->outline_color);
+    drawn_area_path(cr, false);
     cairo_fill(cr);
     cairo_arc(cr, x, SUN_Y, SUN_RADIUS, 0.0, 2.0 * G_PI);
     set_source(cr, SUN_FILL);
+    drawn_area_path(cr, false);
     cairo_fill(cr);
 }
 
@@ -441,8 +445,8 @@ void draw_label(cairo_t *cr, const label &l, double unit, double scale)
     glyph_blend_image_over(&to, &e.image.pixels, (int32_t)left_pixel + e.image.left,
                            (int32_t)floor(l.baseline * scale) + e.image.top, &touched);
     if (touched.x0 < touched.x1)
-        cairo_surface_mark_dirty_rectangle(target, touched.x0, touched.y0, touched.x1 - touched.x0,
-                                           touched.y1 - touched.y0);
+        drawn_area_mark(target, touched.x0, touched.y0, touched.x1 - touched.x0,
+                        touched.y1 - touched.y0);
 }
 
 // The label line: every preset and landmark in range, the one nearest the needle first; a

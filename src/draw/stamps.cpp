@@ -1,5 +1,7 @@
 #include "draw/stamps.h"
 
+#include "draw/drawn_area.h"
+
 #include <glib.h>
 #include <string.h>
 #include <wchar.h>
@@ -262,8 +264,7 @@ void stamp_put(cairo_t *cr, const stamp_block &block, bool stretch, const stamp_
                 memcpy(to, from, (size_t)block.width * sizeof *to);
         }
     }
-    cairo_surface_mark_dirty_rectangle(cairo_get_target(cr), block.x, block.y, block.width,
-                                       block.height);
+    drawn_area_mark(cairo_get_target(cr), block.x, block.y, block.width, block.height);
     stats.replayed++;
 }
 
@@ -527,8 +528,7 @@ void stamp_draw_fixed(cairo_t *cr, const std::string &key, const stamp_block &bl
         return;
     }
     apply_maps(found->second, pixels_of(cr), block);
-    cairo_surface_mark_dirty_rectangle(cairo_get_target(cr), block.x, block.y, block.width,
-                                       block.height);
+    drawn_area_mark(cairo_get_target(cr), block.x, block.y, block.width, block.height);
     stats.replayed++;
 }
 

@@ -64,6 +64,8 @@ void render_init(void)
     // Streams that show the same strip get it copied by the library, which knows what of its
     // surfaces holds anything.
     compass_set_copy_hook(qvoverlay_copy_drawing);
+    // It also need not search a strip's surface beyond the parts the drawing wrote.
+    compass_set_declare_hook(qvoverlay_declare_drawn);
 
     qvoverlay_init(&settings, &error);
     if (error)
@@ -169,5 +171,6 @@ void render_exit(void)
                 error->message);
     compass_forget_drawings();
     compass_set_copy_hook(nullptr);
+    compass_set_declare_hook(nullptr);
     glyphcache_exit();
 }

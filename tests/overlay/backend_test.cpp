@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <string.h>
 
 #include <vector>
@@ -293,13 +294,17 @@ TEST(Backend, PostRenderCopiesOrConvertsIntoTheMapping)
 // into three shared buffers in turn, which start out full of garbage: after every drawing the
 // buffer holds exactly what a fresh surface converted whole would give. Sizes leave a partial
 // tile at the right and bottom edges in every format.
+// Also where the drawing declares where it drew (checked whole now and then).
 TEST(Backend, TiledPassesLeaveEveryBufferAsWholePassesWould)
 {
     const int WIDTH = 224, HEIGHT = 44;
     struct {
         int colorspace;
         bool swap;
-    } const cases[] = {{0, false}, {0, true}, {1, true}, {2, true}, {2, false}};
+        bool declare;
+    } const cases[] = {{0, false, false}, {0, true, false}, {1, true, false}, {2, true, false},
+                       {2, false, false}, {0, true, true},  {1, true, true},  {2, false, true}};
+    qvoverlay_backend_check_declarations(3);
     for (const auto &c : cases) {
         Context t(c.colorspace, WIDTH, HEIGHT, c.swap);
         const size_t length = static_cast<size_t>(t.ctx.buffer_length);
@@ -320,6 +325,7 @@ TEST(Backend, TiledPassesLeaveEveryBufferAsWholePassesWould)
             cairo_set_matrix(reference, &matrix);
             cairo_set_antialias(reference, cairo_get_antialias(cr));
             const int shapes = drawing % 5 == 4 ? 0 : g_rand_int_range(rand, 1, 4);
+            std::vector<int> boxes;
             for (int i = 0; i < shapes; i++) {
                 const double x = g_rand_double_range(rand, -10, WIDTH);
                 const double y = g_rand_double_range(rand, -10, HEIGHT);
@@ -331,6 +337,15 @@ TEST(Backend, TiledPassesLeaveEveryBufferAsWholePassesWould)
                     cairo_rectangle(on, x, y, w, h);
                     cairo_fill(on);
                 }
+                double x0 = x, y0 = y, x1 = x + w, y1 = y + h;
+                cairo_user_to_device(cr, &x0, &y0);
+                cairo_user_to_device(cr, &x1, &y1);
+                boxes.insert(boxes.end(),
+                             {(int)floor(x0), (int)floor(y0), (int)ceil(x1) - (int)floor(x0) + 1,
+                              (int)ceil(y1) - (int)floor(y0) + 1});
+            }
+            if (c.declare) {
+                ASSERT_EQ(qvoverlay_declare_drawn(cr, boxes.data(), shapes), 1);
             }
             cairo_destroy(reference);
             cairo_surface_flush(fresh);
@@ -349,6 +364,44 @@ TEST(Backend, TiledPassesLeaveEveryBufferAsWholePassesWould)
         g_rand_free(rand);
         t.ctx.mapping = buffers[0].data();
     }
+    EXPECT_EQ(qvoverlay_backend_check_declarations(64), 0u);
+}
+
+// A drawing that draws outside what it declared loses those pixels until a drawing checked
+// whole finds it; from then on every drawing is searched whole.
+TEST(Backend, DrawingOutsideItsDeclarationIsFoundAndEndsTheTrust)
+{
+    Context t(0, 256, 16, false);
+    qvoverlay_backend_check_declarations(2);
+    const int inside[] = {0, 0, 8, 8};
+    auto draw = [&](bool outside) {
+        cairo_t *cr = qvoverlay_backend_pre_render(&t.ctx, nullptr, 1.0);
+        EXPECT_NE(cr, nullptr);
+        cairo_set_source_rgba(cr, 1, 0, 0, 1);
+        cairo_rectangle(cr, 0, 0, 4, 4);
+        if (outside)
+            cairo_rectangle(cr, 200, 8, 4, 4);
+        cairo_fill(cr);
+        EXPECT_EQ(qvoverlay_declare_drawn(cr, inside, 1), 1);
+        qvoverlay_backend_post_render(&t.ctx, t.ctx.mapping);
+        return t.buffer[(8 * 256 + 200) * 4 + 2] == 0xFF;
+    };
+    EXPECT_FALSE(draw(false)); // checked: as declared
+    EXPECT_FALSE(draw(true));  // trusted: the undeclared square is not searched for
+    EXPECT_TRUE(draw(true));   // checked: found
+    EXPECT_TRUE(draw(true));   // no longer trusted
+    EXPECT_EQ(t.buffer[2], 0xFF);
+    EXPECT_EQ(qvoverlay_backend_check_declarations(64), 1u);
+
+    // Declarations only count for the drawing under way, on the backend's own context.
+    cairo_t *cr = qvoverlay_backend_pre_render(&t.ctx, nullptr, 1.0);
+    cairo_surface_t *other = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 16, 16);
+    cairo_t *foreign = cairo_create(other);
+    EXPECT_EQ(qvoverlay_declare_drawn(foreign, inside, 1), 0);
+    EXPECT_EQ(qvoverlay_declare_drawn(cr, inside, 1), 1);
+    qvoverlay_backend_post_render(&t.ctx, t.ctx.mapping);
+    cairo_destroy(foreign);
+    cairo_surface_destroy(other);
 }
 
 // A buffer unmapped and another mapped at the same address: nothing known of the old one is

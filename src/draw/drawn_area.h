@@ -1,0 +1,22 @@
+// Where one drawing put pixels on its surface, as boxes of device pixels. The owner of the
+// surface can then skip looking at the rest for what the drawing left. Everything that writes
+// pixels on a surface reports here: cairo's fills, strokes and paints by their path or
+// source, direct writes by the box they wrote. Reports for other surfaces (scratch images,
+// glyph bitmaps) and reports while nothing is collected are ignored.
+#pragma once
+
+#include <cairo.h>
+
+#include <vector>
+
+// Starts collecting for `target`; what was collected before is dropped.
+void drawn_area_begin(cairo_surface_t *target);
+// Stops collecting and gives the boxes: x, y, width, height for each, clipped to the surface.
+const std::vector<int> &drawn_area_end(void);
+
+// `surface` was written directly in the box; tells cairo too.
+void drawn_area_mark(cairo_surface_t *surface, int x, int y, int width, int height);
+// The current path of `cr` is about to be filled, or stroked with the stroke settings of `cr`.
+void drawn_area_path(cairo_t *cr, bool stroke);
+// A rectangle in the user space of `cr` is about to be painted (a source surface's extent).
+void drawn_area_rect(cairo_t *cr, double x, double y, double width, double height);
