@@ -22,7 +22,8 @@
 //
 // With --callgrind FILE the service runs under callgrind instead (no idle phase): counting
 // starts after a warm-up and FILE is dumped when the sweep ends; scripts/callgrind-redraw
-// reads it. The timings of such a run mean nothing.
+// reads it. The timings of such a run mean nothing. --cache-sim adds callgrind's cache
+// model, sized like a small camera's: 32 kB first-level data cache, 512 kB last level.
 //
 // Then, in this process, the service's drawing path itself (state record, render glue,
 // overlay library) on the same simulator, the head's sweep made by commits, one redraw each:
@@ -37,7 +38,8 @@
 // than B bytes on average (a regression check). scripts/armhf-redraw-count runs the ARM build
 // of this program under emulation with --only-bytes to count instructions per redraw.
 //
-//   vistabar_e2e_cpu [--idle S] [--sweep S] [--all-options] [--callgrind FILE] [--redraws N]
+//   vistabar_e2e_cpu [--idle S] [--sweep S] [--all-options] [--callgrind FILE [--cache-sim]]
+//                    [--redraws N]
 //   [--only-bytes]
 //                    [--no-compare] [--max-written B]
 #include "backend.h"
@@ -324,7 +326,8 @@ void stop_drawing_path(void)
 
 // The service as its own process: idle, sweeping, memory; prints the first table.
 void measure_service(GDBusConnection *conn, const vbtest::TempDir &dir, double idle_s,
-                     double sweep_s, const std::string &callgrind_out, bool landmarks)
+                     double sweep_s, const std::string &callgrind_out, bool cache_sim,
+                     bool landmarks)
 {
     const bool profiling = !callgrind_out.empty();
     std::string problem;
@@ -360,6 +363,10 @@ void measure_service(GDBusConnection *conn, const vbtest::TempDir &dir, double i
                    "--compress-strings=no",
                    "--compress-pos=no",
                    "--dump-instr=no"};
+        if (cache_sim) {
+            wrapper.insert(wrapper.end(), {"--cache-sim=yes", "--D1=32768,4,64", "--I1=32768,4,64",
+                                           "--LL=524288,8,64"});
+        }
     }
     vbtest::Process service;
     uint16_t port = 0;
@@ -471,6 +478,7 @@ int main(int argc, char **argv)
     bool compare = true;
     double max_written = 0.0;
     bool landmarks = false;
+    bool cache_sim = false;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--idle") == 0 && i + 1 < argc)
             idle_s = atof(argv[++i]);
@@ -488,11 +496,13 @@ int main(int argc, char **argv)
             max_written = atof(argv[++i]);
         else if (strcmp(argv[i], "--all-options") == 0)
             landmarks = true;
+        else if (strcmp(argv[i], "--cache-sim") == 0)
+            cache_sim = true;
         else {
             fprintf(
                 stderr,
-                "usage: %s [--idle S] [--sweep S] [--all-options] [--callgrind FILE] [--redraws N] "
-                "[--only-bytes] [--no-compare] [--max-written B]\n",
+                "usage: %s [--idle S] [--sweep S] [--all-options] [--callgrind FILE [--cache-sim]] "
+                "[--redraws N] [--only-bytes] [--no-compare] [--max-written B]\n",
                 argv[0]);
             return 2;
         }
@@ -518,7 +528,7 @@ int main(int argc, char **argv)
         fail(std::string("bus: ") + error->message);
 
     if (!only_bytes)
-        measure_service(conn, dir, idle_s, sweep_s, callgrind_out, landmarks);
+        measure_service(conn, dir, idle_s, sweep_s, callgrind_out, cache_sim, landmarks);
 
     // The drawing path in this process, at the pan where the service left off.
     start_drawing_path();

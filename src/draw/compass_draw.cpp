@@ -487,8 +487,7 @@ std::string drawing_inputs(compass_config *record)
 
 compass_copy_traffic copy_traffic;
 bool sparse_copy = true;
-int (*copy_hook)(cairo_t *cr, cairo_surface_t *from);
-int (*declare_hook)(cairo_t *cr, const int *boxes, int count);
+compass_surface_hooks hooks;
 
 // The target was cleared by the caller, so only the parts of the strip that hold anything
 // need to go there; a strip covers a fraction of its surface.
@@ -658,7 +657,7 @@ void compass_draw_shared(compass_config *record, const stream_orientation *orien
         if (d.mirrored != mirrored || d.antialias != antialias || !same_image(d.surface, target) ||
             d.inputs != inputs)
             continue;
-        if (sparse_copy && copy_hook != nullptr && copy_hook(cr, d.surface))
+        if (sparse_copy && hooks.copy != nullptr && hooks.copy(cr, d.surface))
             return;
         cairo_surface_flush(d.surface);
         cairo_surface_flush(target);
@@ -676,8 +675,8 @@ void compass_draw_shared(compass_config *record, const stream_orientation *orien
     drawn_area_begin(target);
     compass_draw(record, orientation, cr);
     const std::vector<int> &boxes = drawn_area_end();
-    if (declare_hook != nullptr)
-        declare_hook(cr, boxes.data(), (int)(boxes.size() / 4));
+    if (hooks.declare != nullptr)
+        hooks.declare(cr, boxes.data(), (int)(boxes.size() / 4));
     // One entry per kind of picture: an older one of the same kind is never wanted again.
     for (size_t i = 0; i < drawn.size();) {
         if (drawn[i].mirrored == mirrored && drawn[i].antialias == antialias &&
@@ -709,12 +708,7 @@ void compass_set_sparse_copy(bool enabled)
     sparse_copy = enabled;
 }
 
-void compass_set_copy_hook(int (*copy)(cairo_t *cr, cairo_surface_t *from))
+void compass_set_surface_hooks(const compass_surface_hooks *given)
 {
-    copy_hook = copy;
-}
-
-void compass_set_declare_hook(int (*declare)(cairo_t *cr, const int *boxes, int count))
-{
-    declare_hook = declare;
+    hooks = given != nullptr ? *given : compass_surface_hooks{nullptr, nullptr};
 }

@@ -54,14 +54,18 @@ struct compass_copy_traffic {
 compass_copy_traffic compass_shared_traffic(void);
 // Off: compass_draw_shared copies whole surfaces, as it once did; for comparisons.
 void compass_set_sparse_copy(bool enabled);
-// A faster copy for compass_draw_shared, given by the owner of the surfaces (the overlay
-// library knows which parts of its surfaces hold anything): copies the drawing on `from` to
-// the target of `cr` and returns 1, or returns 0 and changes nothing. Null: none.
-void compass_set_copy_hook(int (*copy)(cairo_t *cr, cairo_surface_t *from));
-// Where compass_draw_shared tells the owner of the surface which parts of it a drawing wrote
-// (the overlay library then looks only there for what to move out): `boxes` holds `count`
-// rectangles of x, y, width and height in device pixels. Null: nobody is told.
-void compass_set_declare_hook(int (*declare)(cairo_t *cr, const int *boxes, int count));
+// What the owner of the surfaces compass_draw_shared draws on (the overlay library) offers
+// it; any of them may be null.
+struct compass_surface_hooks {
+    // A faster copy: the owner knows which parts of its surfaces hold anything. Copies the
+    // drawing on `from` to the target of `cr` and returns 1, or returns 0 and changes nothing.
+    int (*copy)(cairo_t *cr, cairo_surface_t *from);
+    // Told which parts of the target a drawing wrote (and then looks only there for what to
+    // move out): `boxes` holds `count` rectangles of x, y, width and height in device pixels.
+    int (*declare)(cairo_t *cr, const int *boxes, int count);
+};
+// Null: none.
+void compass_set_surface_hooks(const compass_surface_hooks *hooks);
 
 // Fills `view` the way compass_draw does before it draws.
 void compass_view_init(const compass_config *record, const stream_orientation *orientation,

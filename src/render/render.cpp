@@ -63,9 +63,9 @@ void render_init(void)
     glyphcache_init();
     // Streams that show the same strip get it copied by the library, which knows what of its
     // surfaces holds anything.
-    compass_set_copy_hook(qvoverlay_copy_drawing);
     // It also need not search a strip's surface beyond the parts the drawing wrote.
-    compass_set_declare_hook(qvoverlay_declare_drawn);
+    static const compass_surface_hooks HOOKS = {qvoverlay_copy_drawing, qvoverlay_declare_drawn};
+    compass_set_surface_hooks(&HOOKS);
 
     qvoverlay_init(&settings, &error);
     if (error)
@@ -170,7 +170,6 @@ void render_exit(void)
         fprintf(stderr, "%s: Failed to destroy overlay using qvoverlay: %s\n", __func__,
                 error->message);
     compass_forget_drawings();
-    compass_set_copy_hook(nullptr);
-    compass_set_declare_hook(nullptr);
+    compass_set_surface_hooks(nullptr);
     glyphcache_exit();
 }

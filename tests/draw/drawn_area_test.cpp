@@ -144,7 +144,8 @@ TEST(DrawnArea, DeclaredBoxesHoldEveryDrawnPixel)
     double noon = 0.0;
     ASSERT_TRUE(sun_parse_time("2026-06-21T10:00:00Z", &noon));
     landmarks_set_time(noon);
-    compass_set_declare_hook(keep_declaration);
+    const compass_surface_hooks hooks = {nullptr, keep_declaration};
+    compass_set_surface_hooks(&hooks);
     GRand *rand = g_rand_new_with_seed(20261216);
     for (bool shortcuts : {true, false}) {
         stamp_set_enabled(shortcuts);
@@ -186,7 +187,7 @@ TEST(DrawnArea, DeclaredBoxesHoldEveryDrawnPixel)
     }
     g_rand_free(rand);
     compass_forget_drawings();
-    compass_set_declare_hook(nullptr);
+    compass_set_surface_hooks(nullptr);
     stamp_set_enabled(true);
     glyphcache_set_direct(true);
     landmarks_set_time(NAN);
