@@ -107,6 +107,8 @@ struct tile_run {
     size_t from, length;
 };
 std::vector<tile_run> band_runs;
+// Tiles of one band a buffer holds from an earlier drawing that the one under way left empty.
+std::vector<uint8_t> stale;
 
 struct tile_grid {
     unsigned char *pixels;
@@ -151,18 +153,66 @@ bool any_set(const unsigned char *p, size_t n)
     return any != 0;
 }
 
-// The stretches of neighbouring tiles in one band whose flag in `flags` is set.
+// Tile flags are 0 or 1 (2 for a tile the search passes over); maps of them are combined
+// eight flags at a time: out = op(a, b), b taken as all 0 when null.
+constexpr uint64_t ONES = 0x0101010101010101ull;
+
+template <typename Op>
+void combine_flags(uint8_t *out, const uint8_t *a, const uint8_t *b, size_t n, Op op)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y = 0;
+        memcpy(&x, a + i, sizeof x);
+        if (b != nullptr)
+            memcpy(&y, b + i, sizeof y);
+        const uint64_t r = op(x, y);
+        memcpy(out + i, &r, sizeof r);
+    }
+    for (; i < n; i++)
+        out[i] = static_cast<uint8_t>(op(a[i], b != nullptr ? b[i] : 0));
+}
+
+// The stretches of neighbouring tiles in one band whose flag in `flags` is set (0 or 1), eight
+// flags at a time: the first set or clear one of eight is where the lowest set bit of the word,
+// or of the word flipped, lies (flags in memory order on this little-endian machine).
 void find_stretches(const tile_grid &grid, const uint8_t *flags, std::vector<tile_run> *out)
 {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "flag words are read little-endian");
     out->clear();
-    for (int c = 0; c < grid.columns;) {
-        if (!flags[c]) {
+    const int columns = grid.columns;
+    auto word = [&](int at) {
+        uint64_t w;
+        memcpy(&w, flags + at, sizeof w);
+        return w;
+    };
+    for (int c = 0; c < columns;) {
+        if (c + 8 <= columns) {
+            const uint64_t w = word(c);
+            if (w == 0) {
+                c += 8;
+                continue;
+            }
+            c += __builtin_ctzll(w) / 8;
+        } else if (!flags[c]) {
             c++;
             continue;
         }
         int end = c + 1;
-        while (end < grid.columns && flags[end])
+        while (end < columns) {
+            if (end + 8 <= columns) {
+                const uint64_t clear = word(end) ^ ONES;
+                if (clear == 0) {
+                    end += 8;
+                    continue;
+                }
+                end += __builtin_ctzll(clear) / 8;
+                break;
+            }
+            if (!flags[end])
+                break;
             end++;
+        }
         const size_t from = static_cast<size_t>(c) * TILE_BYTES;
         out->push_back({from, std::min(static_cast<size_t>(end) * TILE_BYTES, grid.stride) - from});
         c = end;
@@ -276,8 +326,10 @@ void move_drawing(overlay_context *ctx, const tile_grid &grid, void *destination
             declared = state->declared_tiles;
     }
     if (declared != nullptr) {
-        for (size_t i = 0; i < tile_count(grid); i++)
-            state->surface_tiles[i] = declared[i] ? 0 : NOT_DECLARED;
+        static_assert(NOT_DECLARED == 2,
+                      "an undeclared tile's flag is its declared flag flipped, shifted");
+        combine_flags(state->surface_tiles, declared, nullptr, tile_count(grid),
+                      [](uint64_t d, uint64_t) { return ((d ^ ONES) & ONES) << 1; });
     } else if (scan) {
         memset(state->surface_tiles, 0, tile_count(grid));
     } else {
@@ -285,6 +337,8 @@ void move_drawing(overlay_context *ctx, const tile_grid &grid, void *destination
     }
     const size_t whole_columns = grid.stride / TILE_BYTES;
     const bool narrow_last = static_cast<size_t>(grid.columns) > whole_columns;
+    const size_t columns = static_cast<size_t>(grid.columns);
+    stale.resize(columns);
     for (int band = 0; band < grid.bands; band++) {
         uint8_t *drawn = state->surface_tiles + static_cast<size_t>(band) * grid.columns;
         const uint8_t *held =
@@ -307,10 +361,9 @@ void move_drawing(overlay_context *ctx, const tile_grid &grid, void *destination
                                            last);
         }
         traffic.read += looked_at;
-        if (declared != nullptr) {
-            for (int c = 0; c < grid.columns; c++)
-                drawn[c] = drawn[c] == 1;
-        }
+        if (declared != nullptr)
+            combine_flags(drawn, drawn, nullptr, columns,
+                          [](uint64_t d, uint64_t) { return d & ONES; });
         // Then the drawn tiles are moved, neighbours in one call, over the band just read, so
         // it comes from the cache.
         find_stretches(grid, drawn, &band_runs);
@@ -319,21 +372,19 @@ void move_drawing(overlay_context *ctx, const tile_grid &grid, void *destination
             for (const tile_run &r : band_runs)
                 move(line + r.from, r.length);
         }
-        // What an earlier drawing left in tiles this one did not draw, a stretch at a time.
-        for (int c = 0; c < grid.columns;) {
-            if (drawn[c] || (held && !held[c])) {
-                c++;
-                continue;
-            }
-            int end = c + 1;
-            while (end < grid.columns && !drawn[end] && (!held || held[end]))
-                end++;
-            const size_t from = static_cast<size_t>(c) * TILE_BYTES;
-            const size_t length =
-                std::min(static_cast<size_t>(end) * TILE_BYTES, grid.stride) - from;
-            for (int r = first_row; r < end_row; r++)
-                zero(static_cast<size_t>(r) * grid.stride + from, length);
-            c = end;
+        // What an earlier drawing left in tiles this one did not draw (in any of them when the
+        // buffer's contents are not known), a stretch at a time.
+        if (held != nullptr)
+            combine_flags(stale.data(), drawn, held, columns,
+                          [](uint64_t d, uint64_t h) { return (d ^ ONES) & h; });
+        else
+            combine_flags(stale.data(), drawn, nullptr, columns,
+                          [](uint64_t d, uint64_t) { return (d ^ ONES) & ONES; });
+        find_stretches(grid, stale.data(), &band_runs);
+        for (int row = first_row; row < end_row; row++) {
+            const size_t line = static_cast<size_t>(row) * grid.stride;
+            for (const tile_run &r : band_runs)
+                zero(line + r.from, r.length);
         }
     }
 
