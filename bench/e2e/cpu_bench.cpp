@@ -31,7 +31,10 @@
 //   bytes       read and written per redraw in the overlay buffers, as the code that clears,
 //               copies and converts them counts it: as it runs, and with every pass over whole
 //               buffers (as before the tiles), for comparison. The drawing's own writes
-//               (ticks, band, glyphs) are not in it.
+//               (ticks, band, glyphs) are not in it. Before that, every drawing of a short
+//               sweep is searched whole and compared with the parts of its surface it said it
+//               drew in; one that drew outside them fails the run. With --all-options this
+//               part draws with every option on and the landmarks too.
 //
 // --redraws N sets how many (default 600); --only-bytes skips the service; --no-compare
 // skips the whole-buffer comparison; --max-written B fails the run when a redraw writes more
@@ -46,6 +49,7 @@
 #include "draw/compass_draw.h"
 #include "e2e_service.h"
 #include "render/render.h"
+#include "state/compass_persistent.h"
 #include "state/config.h"
 
 #include <gio/gio.h>
@@ -296,9 +300,15 @@ void redraw_on_change(void)
 
 // The service's start-up, less the settings file, the API and PTZ tracking, with the state
 // the service had above: north set and the four presets.
-void start_drawing_path(void)
+void start_drawing_path(const vbtest::TempDir &dir, bool landmarks)
 {
     config_init();
+    if (landmarks) {
+        const std::string path = dir.file("drawing-path.conf");
+        vbtest::write_file(path, "[general]\ncompass_state=true\n" + all_options());
+        g_setenv("VISTABAR_SETTINGS", path.c_str(), TRUE);
+        compass_persistent_load();
+    }
     compass_config *record = config_transaction_begin();
     record->north = 0.0;
     record->north_valid = true;
@@ -531,9 +541,14 @@ int main(int argc, char **argv)
         measure_service(conn, dir, idle_s, sweep_s, callgrind_out, cache_sim, landmarks);
 
     // The drawing path in this process, at the pan where the service left off.
-    start_drawing_path();
+    start_drawing_path(dir, landmarks);
     double pan = -SWEEP_END, step = 1.0;
     sweep_by_commits(conn, 10, &pan, &step);
+    // Every drawing of a short sweep searched whole and compared with the parts it declared.
+    const int CHECKED = 30;
+    qvoverlay_backend_check_declarations(1);
+    sweep_by_commits(conn, CHECKED, &pan, &step);
+    const uint64_t outside = qvoverlay_backend_check_declarations(64);
     traffic whole;
     if (compare) {
         qvoverlay_backend_set_tiles(false);
@@ -557,7 +572,13 @@ int main(int argc, char **argv)
     if (compare)
         printf("read + written: %.2fx of before\n",
                (tiles.read + tiles.written) / (whole.read + whole.written));
+    printf("drawings checked against the parts they declared: %d, %s\n", CHECKED,
+           outside == 0 ? "all inside" : "one drew outside");
     fflush(stdout);
+    if (outside != 0) {
+        fprintf(stderr, "vistabar_e2e_cpu: a drawing drew outside the parts it declared\n");
+        return 1;
+    }
     if (tiles.submits < 1.0)
         fail("no submits while drawing in this process");
     if (max_written > 0.0 && tiles.written > max_written) {
