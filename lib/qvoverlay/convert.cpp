@@ -343,10 +343,15 @@ const overlay_convert_path *usable_paths(size_t *count)
     return PATHS + first;
 }
 
+// Asked for every stretch of tiles moved out, a few thousand times a redraw: the processor's
+// features are looked up once.
 const overlay_convert_path &path_in_use()
 {
-    size_t count;
-    return *usable_paths(&count);
+    static const overlay_convert_path *const path = [] {
+        size_t count;
+        return usable_paths(&count);
+    }();
+    return *path;
 }
 
 } // namespace
