@@ -274,16 +274,18 @@ bool tick_stamp(cairo_t *cr, double scale, int surface_height, int kind, const t
     if (block->x < 0 || block->y < 0 || block->height <= 0)
         return false;
 
-    key->clear();
+    // Every tick of every drawing makes its key: one write of the bytes, not five appends.
     const uint8_t fraction = (uint8_t)(left & 255);
     const uint8_t which = (uint8_t)kind;
     const uint8_t antialias = (uint8_t)cairo_get_antialias(cr);
     const uint16_t rows = (uint16_t)surface_height;
-    put_key(key, &scale, sizeof scale);
-    put_key(key, &fraction, sizeof fraction);
-    put_key(key, &which, sizeof which);
-    put_key(key, &antialias, sizeof antialias);
-    put_key(key, &rows, sizeof rows);
+    char bytes[sizeof scale + 3 + sizeof rows];
+    memcpy(bytes, &scale, sizeof scale);
+    bytes[sizeof scale] = (char)fraction;
+    bytes[sizeof scale + 1] = (char)which;
+    bytes[sizeof scale + 2] = (char)antialias;
+    memcpy(bytes + sizeof scale + 3, &rows, sizeof rows);
+    key->assign(bytes, sizeof bytes);
     return true;
 }
 
