@@ -97,7 +97,6 @@ bool tiles_enabled = true;
 unsigned check_every = 64;
 unsigned declared_drawings = 0;
 bool declarations_trusted = true;
-uint64_t declared_misses = 0;
 // Flag of a tile the search passes over since the drawing did not declare it.
 constexpr uint8_t NOT_DECLARED = 2;
 
@@ -392,7 +391,6 @@ void move_drawing(overlay_context *ctx, const tile_grid &grid, void *destination
     if (check) {
         for (size_t i = 0; i < count; i++) {
             if (state->surface_tiles[i] && !state->declared_tiles[i]) {
-                declared_misses++;
                 declarations_trusted = false;
                 syslog(LOG_WARNING,
                        "%s(): a drawing left pixels outside the parts it declared; every drawing "
@@ -494,10 +492,10 @@ uint64_t qvoverlay_backend_check_declarations(unsigned every)
 {
     check_every = every > 0 ? every : 1;
     declared_drawings = 0;
+    // The first drawing found outside its declaration ends the checks, so there is one at most.
+    const uint64_t found = declarations_trusted ? 0 : 1;
     declarations_trusted = true;
-    const uint64_t misses = declared_misses;
-    declared_misses = 0;
-    return misses;
+    return found;
 }
 
 cairo_t *qvoverlay_backend_pre_render(overlay_context *ctx, GError **error, double scale)

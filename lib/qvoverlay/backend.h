@@ -35,7 +35,7 @@ void qvoverlay_backend_set_tiles(bool enabled);
 // Drawings declared with qvoverlay_declare_drawn are searched whole, and what they drew
 // compared with what they declared, once in `every` (1: each one); also trusts declarations
 // again. Returns how many drawings were found to have drawn outside their declaration since
-// the last call.
+// the last call: 0 or 1, since the first one found ends the checks.
 uint64_t qvoverlay_backend_check_declarations(unsigned every);
 
 // Buffer length in bytes and conversion routine of a colorspace; unknown values act as ARGB32.
