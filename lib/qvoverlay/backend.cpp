@@ -301,11 +301,15 @@ void move_drawing(overlay_context *ctx, const tile_grid &grid, void *destination
     if (ctx->swap_pixels)
         convert = ctx->convert ? ctx->convert : qvoverlay_backend_convert_for(ctx->colorspace);
     unsigned char *out = static_cast<unsigned char *>(destination);
+    // A copy moves straight from the surface it copies (same size and layout).
+    const unsigned char *from = state->copy_source != nullptr
+                                    ? cairo_image_surface_get_data(state->copy_source)
+                                    : grid.pixels;
     auto move = [&](size_t at, size_t length) {
         if (convert)
-            convert(grid.pixels + at, out + at, static_cast<int>(length));
+            convert(from + at, out + at, static_cast<int>(length));
         else
-            memcpy(out + at, grid.pixels + at, length);
+            memcpy(out + at, from + at, length);
         traffic.read += length;
         traffic.written += length;
     };
@@ -407,6 +411,43 @@ void move_drawing(overlay_context *ctx, const tile_grid &grid, void *destination
         buffer->bands = grid.bands;
     }
     memcpy(buffer->tiles, state->surface_tiles, count);
+    if (state->copy_source != nullptr) {
+        // Its own surface was left as pre-render cleared it.
+        memset(state->surface_tiles, 0, count);
+        state->picture_elsewhere = true;
+    }
+}
+
+// Writes the copy under way into the context's own surface, for the passes that move whole
+// surfaces.
+void take_copy(backend_state *state)
+{
+    if (state->copy_source == nullptr)
+        return;
+    const tile_grid grid = grid_of(state->surface);
+    const tile_grid source_grid = grid_of(state->copy_source);
+    cairo_surface_flush(state->surface);
+    if (grid.columns == 0 || source_grid.columns == 0) {
+        const size_t bytes = surface_bytes(state->surface);
+        memcpy(cairo_image_surface_get_data(state->surface),
+               cairo_image_surface_get_data(state->copy_source), bytes);
+        traffic.read += bytes;
+        traffic.written += bytes;
+    } else {
+        for_each_run(
+            source_grid,
+            [&](int band) {
+                return state->copied_tiles + static_cast<size_t>(band) * grid.columns;
+            },
+            [&](unsigned char *line, size_t at, size_t length) {
+                const size_t row_start = static_cast<size_t>(line - source_grid.pixels);
+                memcpy(grid.pixels + row_start + at, line + at, length);
+                traffic.read += length;
+                traffic.written += length;
+            });
+    }
+    cairo_surface_mark_dirty(state->surface);
+    g_clear_pointer(&state->copy_source, cairo_surface_destroy);
 }
 
 } // namespace
@@ -464,6 +505,7 @@ void qvoverlay_backend_cleanup(backend_state *state)
     drop_drawing(state);
     g_clear_pointer(&state->surface_tiles, g_free);
     g_clear_pointer(&state->copied_tiles, g_free);
+    g_clear_pointer(&state->copy_source, cairo_surface_destroy);
     g_clear_pointer(&state->declared_tiles, g_free);
     for (backend_buffer &b : state->buffers)
         forget_buffer(&b);
@@ -542,7 +584,9 @@ cairo_t *qvoverlay_backend_pre_render(overlay_context *ctx, GError **error, doub
     // Until this drawing is moved out, anything may be anywhere.
     g_clear_pointer(&state->surface_tiles, g_free);
     g_clear_pointer(&state->copied_tiles, g_free);
+    g_clear_pointer(&state->copy_source, cairo_surface_destroy);
     g_clear_pointer(&state->declared_tiles, g_free);
+    state->picture_elsewhere = false;
 
     if (ctx->colorspace == QVOVERLAY_COLORSPACE_4BIT_PALETTE)
         cairo_scale(state->cr, 0.5 * scale, scale);
@@ -568,8 +612,11 @@ void qvoverlay_backend_post_render(overlay_context *ctx, void *destination)
         const tile_grid grid = grid_of(state->surface);
         const size_t length =
             MIN(static_cast<size_t>(MAX(ctx->buffer_length, 0)), surface_bytes(state->surface));
-        if (pixels != nullptr && pixels != destination && grid.columns > 0 &&
-            length == grid.stride * static_cast<size_t>(grid.rows)) {
+        const bool tiled = pixels != nullptr && pixels != destination && grid.columns > 0 &&
+                           length == grid.stride * static_cast<size_t>(grid.rows);
+        if (!tiled)
+            take_copy(state);
+        if (tiled) {
             g_free(state->surface_tiles);
             state->surface_tiles = static_cast<uint8_t *>(g_malloc(tile_count(grid)));
             move_drawing(ctx, grid, destination);
@@ -591,6 +638,7 @@ void qvoverlay_backend_post_render(overlay_context *ctx, void *destination)
     // The surface stays for the next drawing, with these pixels until then.
     g_clear_pointer(&state->cr, cairo_destroy);
     g_clear_pointer(&state->copied_tiles, g_free);
+    g_clear_pointer(&state->copy_source, cairo_surface_destroy);
     g_clear_pointer(&state->declared_tiles, g_free);
 }
 
@@ -600,11 +648,13 @@ int qvoverlay_copy_drawing(cairo_t *cr, cairo_surface_t *from)
     cairo_surface_t *target = cairo_get_target(cr);
     auto *to = static_cast<backend_state *>(cairo_surface_get_user_data(target, &OWNER_KEY));
     auto *source = static_cast<backend_state *>(cairo_surface_get_user_data(from, &OWNER_KEY));
-    // The source's drawing must have been moved out since it was drawn, so its tiles are known;
-    // the target must be the one a render callback is drawing on, still untouched.
+    // The source's drawing must have been moved out since it was drawn, so its tiles are known,
+    // and be on its own surface; the target must be the one a render callback is drawing on,
+    // still untouched.
     if (to == nullptr || source == nullptr || to == source || to->cr != cr ||
         to->copied_tiles != nullptr || to->declared_tiles != nullptr ||
-        source->surface_tiles == nullptr ||
+        source->surface_tiles == nullptr || source->picture_elsewhere ||
+        source->copy_source != nullptr ||
         cairo_image_surface_get_format(target) != cairo_image_surface_get_format(from) ||
         cairo_image_surface_get_width(target) != cairo_image_surface_get_width(from) ||
         cairo_image_surface_get_height(target) != cairo_image_surface_get_height(from) ||
@@ -615,17 +665,8 @@ int qvoverlay_copy_drawing(cairo_t *cr, cairo_surface_t *from)
     if (grid.columns == 0 || source_grid.columns == 0)
         return 0;
 
-    cairo_surface_flush(target);
-    for_each_run(
-        source_grid,
-        [&](int band) { return source->surface_tiles + static_cast<size_t>(band) * grid.columns; },
-        [&](unsigned char *line, size_t at, size_t length) {
-            const size_t row_start = static_cast<size_t>(line - source_grid.pixels);
-            memcpy(grid.pixels + row_start + at, line + at, length);
-            traffic.read += length;
-            traffic.written += length;
-        });
-    cairo_surface_mark_dirty(target);
+    // Read from the source when the drawing moves out, straight into the shared buffer.
+    to->copy_source = cairo_surface_reference(from);
     to->copied_tiles = static_cast<uint8_t *>(g_memdup2(source->surface_tiles, tile_count(grid)));
     return 1;
 }

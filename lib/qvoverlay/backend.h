@@ -16,7 +16,8 @@ void qvoverlay_backend_cleanup(backend_state *state);
 void qvoverlay_backend_forget_mapping(backend_state *state, void *mapping);
 // The cairo context to draw on (owned by the backend), or null with the error set. Its target
 // is the context's surface, cleared to transparent; the surface is written nowhere else, so
-// it holds the finished pixels of a drawing until the next pre-render of the same context.
+// it holds the finished pixels of a drawing until the next pre-render of the same context
+// (none for a drawing that was a copy: that moves out from the surface it copies).
 cairo_t *qvoverlay_backend_pre_render(overlay_context *ctx, GError **error, double scale);
 // Moves the pixels to `destination` and ends the drawing (the cairo context goes, the surface
 // stays). Null ctx does nothing.

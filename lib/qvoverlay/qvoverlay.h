@@ -110,11 +110,12 @@ void qvoverlay_set_overlay_size(int id, int width, int height, GError **error);
 void qvoverlay_redraw(GError **error);
 void qvoverlay_reload_streams(GError **error);
 /* For a render callback whose picture is the same as one drawn earlier in this redraw on
- * another stream: copies the drawing on `from` (the target of that earlier callback, the
- * same size and format) onto the target of `cr`, which must be as the callback received it.
- * Only what holds anything is copied, and only that moves on into the stream's buffer, so
- * nothing may be drawn on `cr` afterwards. Returns 1 when it copied, 0 when it cannot (for
- * example when `from` has been cleared for another drawing since); then nothing changed. */
+ * another stream: makes the drawing on `from` (the target of that earlier callback, the same
+ * size and format) this callback's picture. The target of `cr` must be as the callback
+ * received it, and nothing may be drawn on it afterwards: what holds anything on `from` moves
+ * from there straight into this stream's buffer when the callback returns, so `from` must stay
+ * as it is until then. Returns 1 when taken, 0 when it cannot be (for example when `from` has
+ * been cleared for another drawing since, or holds a copy itself); then nothing changed. */
 int qvoverlay_copy_drawing(cairo_t *cr, cairo_surface_t *from);
 /* For a render callback that knows where it drew: `boxes` holds `count` rectangles of four
  * ints each (x, y, width, height, in pixels of the target of `cr`) that together hold every

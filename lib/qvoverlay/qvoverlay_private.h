@@ -71,6 +71,11 @@ struct backend_state {
     // The drawing under way is a copy of another context's, with these tiles; owned, null when
     // it is not (qvoverlay_copy_drawing).
     uint8_t *copied_tiles;
+    // The surface that copy is read from when it moves out (referenced); the copy never passes
+    // through this context's own surface.
+    cairo_surface_t *copy_source;
+    // The last drawing moved out was such a copy: this surface holds nothing of it.
+    bool picture_elsewhere;
     // Tiles the drawing under way says it drew in, nothing outside them; owned, null when it
     // said nothing (qvoverlay_declare_drawn).
     uint8_t *declared_tiles;

@@ -482,6 +482,72 @@ TEST(Backend, CopiedDrawingReachesTheBuffer)
     cairo_surface_destroy(source);
 }
 
+// A copy moves from its source straight into the buffer and leaves nothing on the copying
+// context's own surface: copies and own drawings in turn, over three buffers in rotation,
+// leave each buffer holding exactly the picture of its last drawing.
+TEST(Backend, CopiesAndOwnDrawingsInTurnLeaveEveryBufferRight)
+{
+    const int WIDTH = 200, HEIGHT = 32;
+    Context from(0, WIDTH, HEIGHT, false), to(0, WIDTH, HEIGHT, true);
+    const size_t length = static_cast<size_t>(to.ctx.buffer_length);
+    std::vector<Bytes> buffers(3, Bytes(length, 0xEE));
+    // The same random rectangles on a backend surface and on a fresh one.
+    auto draw = [&](cairo_t *cr, GRand *rand, Bytes *expected) {
+        cairo_surface_t *fresh = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, WIDTH, HEIGHT);
+        cairo_t *reference = cairo_create(fresh);
+        const int shapes = g_rand_int_range(rand, 1, 4);
+        for (int i = 0; i < shapes; i++) {
+            const double x = g_rand_double_range(rand, -10, WIDTH);
+            const double y = g_rand_double_range(rand, -10, HEIGHT);
+            const double w = g_rand_double_range(rand, 0.5, 60);
+            const double r = g_rand_double(rand);
+            for (cairo_t *on : {cr, reference}) {
+                cairo_set_source_rgba(on, r, 1 - r, 0.5, 0.8);
+                cairo_rectangle(on, x, y, w, 12);
+                cairo_fill(on);
+            }
+        }
+        cairo_destroy(reference);
+        cairo_surface_flush(fresh);
+        expected->resize(length);
+        to.ctx.convert(cairo_image_surface_get_data(fresh), expected->data(),
+                       static_cast<int>(length));
+        cairo_surface_destroy(fresh);
+    };
+    GRand *rand = g_rand_new_with_seed(11);
+    for (int drawing = 0; drawing < 18; drawing++) {
+        Bytes expected;
+        cairo_t *source = qvoverlay_backend_pre_render(&from.ctx, nullptr, 1.0);
+        ASSERT_NE(source, nullptr);
+        draw(source, rand, &expected);
+        qvoverlay_backend_post_render(&from.ctx, from.ctx.mapping);
+
+        Bytes &buffer = buffers[static_cast<size_t>(drawing) % buffers.size()];
+        to.ctx.mapping = buffer.data();
+        cairo_t *cr = qvoverlay_backend_pre_render(&to.ctx, nullptr, 1.0);
+        ASSERT_NE(cr, nullptr);
+        const bool copy = drawing % 4 != 3;
+        if (copy) {
+            ASSERT_EQ(qvoverlay_copy_drawing(cr, from.ctx.backend->surface), 1);
+        } else {
+            draw(cr, rand, &expected);
+        }
+        qvoverlay_backend_post_render(&to.ctx, to.ctx.mapping);
+        ASSERT_EQ(buffer, expected) << "drawing " << drawing << (copy ? ", a copy" : "");
+
+        // A copy's picture is not on the copying context's surface to be copied on from there.
+        Context third(0, WIDTH, HEIGHT, true);
+        cairo_t *other = qvoverlay_backend_pre_render(&third.ctx, nullptr, 1.0);
+        EXPECT_EQ(qvoverlay_copy_drawing(other, to.ctx.backend->surface), copy ? 0 : 1);
+        qvoverlay_backend_post_render(&third.ctx, third.ctx.mapping);
+        if (!copy) {
+            EXPECT_EQ(third.buffer, expected);
+        }
+    }
+    g_rand_free(rand);
+    to.ctx.mapping = buffers[0].data();
+}
+
 // The surface is kept from drawing to drawing and cleared at the start of each; a new size
 // gets a new surface.
 TEST(Backend, SurfaceIsKeptClearedAndRemadeForANewSize)
