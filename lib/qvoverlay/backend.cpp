@@ -612,16 +612,14 @@ void qvoverlay_backend_post_render(overlay_context *ctx, void *destination)
         const tile_grid grid = grid_of(state->surface);
         const size_t length =
             MIN(static_cast<size_t>(MAX(ctx->buffer_length, 0)), surface_bytes(state->surface));
-        const bool tiled = pixels != nullptr && pixels != destination && grid.columns > 0 &&
-                           length == grid.stride * static_cast<size_t>(grid.rows);
-        if (!tiled)
-            take_copy(state);
-        if (tiled) {
+        if (pixels != nullptr && pixels != destination && grid.columns > 0 &&
+            length == grid.stride * static_cast<size_t>(grid.rows)) {
             g_free(state->surface_tiles);
             state->surface_tiles = static_cast<uint8_t *>(g_malloc(tile_count(grid)));
             move_drawing(ctx, grid, destination);
         } else if (pixels != nullptr && length > 0) {
             // Sizes the render pass did not round: the whole buffer, as it comes.
+            take_copy(state);
             if (backend_buffer *b = buffer_at(state, destination))
                 forget_buffer(b);
             if (ctx->swap_pixels) {

@@ -544,8 +544,21 @@ TEST(Backend, CopiesAndOwnDrawingsInTurnLeaveEveryBufferRight)
             EXPECT_EQ(third.buffer, expected);
         }
     }
-    g_rand_free(rand);
+
+    // A buffer length the render pass did not round moves whole surfaces: the copy is written
+    // into the copying context's own surface first.
+    Bytes expected;
+    cairo_t *source = qvoverlay_backend_pre_render(&from.ctx, nullptr, 1.0);
+    draw(source, rand, &expected);
+    qvoverlay_backend_post_render(&from.ctx, from.ctx.mapping);
     to.ctx.mapping = buffers[0].data();
+    to.ctx.buffer_length -= 4;
+    cairo_t *cr = qvoverlay_backend_pre_render(&to.ctx, nullptr, 1.0);
+    ASSERT_EQ(qvoverlay_copy_drawing(cr, from.ctx.backend->surface), 1);
+    qvoverlay_backend_post_render(&to.ctx, to.ctx.mapping);
+    expected.resize(length - 4);
+    EXPECT_EQ(Bytes(buffers[0].begin(), buffers[0].end() - 4), expected);
+    g_rand_free(rand);
 }
 
 // The surface is kept from drawing to drawing and cleared at the start of each; a new size
