@@ -57,8 +57,10 @@ void compass_set_sparse_copy(bool enabled);
 // What the owner of the surfaces compass_draw_shared draws on (the overlay library) offers
 // it; any of them may be null.
 struct compass_surface_hooks {
-    // A faster copy: the owner knows which parts of its surfaces hold anything. Copies the
-    // drawing on `from` to the target of `cr` and returns 1, or returns 0 and changes nothing.
+    // A faster copy: the owner knows which parts of its surfaces hold anything. Makes the
+    // drawing on `from` the picture of the target of `cr` and returns 1 (the owner may read it
+    // from `from` only when the drawing ends, so nothing is drawn on `cr` after it), or
+    // returns 0 and changes nothing.
     int (*copy)(cairo_t *cr, cairo_surface_t *from);
     // Told which parts of the target a drawing wrote (and then looks only there for what to
     // move out): `boxes` holds `count` rectangles of x, y, width and height in device pixels.
