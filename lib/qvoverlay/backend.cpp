@@ -419,33 +419,17 @@ void move_drawing(overlay_context *ctx, const tile_grid &grid, void *destination
 }
 
 // Writes the copy under way into the context's own surface, for the passes that move whole
-// surfaces.
+// surfaces (the source, of the same size and layout, holds nothing beyond its drawing).
 void take_copy(backend_state *state)
 {
     if (state->copy_source == nullptr)
         return;
-    const tile_grid grid = grid_of(state->surface);
-    const tile_grid source_grid = grid_of(state->copy_source);
+    const size_t bytes = surface_bytes(state->surface);
     cairo_surface_flush(state->surface);
-    if (grid.columns == 0 || source_grid.columns == 0) {
-        const size_t bytes = surface_bytes(state->surface);
-        memcpy(cairo_image_surface_get_data(state->surface),
-               cairo_image_surface_get_data(state->copy_source), bytes);
-        traffic.read += bytes;
-        traffic.written += bytes;
-    } else {
-        for_each_run(
-            source_grid,
-            [&](int band) {
-                return state->copied_tiles + static_cast<size_t>(band) * grid.columns;
-            },
-            [&](unsigned char *line, size_t at, size_t length) {
-                const size_t row_start = static_cast<size_t>(line - source_grid.pixels);
-                memcpy(grid.pixels + row_start + at, line + at, length);
-                traffic.read += length;
-                traffic.written += length;
-            });
-    }
+    memcpy(cairo_image_surface_get_data(state->surface),
+           cairo_image_surface_get_data(state->copy_source), bytes);
+    traffic.read += bytes;
+    traffic.written += bytes;
     cairo_surface_mark_dirty(state->surface);
     g_clear_pointer(&state->copy_source, cairo_surface_destroy);
 }
@@ -646,13 +630,12 @@ int qvoverlay_copy_drawing(cairo_t *cr, cairo_surface_t *from)
     cairo_surface_t *target = cairo_get_target(cr);
     auto *to = static_cast<backend_state *>(cairo_surface_get_user_data(target, &OWNER_KEY));
     auto *source = static_cast<backend_state *>(cairo_surface_get_user_data(from, &OWNER_KEY));
-    // The source's drawing must have been moved out since it was drawn, so its tiles are known,
-    // and be on its own surface; the target must be the one a render callback is drawing on,
-    // still untouched.
+    // The source's drawing must have been moved out since it was drawn (a drawing under way has
+    // no tiles yet), so its tiles are known, and be on its own surface; the target must be the
+    // one a render callback is drawing on, still untouched.
     if (to == nullptr || source == nullptr || to == source || to->cr != cr ||
         to->copied_tiles != nullptr || to->declared_tiles != nullptr ||
         source->surface_tiles == nullptr || source->picture_elsewhere ||
-        source->copy_source != nullptr ||
         cairo_image_surface_get_format(target) != cairo_image_surface_get_format(from) ||
         cairo_image_surface_get_width(target) != cairo_image_surface_get_width(from) ||
         cairo_image_surface_get_height(target) != cairo_image_surface_get_height(from) ||
