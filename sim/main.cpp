@@ -99,6 +99,14 @@ int fail(const char *what, GError *error)
     return 1;
 }
 
+// Clients wait for the simulator's bus name and then talk to the head at once, so the head's
+// interfaces are on the bus before the name is.
+bool register_head_then_own_name(GDBusConnection *bus, GError **error)
+{
+    sim_ptz_init(bus);
+    return sim_control_init(bus, error);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -147,18 +155,17 @@ int main(int argc, char **argv)
         status = fail("system bus", error);
     } else if (!sim_graphics_init(bus, &error)) {
         status = fail("graphics service", error);
-    } else if (!sim_control_init(bus, &error)) {
+    } else if (!register_head_then_own_name(bus, &error)) {
         status = fail("control interface", error);
     } else if (!start_http(opts, &error)) {
         status = fail("preview page", error);
     } else {
         g_dbus_connection_set_exit_on_close(bus, FALSE);
         g_signal_connect(bus, "closed", G_CALLBACK(on_bus_closed), loop);
-        sim_ptz_init(bus);
         g_main_loop_run(loop);
-        sim_ptz_exit();
     }
 
+    sim_ptz_exit();
     sim_http_exit();
     sim_control_exit();
     sim_graphics_exit();

@@ -63,7 +63,7 @@ class PtzTracking : public testing::Test
     void SetUp() override
     {
         bus_.start();
-        head_.start({head_program()});
+        head_.start(head_command());
         ASSERT_TRUE(vbtest::wait_for_bus_name(bus_.address(), HEAD_NAME, 10000));
         control_ = vbtest::connect_bus(bus_.address());
         ASSERT_NE(control_, nullptr);
@@ -73,7 +73,7 @@ class PtzTracking : public testing::Test
     }
 
     // The program that carries the head: the head alone, or the whole simulator.
-    virtual std::string head_program() const { return PTZ_HEAD_HOST_PATH; }
+    virtual std::vector<std::string> head_command() const { return {PTZ_HEAD_HOST_PATH}; }
 
     void TearDown() override
     {
@@ -239,7 +239,11 @@ TEST_F(PtzTracking, RecordFollowsMovingHead)
 class PtzInCameraSim : public PtzTracking
 {
   protected:
-    std::string head_program() const override { return CAMERA_SIM_PATH; }
+    // No preview page: its fixed port may be taken by a test running alongside.
+    std::vector<std::string> head_command() const override
+    {
+        return {CAMERA_SIM_PATH, "--http", "off"};
+    }
 };
 
 TEST_F(PtzInCameraSim, RecordFollowsMovingHead)
