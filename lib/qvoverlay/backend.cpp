@@ -21,6 +21,8 @@
 // since it was mapped is written whole.
 #include "backend.h"
 
+#include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
 
@@ -61,6 +63,30 @@ void drop_drawing(backend_state *state)
     if (state->surface != nullptr)
         cairo_surface_set_user_data(state->surface, &OWNER_KEY, nullptr, nullptr);
     g_clear_pointer(&state->surface, cairo_surface_destroy);
+}
+
+// A tile row is one cache line only if the surface starts on one: the C library puts a block
+// as large as a surface 16 bytes past a page boundary (8 on 32-bit ARM), and every tile row
+// cleared, searched or moved would then touch two lines. So the backend allocates the
+// surface's pixels itself, on a tile's boundary.
+const cairo_user_data_key_t PIXELS_KEY = {0};
+
+cairo_surface_t *create_surface(cairo_format_t format, int width, int height)
+{
+    const int stride = cairo_format_stride_for_width(format, width);
+    void *pixels = nullptr;
+    // Sizes cairo refuses get its own error surface.
+    if (stride <= 0 || height <= 0 || static_cast<size_t>(height) > SIZE_MAX / stride ||
+        posix_memalign(&pixels, OVERLAY_TILE_BYTES, static_cast<size_t>(stride) * height) != 0)
+        return cairo_image_surface_create(format, width, height);
+    cairo_surface_t *surface = cairo_image_surface_create_for_data(
+        static_cast<unsigned char *>(pixels), format, width, height, stride);
+    if (cairo_surface_set_user_data(surface, &PIXELS_KEY, pixels, free) != CAIRO_STATUS_SUCCESS) {
+        free(pixels); // an error surface, which never held them
+        return surface;
+    }
+    memset(pixels, 0, static_cast<size_t>(stride) * height);
+    return surface;
 }
 
 // The context's surface is kept from one drawing to the next (a new one every 16 ms would be
@@ -537,7 +563,7 @@ cairo_t *qvoverlay_backend_pre_render(overlay_context *ctx, GError **error, doub
     if (!surface_fits(state->surface, fmt.format, width, ctx->height)) {
         drop_drawing(state);
         g_clear_pointer(&state->surface_tiles, g_free);
-        state->surface = cairo_image_surface_create(fmt.format, width, ctx->height);
+        state->surface = create_surface(fmt.format, width, ctx->height);
         cairo_surface_set_user_data(state->surface, &OWNER_KEY, state, nullptr);
         fresh = true;
     }

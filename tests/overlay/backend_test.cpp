@@ -569,6 +569,9 @@ TEST(Backend, SurfaceIsKeptClearedAndRemadeForANewSize)
     cairo_t *cr = qvoverlay_backend_pre_render(&t.ctx, nullptr, 1.0);
     ASSERT_NE(cr, nullptr);
     cairo_surface_t *first = cairo_get_target(cr);
+    // On a tile boundary, so that a tile row is one cache line.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(cairo_image_surface_get_data(first)) % OVERLAY_TILE_BYTES,
+              0u);
     cairo_set_source_rgba(cr, 1, 0, 0, 1);
     cairo_paint(cr);
     qvoverlay_backend_post_render(&t.ctx, t.ctx.mapping);
@@ -586,6 +589,9 @@ TEST(Backend, SurfaceIsKeptClearedAndRemadeForANewSize)
     cr = qvoverlay_backend_pre_render(&t.ctx, nullptr, 1.0);
     ASSERT_NE(cr, nullptr);
     EXPECT_EQ(cairo_image_surface_get_width(cairo_get_target(cr)), 32);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(cairo_image_surface_get_data(cairo_get_target(cr))) %
+                  OVERLAY_TILE_BYTES,
+              0u);
     t.ctx.mapping = nullptr;
     qvoverlay_backend_post_render(&t.ctx, nullptr);
 }
