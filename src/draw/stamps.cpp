@@ -91,6 +91,39 @@ bool uniform(const uint32_t *row, int width, uint32_t value)
     return memcmp(row, row + 1, (size_t)(width - 1) * sizeof *row) == 0;
 }
 
+// Four pixels in one vector register where the target has them (SSE2, NEON); elsewhere the
+// compiler splits it into words.
+typedef uint32_t pixel4 __attribute__((vector_size(16)));
+
+// Whether `rows` rows of `width` pixels from (x, y) all hold `value`. Every tick of every
+// drawing checks what lies under its block this way before its stamp is put: a block a few
+// pixels wide is looked at four pixels at a time, the differences of all its rows gathered
+// before one test.
+bool uniform_rows(const pixels &p, int x, int y, int width, int rows, uint32_t value)
+{
+    if (width < 4 || width >= 16) {
+        for (int k = 0; k < rows; k++) {
+            if (!uniform(p.row(x, y + k), width, value))
+                return false;
+        }
+        return true;
+    }
+    const pixel4 want = {value, value, value, value};
+    pixel4 differ = {0, 0, 0, 0};
+    for (int k = 0; k < rows; k++) {
+        const uint32_t *row = p.row(x, y + k);
+        pixel4 v;
+        for (int i = 0; i + 4 < width; i += 4) {
+            memcpy(&v, row + i, sizeof v);
+            differ |= v ^ want;
+        }
+        // The last four, overlapping the ones before where the width is no multiple of four.
+        memcpy(&v, row + width - 4, sizeof v);
+        differ |= v ^ want;
+    }
+    return (differ[0] | differ[1] | differ[2] | differ[3]) == 0;
+}
+
 void fill(uint32_t *row, int width, uint32_t value)
 {
     static_assert(sizeof(wchar_t) == sizeof(uint32_t), "wide characters are 32 bits here");
@@ -150,10 +183,9 @@ size_t background_matches(const stamp &s, const pixels &p, const stamp_block &b)
     for (uint32_t r = 0; r < runs; r++) {
         uint32_t rows = s[i++];
         uint32_t colour = s[i++];
-        for (uint32_t k = 0; k < rows; k++, y++) {
-            if (!uniform(p.row(b.x, y), b.width, colour))
-                return 0;
-        }
+        if (!uniform_rows(p, b.x, y, b.width, (int)rows, colour))
+            return 0;
+        y += (int)rows;
     }
     return i;
 }

@@ -153,3 +153,42 @@ TEST_F(StampsTest, ManySmallStampsStayWithinTheBudget)
     EXPECT_LE(stats.bytes, 1024u * 1024u);
     EXPECT_EQ(stats.replayed - replayed_before, (uint64_t)keys);
 }
+
+// A stamp is put only where every pixel under its block is what it was made over: one pixel of
+// another colour anywhere in the block is found, in blocks of every width the check treats in
+// its own way (narrower than four, four to fifteen with or without a remainder, wider).
+TEST_F(StampsTest, OnePixelOfAnotherBackgroundIsFoundAnywhereInTheBlock)
+{
+    auto dot = [](cairo_t *c, const void *) {
+        cairo_rectangle(c, 2.0, 1.0, 1.0, 1.0);
+        cairo_set_source_rgba(c, 1.0, 1.0, 1.0, 1.0);
+        cairo_fill(c);
+    };
+    for (int width : {1, 3, 4, 5, 7, 8, 9, 12, 15, 16, 21}) {
+        g_autoptr(cairo_surface_t) surface = drawtest::new_surface(32, 12);
+        g_autoptr(cairo_t) cr = cairo_create(surface);
+        const stamp_block block = {2, 1, width, 10};
+        const std::string key = "w" + std::to_string(width);
+        stamp_draw(cr, key, block, dot, nullptr); // kept, made over a clear block
+
+        unsigned char *data = cairo_image_surface_get_data(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        auto clear = [&] {
+            cairo_surface_flush(surface);
+            memset(data, 0, (size_t)stride * 12);
+            cairo_surface_mark_dirty(surface);
+        };
+        stamp_hit hit;
+        for (int y = 0; y < block.height; y++) {
+            for (int x = 0; x < block.width; x++) {
+                clear();
+                reinterpret_cast<uint32_t *>(data + (block.y + y) * stride)[block.x + x] =
+                    0xFF102030;
+                EXPECT_FALSE(stamp_find(cr, key, block, false, &hit))
+                    << "width " << width << ", pixel " << x << "," << y;
+            }
+        }
+        clear();
+        EXPECT_TRUE(stamp_find(cr, key, block, false, &hit)) << "width " << width;
+    }
+}
