@@ -8,6 +8,19 @@
 
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define STAMP_SSE2 1
+#define STAMP_NEON 0
+#elif defined(__arm__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#define STAMP_SSE2 0
+#define STAMP_NEON 1
+#else
+#define STAMP_SSE2 0
+#define STAMP_NEON 0
+#endif
+
 namespace
 {
 
@@ -91,37 +104,50 @@ bool uniform(const uint32_t *row, int width, uint32_t value)
     return memcmp(row, row + 1, (size_t)(width - 1) * sizeof *row) == 0;
 }
 
-// Four pixels in one vector register where the target has them (SSE2, NEON); elsewhere the
-// compiler splits it into words.
-typedef uint32_t pixel4 __attribute__((vector_size(16)));
-
 // Whether `rows` rows of `width` pixels from (x, y) all hold `value`. Every tick of every
-// drawing checks what lies under its block this way before its stamp is put: a block a few
-// pixels wide is looked at four pixels at a time, the differences of all its rows gathered
-// before one test.
+// drawing checks what lies under its block this way before its stamp is put. Where the
+// machine has vector registers (SSE2, NEON), a block a few pixels wide is looked at four
+// pixels at a time, the differences of all its rows gathered before one test; elsewhere
+// pixel by pixel.
 bool uniform_rows(const pixels &p, int x, int y, int width, int rows, uint32_t value)
 {
-    if (width < 4 || width >= 16) {
+#if STAMP_SSE2 || STAMP_NEON
+    if (width >= 4 && width < 16) {
+#if STAMP_SSE2
+        const __m128i want = _mm_set1_epi32((int)value);
+        __m128i differ = _mm_setzero_si128();
+        auto add = [&](const uint32_t *at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+            differ = _mm_or_si128(differ, _mm_xor_si128(v, want));
+        };
+#else
+        const uint32x4_t want = vdupq_n_u32(value);
+        uint32x4_t differ = vdupq_n_u32(0);
+        auto add = [&](const uint32_t *at) {
+            differ = vorrq_u32(differ, veorq_u32(vld1q_u32(at), want));
+        };
+#endif
         for (int k = 0; k < rows; k++) {
-            if (!uniform(p.row(x, y + k), width, value))
-                return false;
+            const uint32_t *row = p.row(x, y + k);
+            for (int i = 0; i + 4 < width; i += 4)
+                add(row + i);
+            // The last four, overlapping the ones before where the width is no multiple of 4.
+            add(row + width - 4);
         }
-        return true;
+#if STAMP_SSE2
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) == 0xFFFF;
+#else
+        uint32x2_t half = vorr_u32(vget_low_u32(differ), vget_high_u32(differ));
+        half = vpmax_u32(half, half);
+        return vget_lane_u32(half, 0) == 0;
+#endif
     }
-    const pixel4 want = {value, value, value, value};
-    pixel4 differ = {0, 0, 0, 0};
+#endif
     for (int k = 0; k < rows; k++) {
-        const uint32_t *row = p.row(x, y + k);
-        pixel4 v;
-        for (int i = 0; i + 4 < width; i += 4) {
-            memcpy(&v, row + i, sizeof v);
-            differ |= v ^ want;
-        }
-        // The last four, overlapping the ones before where the width is no multiple of four.
-        memcpy(&v, row + width - 4, sizeof v);
-        differ |= v ^ want;
+        if (!uniform(p.row(x, y + k), width, value))
+            return false;
     }
-    return (differ[0] | differ[1] | differ[2] | differ[3]) == 0;
+    return true;
 }
 
 void fill(uint32_t *row, int width, uint32_t value)
