@@ -13,22 +13,11 @@
 // floor((128 q + r) / 2^14) = floor((q + floor(r / 128)) / 128).
 #include "draw/glyph_blend.h"
 
+#include "draw/vector_unit.h"
+
 #include <glib.h>
 #include <math.h>
 #include <string.h>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#define BLEND_SSE2 1
-#define BLEND_NEON 0
-#elif defined(__arm__) && defined(__ARM_NEON)
-#include <arm_neon.h>
-#define BLEND_SSE2 0
-#define BLEND_NEON 1
-#else
-#define BLEND_SSE2 0
-#define BLEND_NEON 0
-#endif
 
 namespace
 {
@@ -162,7 +151,7 @@ void blend_row(const uint64_t *column, uint8_t *out, int32_t count, uint32_t wei
                uint32_t weight_right)
 {
     int32_t i = 0;
-#if BLEND_SSE2
+#if DRAW_SSE2
     const __m128i left_weights = _mm_set1_epi16((short)weight_left);
     const __m128i right_weights = _mm_set1_epi16((short)weight_right);
     const __m128i low7 = _mm_set1_epi16(0x7F), full = _mm_set1_epi16(255);
@@ -189,7 +178,7 @@ void blend_row(const uint64_t *column, uint8_t *out, int32_t count, uint32_t wei
         s = _mm_add_epi16(s, t);
         _mm_storel_epi64(reinterpret_cast<__m128i *>(at), _mm_packus_epi16(s, s));
     }
-#elif BLEND_NEON
+#elif DRAW_NEON
     const uint16x8_t low7 = vdupq_n_u16(0x7F), full = vdupq_n_u16(255), half = vdupq_n_u16(0x80);
     // Swaps the middle bytes of each pixel: blue, green, red, alpha <-> blue, red, green, alpha.
     const uint8x8_t order = vcreate_u8(0x0705060403010200ull);

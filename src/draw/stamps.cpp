@@ -1,25 +1,13 @@
 #include "draw/stamps.h"
 
 #include "draw/drawn_area.h"
+#include "draw/vector_unit.h"
 
 #include <glib.h>
 #include <string.h>
 #include <wchar.h>
 
 #include <unordered_map>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#define STAMP_SSE2 1
-#define STAMP_NEON 0
-#elif defined(__arm__) && defined(__ARM_NEON)
-#include <arm_neon.h>
-#define STAMP_SSE2 0
-#define STAMP_NEON 1
-#else
-#define STAMP_SSE2 0
-#define STAMP_NEON 0
-#endif
 
 namespace
 {
@@ -104,6 +92,46 @@ bool uniform(const uint32_t *row, int width, uint32_t value)
     return memcmp(row, row + 1, (size_t)(width - 1) * sizeof *row) == 0;
 }
 
+// Four pixels' differences from a colour, gathered in one vector register.
+#if DRAW_SSE2
+using pixel_differ = __m128i;
+
+inline pixel_differ splat(uint32_t value)
+{
+    return _mm_set1_epi32((int)value);
+}
+
+inline pixel_differ gather(pixel_differ differ, const uint32_t *at, pixel_differ want)
+{
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    return _mm_or_si128(differ, _mm_xor_si128(v, want));
+}
+
+inline bool none(pixel_differ differ)
+{
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) == 0xFFFF;
+}
+#elif DRAW_NEON
+using pixel_differ = uint32x4_t;
+
+inline pixel_differ splat(uint32_t value)
+{
+    return vdupq_n_u32(value);
+}
+
+inline pixel_differ gather(pixel_differ differ, const uint32_t *at, pixel_differ want)
+{
+    return vorrq_u32(differ, veorq_u32(vld1q_u32(at), want));
+}
+
+inline bool none(pixel_differ differ)
+{
+    uint32x2_t half = vorr_u32(vget_low_u32(differ), vget_high_u32(differ));
+    half = vpmax_u32(half, half);
+    return vget_lane_u32(half, 0) == 0;
+}
+#endif
+
 // Whether `rows` rows of `width` pixels from (x, y) all hold `value`. Every tick of every
 // drawing checks what lies under its block this way before its stamp is put. Where the
 // machine has vector registers (SSE2, NEON), a block a few pixels wide is looked at four
@@ -111,36 +139,18 @@ bool uniform(const uint32_t *row, int width, uint32_t value)
 // pixel by pixel.
 bool uniform_rows(const pixels &p, int x, int y, int width, int rows, uint32_t value)
 {
-#if STAMP_SSE2 || STAMP_NEON
+#if DRAW_SSE2 || DRAW_NEON
     if (width >= 4 && width < 16) {
-#if STAMP_SSE2
-        const __m128i want = _mm_set1_epi32((int)value);
-        __m128i differ = _mm_setzero_si128();
-        auto add = [&](const uint32_t *at) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
-            differ = _mm_or_si128(differ, _mm_xor_si128(v, want));
-        };
-#else
-        const uint32x4_t want = vdupq_n_u32(value);
-        uint32x4_t differ = vdupq_n_u32(0);
-        auto add = [&](const uint32_t *at) {
-            differ = vorrq_u32(differ, veorq_u32(vld1q_u32(at), want));
-        };
-#endif
+        const pixel_differ want = splat(value);
+        pixel_differ differ = splat(0);
         for (int k = 0; k < rows; k++) {
             const uint32_t *row = p.row(x, y + k);
             for (int i = 0; i + 4 < width; i += 4)
-                add(row + i);
+                differ = gather(differ, row + i, want);
             // The last four, overlapping the ones before where the width is no multiple of 4.
-            add(row + width - 4);
+            differ = gather(differ, row + width - 4, want);
         }
-#if STAMP_SSE2
-        return _mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) == 0xFFFF;
-#else
-        uint32x2_t half = vorr_u32(vget_low_u32(differ), vget_high_u32(differ));
-        half = vpmax_u32(half, half);
-        return vget_lane_u32(half, 0) == 0;
-#endif
+        return none(differ);
     }
 #endif
     for (int k = 0; k < rows; k++) {
