@@ -110,10 +110,19 @@ class ProcessStart : public ::testing::Test
         return env;
     }
 
+    // Starts the service on a free port (in `port_`) and waits until its API answers.
+    void start(vbtest::Process *service, const std::string &name, const std::string &settings)
+    {
+        std::string problem;
+        ASSERT_TRUE(e2e::start_vistabar(service, dir_, name, env(settings), &port_, &problem))
+            << problem;
+    }
+
     vbtest::TempDir dir_;
     vbtest::PrivateBus bus_;
     vbtest::Process sim_;
     GDBusConnection *conn_ = nullptr;
+    uint16_t port_ = 0;
     const std::string syslog_ = dir_.file("syslog");
 };
 
@@ -130,10 +139,7 @@ TEST_F(ProcessStart, OneServicePerSettingsFileAndAddress)
 {
     const std::string settings = dir_.file("wayfinder.conf");
     vbtest::Process first;
-    uint16_t port = 0;
-    std::string problem;
-    ASSERT_TRUE(e2e::start_vistabar(&first, dir_, "first", env(settings), &port, &problem))
-        << problem;
+    ASSERT_NO_FATAL_FAILURE(start(&first, "first", settings));
     std::map<std::string, int> owners;
     ASSERT_TRUE(vbtest::wait_until(
         [&] {
@@ -142,7 +148,7 @@ TEST_F(ProcessStart, OneServicePerSettingsFileAndAddress)
         },
         10000));
     const std::string saved = vbtest::read_file(settings);
-    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const std::string address = "127.0.0.1:" + std::to_string(port_);
 
     const std::string first_pid = std::to_string(first.pid());
     const RefusedStart cases[] = {
@@ -181,8 +187,7 @@ TEST_F(ProcessStart, OneServicePerSettingsFileAndAddress)
     ASSERT_NE(first.wait(10000), -1);
     ASSERT_TRUE(vbtest::wait_until([&] { return overlay_owners(conn_).empty(); }, 10000));
     vbtest::Process next;
-    ASSERT_TRUE(e2e::start_vistabar(&next, dir_, "next", env(settings), &port, &problem))
-        << problem;
+    ASSERT_NO_FATAL_FAILURE(start(&next, "next", settings));
     ASSERT_TRUE(vbtest::wait_until(
         [&] {
             const auto now = overlay_owners(conn_);
@@ -198,10 +203,7 @@ TEST_F(ProcessStart, RunsWithoutLockWhereTheFolderIsMissing)
 {
     const std::string settings = dir_.file("missing/wayfinder.conf");
     vbtest::Process service;
-    uint16_t port = 0;
-    std::string problem;
-    ASSERT_TRUE(e2e::start_vistabar(&service, dir_, "service", env(settings), &port, &problem))
-        << problem;
+    ASSERT_NO_FATAL_FAILURE(start(&service, "service", settings));
     EXPECT_NE(vbtest::read_file(syslog_).find("Running without the settings lock " + settings +
                                               ".lock: "),
               std::string::npos)
