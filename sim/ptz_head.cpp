@@ -61,8 +61,14 @@ struct head_state {
     guint motion_timer = 0;
     gint64 last_step_us = 0;
     gint64 arrived_us = 0; // when all axes reached their targets; 0 while on the way
-    std::vector<stored_preset> presets{{1, {"Home", 0.0, 0.0, HOME_FOV}}};
-    unsigned next_number = 2;
+    // A few places around the head, so that a first look at the strip shows tags; the first
+    // preset, "Home", is the head's own and never one.
+    std::vector<stored_preset> presets{{1, {"Home", 0.0, 0.0, HOME_FOV}},
+                                       {2, {"Gate", -20.0, -5.0, 40.0}},
+                                       {3, {"Harbour", 75.0, -10.0, 30.0}},
+                                       {4, {"Ridge", 160.0, 5.0, 20.0}},
+                                       {5, {"Tower", -110.0, 10.0, 50.0}}};
+    unsigned next_number = 6;
     bool fail_status = false;
     bool fail_presets = false;
     std::string fail_status_message;

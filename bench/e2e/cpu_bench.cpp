@@ -536,6 +536,9 @@ int main(int argc, char **argv)
         nullptr, nullptr, &error);
     if (!conn)
         fail(std::string("bus: ") + error->message);
+    // The strip carries the presets stored below and no others.
+    if (!vbtest::keep_only_first_preset(conn))
+        fail("the simulated head did not give up its presets");
 
     if (!only_bytes)
         measure_service(conn, dir, idle_s, sweep_s, callgrind_out, cache_sim, landmarks);

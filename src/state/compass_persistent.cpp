@@ -537,6 +537,11 @@ const char *compass_persistent_path(void)
     return path && *path ? path : COMPASS_PERSISTENT_PATH;
 }
 
+char *compass_persistent_target(void)
+{
+    return save_target();
+}
+
 void compass_persistent_setup(void)
 {
     if (!key_file)

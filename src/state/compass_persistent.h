@@ -11,3 +11,5 @@ void compass_persistent_setup(void);
 
 // The path in use: VISTABAR_SETTINGS when set and not empty, else the camera's path.
 const char *compass_persistent_path(void);
+// Where saves land: the path in use, or the end of the chain of links it starts. g_free it.
+char *compass_persistent_target(void);

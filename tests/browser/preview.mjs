@@ -47,10 +47,10 @@ try {
   await page.waitForFunction(() => document.querySelector('#stream-status').textContent === 'live');
   console.log('events: the page follows the event stream');
 
-  // A preset stored from the page shows up as a tag.
-  await page.fill('#store-form input[name=name]', 'Gate');
+  // A preset stored from the page (a name the head does not start with) shows up as a tag.
+  await page.fill('#store-form input[name=name]', 'Pier');
   await page.click('#store-form button[type=submit]');
-  await page.waitForFunction(() => document.querySelector('#tags').textContent.includes('Gate'));
+  await page.waitForFunction(() => document.querySelector('#tags').textContent.includes('Pier'));
   console.log('tags: the stored preset is listed');
 
   // Let a few frames pass so the picture shows the settled head, then pan.

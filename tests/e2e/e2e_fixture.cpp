@@ -55,6 +55,8 @@ void Service::SetUp()
     g_autoptr(GError) error = nullptr;
     conn_ = vbtest::connect_bus(bus_.address(), &error);
     ASSERT_NE(conn_, nullptr) << error->message;
+    // The scenarios place the tags they draw themselves.
+    ASSERT_TRUE(vbtest::keep_only_first_preset(conn_));
 
     for (const stream_def &s : STREAMS)
         start_scene_[s.id] = get_frame(s.id);

@@ -104,8 +104,8 @@ bool start_vistabar(vbtest::Process *service, const vbtest::TempDir &dir, const 
     const std::string errors = dir.file(name + ".err");
     std::vector<std::string> argv = wrapper;
     argv.push_back(VISTABAR_PATH);
-    // The free port may be taken by someone else before the service binds it; then it runs
-    // without its API, and another port is tried.
+    // The free port may be taken by someone else before the service binds it; then it ends
+    // at once, and another port is tried.
     for (int attempt = 0; attempt < 3; attempt++) {
         *port = free_port();
         if (*port == 0) {
@@ -126,6 +126,8 @@ bool start_vistabar(vbtest::Process *service, const vbtest::TempDir &dir, const 
                                 &status, &answer);
             },
             timeout_ms);
+        // It may have said so and ended between the two looks above.
+        port_taken = vbtest::read_file(errors).find("Failed to serve HTTP") != std::string::npos;
         if (port_taken) {
             service->stop();
             continue;

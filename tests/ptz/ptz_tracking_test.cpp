@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ class PtzTracking : public testing::Test
         ASSERT_TRUE(vbtest::wait_for_bus_name(bus_.address(), HEAD_NAME, 10000));
         control_ = vbtest::connect_bus(bus_.address());
         ASSERT_NE(control_, nullptr);
+        // The tests store the presets they track themselves.
+        ASSERT_TRUE(vbtest::keep_only_first_preset(control_));
         config_init();
         commits = 0;
         config_on_update(count_commit);
@@ -425,8 +428,10 @@ TEST_F(PtzTracking, UnparseablePresetIsSkipped)
     std::string err = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(read_record().tags, std::vector<std::string>{"Gate@0"});
-    EXPECT_NE(err.find("parse_preset_string: Choked on PTZ preset string: presetposno2==x:pan="),
-              std::string::npos)
+    // The head numbers new presets on after those the fixture removed.
+    EXPECT_TRUE(std::regex_search(
+        err,
+        std::regex("parse_preset_string: Choked on PTZ preset string: presetposno[0-9]+==x:pan=")))
         << err;
 }
 

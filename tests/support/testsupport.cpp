@@ -339,4 +339,32 @@ void write_file(const std::string &path, const std::string &content)
     out << content;
 }
 
+bool keep_only_first_preset(GDBusConnection *bus)
+{
+    const char *const head = "org.vistabar.CameraSim";
+    const char *const path = "/org/vistabar/CameraSim";
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, head, path, "org.vistabar.CameraSim1.PtzQuery", "GetPresetStrings", nullptr,
+        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!reply)
+        return false;
+    g_autofree const char **strings = nullptr;
+    g_variant_get(reply, "(^a&s)", &strings);
+    // "presetposno<number>=<name>:pan=…"; a name holds no ":".
+    for (size_t i = 1; strings[i]; ++i) {
+        const char *name = strchr(strings[i], '=');
+        if (!name)
+            return false;
+        ++name;
+        const std::string text(name, strcspn(name, ":"));
+        g_autoptr(GVariant) removed =
+            g_dbus_connection_call_sync(bus, head, path, "org.vistabar.CameraSim1.Ptz",
+                                        "RemovePreset", g_variant_new("(s)", text.c_str()), nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (!removed)
+            return false;
+    }
+    return true;
+}
+
 } // namespace vbtest

@@ -82,6 +82,10 @@ bool wait_for_bus_name_gone(const std::string &address, const std::string &name,
 template <typename F>
 bool wait_until(F predicate, int timeout_ms);
 
+// Removes every preset of the simulated head on `bus` but the first (the head's home, which is
+// no tag), for a test that stores the presets it needs itself. False when the head failed.
+bool keep_only_first_preset(GDBusConnection *bus);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 
