@@ -247,11 +247,6 @@ void sim_scene_set_optics(const sim_optics &next)
     generation++;
 }
 
-const sim_optics &sim_scene_optics(void)
-{
-    return optics;
-}
-
 double sim_scene_true_fov(double reported)
 {
     const auto &table = optics.fov_table;

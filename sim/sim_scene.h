@@ -37,7 +37,6 @@ constexpr double SIM_MAX_TRUE_FOV = 179.0;
 
 // The optics every later drawing and projection uses.
 void sim_scene_set_optics(const sim_optics &optics);
-const sim_optics &sim_scene_optics(void);
 // The true horizontal field of view when the head reports `reported`.
 double sim_scene_true_fov(double reported);
 
