@@ -6,6 +6,7 @@
 #include "qvoverlay_private.h"
 #include "stream_resolution.h"
 
+#include "sim_bus.h"
 #include "testsupport.h"
 
 #include <gio/gio.h>
@@ -182,33 +183,18 @@ class Service : public ::testing::Test
   protected:
     static void SetUpTestSuite()
     {
-        dir_ = new vbtest::TempDir();
-        bus_ = new vbtest::PrivateBus();
-        bus_->start();
-        // The library shares the process's system bus connection; it must not end the test
-        // process when the private bus goes away at the end.
-        system_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-        g_dbus_connection_set_exit_on_close(system_, FALSE);
-        sim_ = new vbtest::Process();
-        sim_->start({CAMERA_SIM_PATH, "--http=off", "--stream=1=1920x1080",
-                     "--stream=2=960x540,noswap", "--device-size=64"},
-                    {}, dir_->file("sim.out"), dir_->file("sim.err"));
-        for (const char *name : {GRAPHICS_BUS_NAME, OVERLAY_BUS_NAME, "org.vistabar.CameraSim"})
-            ASSERT_TRUE(vbtest::wait_for_bus_name(bus_->address(), name, 10000)) << name;
-        monitor_ = new BusMonitor();
-        monitor_->start(bus_->address());
+        suite_.start();
+        suite_.start_sim(&sim_, {CAMERA_SIM_PATH, "--http=off", "--stream=1=1920x1080",
+                                 "--stream=2=960x540,noswap", "--device-size=64"});
+        monitor_.start(suite_.address());
     }
 
     static void TearDownTestSuite()
     {
         overlay_cleanup();
-        if (monitor_)
-            monitor_->stop();
-        delete monitor_;
-        delete sim_;
-        delete bus_;
-        g_clear_object(&system_);
-        delete dir_;
+        monitor_.stop();
+        sim_.stop();
+        suite_.stop();
     }
 
     void SetUp() override
@@ -216,7 +202,7 @@ class Service : public ::testing::Test
         stream_resolution_cache_create();
         command("ClearFailures", nullptr);
         set_source(1, "1920x1080");
-        monitor_->take(system_);
+        monitor_.take(suite_.system());
     }
 
     void TearDown() override
@@ -237,21 +223,12 @@ class Service : public ::testing::Test
 
     static GVariant *control(const char *method, GVariant *parameters)
     {
-        GError *error = nullptr;
-        GVariant *reply = g_dbus_connection_call_sync(
-            system_, "org.vistabar.CameraSim", "/org/vistabar/CameraSim", "org.vistabar.CameraSim1",
-            method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        EXPECT_NE(reply, nullptr) << method << ": " << (error ? error->message : "");
-        g_clear_error(&error);
-        return reply;
+        return suite_.control(method, parameters);
     }
 
-    // A control call whose answer is not needed.
     static void command(const char *method, GVariant *parameters)
     {
-        GVariant *reply = control(method, parameters);
-        if (reply != nullptr)
-            g_variant_unref(reply);
+        suite_.call(method, parameters);
     }
 
     static void set_source(int camera, const char *resolution)
@@ -296,21 +273,17 @@ class Service : public ::testing::Test
         return out;
     }
 
-    std::vector<Call> calls() { return monitor_->take(system_); }
+    std::vector<Call> calls() { return monitor_.take(suite_.system()); }
 
-    static vbtest::TempDir *dir_;
-    static vbtest::PrivateBus *bus_;
-    static vbtest::Process *sim_;
-    static BusMonitor *monitor_;
-    static GDBusConnection *system_;
+    static qvotest::SimBus suite_;
+    static vbtest::Process sim_;
+    static BusMonitor monitor_;
     std::deque<overlay_context *> contexts_; // references stay valid as it grows
 };
 
-vbtest::TempDir *Service::dir_;
-vbtest::PrivateBus *Service::bus_;
-vbtest::Process *Service::sim_;
-BusMonitor *Service::monitor_;
-GDBusConnection *Service::system_;
+qvotest::SimBus Service::suite_;
+vbtest::Process Service::sim_;
+BusMonitor Service::monitor_;
 
 TEST_F(Service, CreateSendsThePropertyMapInOrder)
 {
@@ -788,13 +761,13 @@ TEST_F(Service, OneGraphicsProxyServesEveryContext)
     ASSERT_EQ(overlay_setup_overlay(&a, &one, 0, 0, 0, 0, 64, 32, 0, 1, 0, nullptr), 1);
     ASSERT_EQ(overlay_setup_overlay(&b, &two, 0, 0, 0, 0, 64, 32, 0, 1, 0, nullptr), 1);
     calls();
-    EXPECT_EQ(monitor_->graphics_proxies(), 1u);
+    EXPECT_EQ(monitor_.graphics_proxies(), 1u);
 
     overlay_free_overlay_context(a);
     a = nullptr;
     ASSERT_EQ(overlay_setup_overlay(&a, &one, 0, 0, 0, 0, 64, 32, 0, 1, 0, nullptr), 1);
     EXPECT_NE(find_call(calls(), GRAPHICS_METHOD_OPEN_CAMERA_DEVICE), nullptr);
-    EXPECT_EQ(monitor_->graphics_proxies(), 0u);
+    EXPECT_EQ(monitor_.graphics_proxies(), 0u);
     for (overlay_context *ctx : {a, b}) {
         g_autoptr(GError) error = nullptr;
         overlay_get_buffer(ctx, &error);
@@ -807,7 +780,7 @@ TEST_F(Service, OneGraphicsProxyServesEveryContext)
     overlay_cleanup();
     ASSERT_EQ(overlay_setup_overlay(&a, &one, 0, 0, 0, 0, 64, 32, 0, 1, 0, nullptr), 1);
     calls();
-    EXPECT_EQ(monitor_->graphics_proxies(), 1u);
+    EXPECT_EQ(monitor_.graphics_proxies(), 1u);
 }
 
 // RGBA bytes of one pixel of a stream's composited frame.
