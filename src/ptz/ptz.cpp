@@ -9,9 +9,8 @@
 // Only failures at start-up, and losing the bus itself, end it.
 #include "ptz/ptz.h"
 
-#include "base/fatal.h"
-
 #include "autoptr-sdbus.h"
+#include "base/fatal.h"
 #include "ptzvane.h"
 
 #include <poll.h>
