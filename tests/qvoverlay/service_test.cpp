@@ -12,8 +12,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
@@ -552,22 +552,23 @@ TEST_F(Service, ReleaseRemovesTheOverlay)
 }
 
 // Descriptor 0 is a descriptor like any other: a device that came to be number 0 is closed
-// with its context too.
+// with its context too. (Standard input is of no use to these tests.)
 TEST_F(Service, ReleaseClosesTheCameraDeviceEvenAtDescriptorZero)
 {
     stream_entry stream = make_stream(1, 1, 1920, 1080, true);
     overlay_context *ctx = nullptr;
     ASSERT_EQ(overlay_setup_overlay(&ctx, &stream, 0, 0, 0, 0, 64, 32, 0, 1, 0, nullptr), 1);
-    const int saved_stdin = dup(0);
+    struct stat device;
+    ASSERT_EQ(fstat(ctx->device_fd, &device), 0);
     ASSERT_EQ(dup2(ctx->device_fd, 0), 0);
     close(ctx->device_fd);
     ctx->device_fd = 0;
     overlay_free_overlay_context(ctx);
-    EXPECT_EQ(fcntl(0, F_GETFD), -1);
-    if (saved_stdin >= 0) {
-        dup2(saved_stdin, 0);
-        close(saved_stdin);
-    }
+    // The release makes bus calls, whose short-lived descriptors may take number 0 for a
+    // moment: what counts is that it no longer names the device.
+    struct stat now;
+    EXPECT_FALSE(fstat(0, &now) == 0 && now.st_dev == device.st_dev && now.st_ino == device.st_ino)
+        << "the camera device is still open";
 }
 
 // The exact texts on the command channel; the service reads them byte for byte.
