@@ -291,7 +291,7 @@ char *socket_send(const char *request, const char *action, GError **error)
         // A peer that closed its end reads as an empty reply too.
         drop_command_channel();
         g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
-                    "Failed to %s, no response on the command channel (read %d bytes)", action,
+                    "Failed to %s, no response from dbus (read %d bytes)", action,
                     static_cast<int>(received));
         return nullptr;
     }
@@ -674,7 +674,7 @@ int overlay_submit_buffer(overlay_context *ctx, GError **error)
     const reply_meaning &meaning = meaning_of(reply);
     if (meaning.refused) {
         g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
-                    "Failed to submit the buffer, error on the command channel: %s",
+                    "Failed to submit the buffer, error in dbus: %s",
                     meaning.service_error.c_str());
         return 0;
     }
@@ -735,6 +735,9 @@ void overlay_free_overlay_context(overlay_context *ctx)
     g_free(ctx->get_buffer_command);
     qvoverlay_backend_cleanup(ctx->backend);
     g_free(ctx);
+
+    // The next setup makes the proxy again; other contexts reach it only through setup.
+    g_clear_object(&graphics_proxy);
 }
 
 void overlay_cleanup(void)

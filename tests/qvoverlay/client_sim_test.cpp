@@ -632,7 +632,7 @@ TEST_F(OverlayClient, InjectedServiceFailuresAreReportedAndRecoveredFrom)
         {"getBuffer", "error", QVOVERLAY_ERROR_REPLY,
          "Failed to get buffer handle: Injected failure (code 9000)"},
         {"submitBuffer", "error", QVOVERLAY_ERROR_REPLY,
-         "Failed to submit the buffer, error on the command channel: Injected failure (code 9000)"},
+         "Failed to submit the buffer, error in dbus: Injected failure (code 9000)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.member << " " << c.mode);
@@ -729,8 +729,9 @@ TEST_F(OverlayClient, UnansweredSubmitFailsOneRedrawWithoutMixingReplies)
         if (strcmp(mode, "silent") == 0)
             EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) << error->message;
         else
-            EXPECT_STREQ(error->message, "Failed to submit the buffer, error on the command "
-                                         "channel: Injected failure (code 9000)");
+            EXPECT_STREQ(
+                error->message,
+                "Failed to submit the buffer, error in dbus: Injected failure (code 9000)");
         call("ResetCounters");
         ASSERT_TRUE(redraw_works());
         EXPECT_EQ(counter("get_buffers"), 2u);

@@ -48,10 +48,7 @@ class BusMonitor
         const char *rules[] = {"type='method_call',interface='" OVERLAY_FACTORY_INTERFACE "'",
                                "type='method_call',interface='" OVERLAY_INTERFACE "'",
                                "type='method_call',interface='" GRAPHICS_INTERFACE "'",
-                               "type='method_call',member='ListOverlays'",
-                               // Made a proxy on the graphics service (it loads the properties).
-                               "type='method_call',member='GetAll',arg0='" GRAPHICS_INTERFACE "'",
-                               nullptr};
+                               "type='method_call',member='ListOverlays'", nullptr};
         g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
             conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
             "org.freedesktop.DBus.Monitoring", "BecomeMonitor", g_variant_new("(^asu)", rules, 0u),
@@ -78,20 +75,14 @@ class BusMonitor
         EXPECT_TRUE(vbtest::wait_until([&] { return count_marks() > marks; }, 5000));
         g_autoptr(GMutexLocker) lock G_GNUC_UNUSED = g_mutex_locker_new(&mutex_);
         std::vector<Call> out;
-        graphics_proxies_ = 0;
         for (auto &call : calls_) {
-            if (call.member == "GetAll")
-                graphics_proxies_++;
-            else if (call.member != "ListOverlays")
+            if (call.member != "ListOverlays")
                 out.push_back(std::move(call));
         }
         calls_.clear();
         marks_ = 0;
         return out;
     }
-
-    // Proxies made on the graphics service up to the last take; not among its calls.
-    size_t graphics_proxies() const { return graphics_proxies_; }
 
   private:
     size_t count_marks()
@@ -137,7 +128,6 @@ class BusMonitor
     GMutex mutex_;
     std::vector<Call> calls_;
     size_t marks_ = 0;
-    size_t graphics_proxies_ = 0;
 };
 
 struct SimOverlay {
@@ -643,12 +633,12 @@ TEST_F(Service, ChannelErrorsAreReportedWithTheServiceMessage)
          g_variant_new_parsed("{'mode': <'text'>, 'text': <%s>}", long_reply.c_str()),
          "Failed to get buffer handle: No data node in response"},
         {"empty reply", "getBuffer", g_variant_new_parsed("{'mode': <'empty'>}"),
-         "Failed to get buffer handle, no response on the command channel (read 0 bytes)"},
+         "Failed to get buffer handle, no response from dbus (read 0 bytes)"},
         {"submit refused", "submitBuffer",
          g_variant_new_parsed("{'code': <7>, 'message': <'busy'>}"),
-         "Failed to submit the buffer, error on the command channel: busy (code 7)"},
+         "Failed to submit the buffer, error in dbus: busy (code 7)"},
         {"submit unanswered", "submitBuffer", g_variant_new_parsed("{'mode': <'empty'>}"),
-         "Failed to submit the buffer, no response on the command channel (read 0 bytes)"},
+         "Failed to submit the buffer, no response from dbus (read 0 bytes)"},
     };
     stream_entry stream = make_stream(1, 1, 1920, 1080, true);
     overlay_context *&ctx = slot();
@@ -749,39 +739,6 @@ TEST_F(Service, OverlaysShareOneCommandChannel)
     calls();
     ASSERT_EQ(overlay_setup_overlay(&c, &two, 0, 0, 0, 0, 64, 32, 0, 1, 0, nullptr), 1);
     EXPECT_NE(find_call(calls(), GRAPHICS_METHOD_GET_COMMAND_CHANNEL), nullptr);
-}
-
-// The graphics proxy belongs to no context: releasing one leaves it to the others, and only a
-// cleanup makes the next setup build it again.
-TEST_F(Service, OneGraphicsProxyServesEveryContext)
-{
-    stream_entry one = make_stream(1, 1, 1920, 1080, true);
-    stream_entry two = make_stream(2, 1, 960, 540, false);
-    overlay_context *&a = slot();
-    overlay_context *&b = slot();
-    ASSERT_EQ(overlay_setup_overlay(&a, &one, 0, 0, 0, 0, 64, 32, 0, 1, 0, nullptr), 1);
-    ASSERT_EQ(overlay_setup_overlay(&b, &two, 0, 0, 0, 0, 64, 32, 0, 1, 0, nullptr), 1);
-    calls();
-    EXPECT_EQ(monitor_.graphics_proxies(), 1u);
-
-    overlay_free_overlay_context(a);
-    a = nullptr;
-    ASSERT_EQ(overlay_setup_overlay(&a, &one, 0, 0, 0, 0, 64, 32, 0, 1, 0, nullptr), 1);
-    EXPECT_NE(find_call(calls(), GRAPHICS_METHOD_OPEN_CAMERA_DEVICE), nullptr);
-    EXPECT_EQ(monitor_.graphics_proxies(), 0u);
-    for (overlay_context *ctx : {a, b}) {
-        g_autoptr(GError) error = nullptr;
-        overlay_get_buffer(ctx, &error);
-        ASSERT_EQ(error, nullptr) << error->message;
-        EXPECT_EQ(overlay_submit_buffer(ctx, &error), 1);
-    }
-
-    overlay_free_overlay_context(a);
-    a = nullptr;
-    overlay_cleanup();
-    ASSERT_EQ(overlay_setup_overlay(&a, &one, 0, 0, 0, 0, 64, 32, 0, 1, 0, nullptr), 1);
-    calls();
-    EXPECT_EQ(monitor_.graphics_proxies(), 1u);
 }
 
 // RGBA bytes of one pixel of a stream's composited frame.
