@@ -178,7 +178,7 @@ GVariant *overlays_variant(void)
 {
     g_auto(GVariantBuilder) list = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("aa{sv}"));
     for (const auto &entry : sim_overlay_all()) {
-        const sim_overlay *o = entry.second;
+        const sim_overlay *o = entry.second.get();
         g_auto(GVariantBuilder) props = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("a{ss}"));
         for (const auto &p : o->properties)
             g_variant_builder_add(&props, "{ss}", p.first.c_str(), p.second.c_str());

@@ -257,8 +257,8 @@ void remove_overlays_of(const std::string &owner)
         again = false;
         for (const auto &entry : sim_overlay_all()) {
             if (entry.second->owner == owner) {
-                unexport_overlay(entry.second);
-                sim_overlay_remove(entry.second, false);
+                unexport_overlay(entry.second.get());
+                sim_overlay_remove(entry.second.get(), false);
                 again = true;
                 break;
             }
@@ -396,7 +396,7 @@ void manager_method(GDBusConnection *, const char *, const char *, const char *,
     g_auto(GVariantBuilder) b = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("a{oa{sa{sv}}}"));
     for (const auto &entry : sim_stream_all())
         g_variant_builder_add(&b, "{o@a{sa{sv}}}", entry.second->path.c_str(),
-                              stream_interfaces(entry.second));
+                              stream_interfaces(entry.second.get()));
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(a{oa{sa{sv}}})", &b));
 }
 
@@ -513,9 +513,9 @@ bool export_all(GError **error)
     if (!graphics.factory_registration)
         return false;
     for (const auto &entry : sim_stream_all())
-        export_stream(entry.second);
+        export_stream(entry.second.get());
     for (const auto &entry : sim_overlay_all()) {
-        if (!export_overlay(entry.second, error))
+        if (!export_overlay(entry.second.get(), error))
             return false;
     }
     return true;
@@ -528,7 +528,7 @@ void forget_clients(void)
         g_bus_unwatch_name(entry.second);
     graphics.owner_watches.clear();
     while (!sim_overlay_all().empty()) {
-        sim_overlay *overlay = sim_overlay_all().begin()->second;
+        sim_overlay *overlay = sim_overlay_all().begin()->second.get();
         unexport_overlay(overlay);
         sim_overlay_remove(overlay, false);
     }

@@ -227,7 +227,7 @@ MHD_Result serve_streams(MHD_Connection *connection)
 {
     g_autoptr(json_t) list = json_array();
     for (const auto &entry : sim_stream_all()) {
-        const sim_stream *s = entry.second;
+        const sim_stream *s = entry.second.get();
         json_array_append_new(list, json_pack("{s:i,s:i,s:i,s:i,s:i,s:b,s:b}", "id", s->id,
                                               "camera", s->camera, "width", s->width, "height",
                                               s->height, "rotation", s->rotation, "mirrored",

@@ -25,7 +25,7 @@ const uint32_t PALETTE_4BIT[16] = {
 };
 const uint32_t PALETTE_1BIT[2] = {0x00000000, 0xffffffff};
 
-std::map<int32_t, sim_overlay *> overlays;
+std::map<int32_t, sim_overlay_ptr> overlays;
 int32_t next_id = 1;
 std::map<int, sim_counters> stream_counters;
 sim_counters total_counters;
@@ -234,13 +234,6 @@ cairo_surface_t *convert_buffer(const sim_overlay *o, const uint8_t *src, bool s
     return shown;
 }
 
-void overlay_free(sim_overlay *o)
-{
-    if (o->region_offset || o->buffer_spacing)
-        sim_device_free(o->region_offset, o->buffer_spacing * (uint32_t)o->n_buffers);
-    delete o;
-}
-
 bool applies_to(const sim_overlay *o, const sim_stream *stream)
 {
     if (o->stream >= 0)
@@ -250,6 +243,14 @@ bool applies_to(const sim_overlay *o, const sim_stream *stream)
 
 } // namespace
 
+void sim_overlay_release::operator()(sim_overlay *overlay) const
+{
+    if (overlay->region_offset || overlay->buffer_spacing)
+        sim_device_free(overlay->region_offset,
+                        overlay->buffer_spacing * (uint32_t)overlay->n_buffers);
+    delete overlay;
+}
+
 void sim_overlay_init(void)
 {
     next_id = 1;
@@ -258,31 +259,25 @@ void sim_overlay_init(void)
 
 void sim_overlay_exit(void)
 {
-    for (auto &entry : overlays)
-        overlay_free(entry.second);
     overlays.clear();
 }
 
 sim_overlay *sim_overlay_create(GVariant *properties, const char *owner, GError **error)
 {
-    auto *o = new sim_overlay();
+    sim_overlay_ptr o(new sim_overlay());
     o->n_buffers = 2;
-    if (!apply_properties(o, properties, true, error)) {
-        overlay_free(o);
+    if (!apply_properties(o.get(), properties, true, error))
         return nullptr;
-    }
     if (o->width == 0) {
         invalid(error, "Size is required");
-        overlay_free(o);
         return nullptr;
     }
     if ((o->format == sim_overlay_format::palette4 && o->width % 2) ||
         (o->format == sim_overlay_format::palette1 && o->width % 8)) {
         invalid(error, "Width %d does not fill whole bytes in this format", o->width);
-        overlay_free(o);
         return nullptr;
     }
-    o->buffer_length = buffer_length(o);
+    o->buffer_length = buffer_length(o.get());
     uint32_t page = (uint32_t)sysconf(_SC_PAGESIZE);
     o->buffer_spacing = (o->buffer_length + page - 1) / page * page;
     if (!sim_device_alloc(o->buffer_spacing * (uint32_t)o->n_buffers, &o->region_offset)) {
@@ -290,7 +285,6 @@ sim_overlay *sim_overlay_create(GVariant *properties, const char *owner, GError 
                     "No room for %d buffers of %u bytes in the camera device", o->n_buffers,
                     o->buffer_length);
         o->buffer_spacing = 0;
-        overlay_free(o);
         return nullptr;
     }
     if (next_id == G_MAXINT32)
@@ -300,18 +294,19 @@ sim_overlay *sim_overlay_create(GVariant *properties, const char *owner, GError 
     o->id = next_id++;
     o->path = "/com/orvex/Overlay2/Overlay/" + std::to_string(o->id);
     o->owner = owner ? owner : "";
-    overlays[o->id] = o;
-    count(o, [](sim_counters &c) { c.creates++; });
+    sim_overlay *created = o.get();
+    overlays[created->id] = std::move(o);
+    count(created, [](sim_counters &c) { c.creates++; });
     sim_stream_invalidate();
-    return o;
+    return created;
 }
 
 void sim_overlay_remove(sim_overlay *overlay, bool counted)
 {
     if (counted)
         count(overlay, [](sim_counters &c) { c.removes++; });
-    overlays.erase(overlay->id);
-    overlay_free(overlay);
+    const int32_t id = overlay->id; // the key must outlive the overlay it names
+    overlays.erase(id);
     sim_stream_invalidate();
 }
 
@@ -335,7 +330,7 @@ bool sim_overlay_set_properties(sim_overlay *overlay, GVariant *properties, GErr
 sim_overlay *sim_overlay_find(int32_t id)
 {
     auto it = overlays.find(id);
-    return it == overlays.end() ? nullptr : it->second;
+    return it == overlays.end() ? nullptr : it->second.get();
 }
 
 sim_overlay *sim_overlay_find_path(const char *path)
@@ -349,7 +344,7 @@ sim_overlay *sim_overlay_find_path(const char *path)
     return sim_overlay_find((int32_t)id);
 }
 
-const std::map<int32_t, sim_overlay *> &sim_overlay_all(void)
+const std::map<int32_t, sim_overlay_ptr> &sim_overlay_all(void)
 {
     return overlays;
 }
@@ -452,7 +447,7 @@ void sim_overlay_paint(const sim_stream *stream, cairo_t *cr)
 {
     std::vector<const sim_overlay *> shown;
     for (const auto &entry : overlays) {
-        const sim_overlay *o = entry.second;
+        const sim_overlay *o = entry.second.get();
         if (o->visible && !o->submitted.empty() && applies_to(o, stream))
             shown.push_back(o);
     }

@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,13 @@ struct sim_overlay {
     unsigned get_buffers = 0, submits = 0, property_changes = 0;
 };
 
+// Gives the overlay's buffers back to the camera device and frees it. (An overlay itself is
+// copied as a value, for changes that apply all or nothing, so the release is no destructor.)
+struct sim_overlay_release {
+    void operator()(sim_overlay *overlay) const;
+};
+using sim_overlay_ptr = std::unique_ptr<sim_overlay, sim_overlay_release>;
+
 struct sim_counters {
     unsigned creates = 0, removes = 0, submits = 0, property_changes = 0, get_buffers = 0;
 };
@@ -68,7 +76,7 @@ void sim_overlay_remove(sim_overlay *overlay, bool counted);
 bool sim_overlay_set_properties(sim_overlay *overlay, GVariant *properties, GError **error);
 sim_overlay *sim_overlay_find(int32_t id);
 sim_overlay *sim_overlay_find_path(const char *path);
-const std::map<int32_t, sim_overlay *> &sim_overlay_all(void);
+const std::map<int32_t, sim_overlay_ptr> &sim_overlay_all(void);
 
 // Channel operations; on failure `code` and `message` say why.
 bool sim_overlay_get_buffer(int64_t id, uint32_t *offset, int *code, std::string *message);

@@ -14,19 +14,9 @@
 namespace
 {
 
-std::map<int, sim_stream *> streams;
+std::map<int, sim_stream_ptr> streams;
 std::map<int, std::string> sources;
 uint64_t generation = 1;
-
-void stream_free(sim_stream *stream)
-{
-    if (!stream)
-        return;
-    g_clear_pointer(&stream->properties, g_variant_unref);
-    g_clear_pointer(&stream->scene, cairo_surface_destroy);
-    g_clear_pointer(&stream->frame, cairo_surface_destroy);
-    delete stream;
-}
 
 bool parse_size(const char *text, int *width, int *height)
 {
@@ -66,6 +56,14 @@ bool add_built(GVariant *properties, GError **error)
 
 } // namespace
 
+void sim_stream_release::operator()(sim_stream *stream) const
+{
+    g_clear_pointer(&stream->properties, g_variant_unref);
+    g_clear_pointer(&stream->scene, cairo_surface_destroy);
+    g_clear_pointer(&stream->frame, cairo_surface_destroy);
+    delete stream;
+}
+
 void sim_stream_init(void)
 {
     generation = 1;
@@ -73,8 +71,6 @@ void sim_stream_init(void)
 
 void sim_stream_exit(void)
 {
-    for (auto &entry : streams)
-        stream_free(entry.second);
     streams.clear();
     sources.clear();
 }
@@ -115,7 +111,7 @@ sim_stream *sim_stream_add(GVariant *properties, const char *path, GError **erro
         while (streams.count(key))
             key--;
     }
-    auto *stream = new sim_stream();
+    sim_stream_ptr stream(new sim_stream());
     stream->key = key;
     stream->id = id;
     stream->path = path;
@@ -136,34 +132,35 @@ sim_stream *sim_stream_add(GVariant *properties, const char *path, GError **erro
     gboolean swap = FALSE;
     if (g_variant_lookup(properties, "Q5ARGBSwap", "b", &swap))
         stream->swap_pixels = swap;
-    streams[key] = stream;
+    sim_stream *added = stream.get();
+    streams[key] = std::move(stream);
     sim_stream_invalidate();
-    return stream;
+    return added;
 }
 
 void sim_stream_remove(sim_stream *stream)
 {
-    streams.erase(stream->key);
-    stream_free(stream);
+    const int key = stream->key; // the key must outlive the stream it names
+    streams.erase(key);
     sim_stream_invalidate();
 }
 
 sim_stream *sim_stream_find(int key)
 {
     auto it = streams.find(key);
-    return it == streams.end() ? nullptr : it->second;
+    return it == streams.end() ? nullptr : it->second.get();
 }
 
 sim_stream *sim_stream_find_path(const char *path)
 {
     for (const auto &entry : streams) {
         if (entry.second->path == path)
-            return entry.second;
+            return entry.second.get();
     }
     return nullptr;
 }
 
-const std::map<int, sim_stream *> &sim_stream_all(void)
+const std::map<int, sim_stream_ptr> &sim_stream_all(void)
 {
     return streams;
 }

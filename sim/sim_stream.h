@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <memory>
 #include <string>
 
 struct sim_stream {
@@ -31,6 +32,12 @@ struct sim_stream {
     uint64_t frame_generation = 0;
 };
 
+// Releases the stream's properties and pictures and frees it.
+struct sim_stream_release {
+    void operator()(sim_stream *stream) const;
+};
+using sim_stream_ptr = std::unique_ptr<sim_stream, sim_stream_release>;
+
 void sim_stream_init(void);
 void sim_stream_exit(void);
 
@@ -42,7 +49,7 @@ void sim_stream_remove(sim_stream *stream);
 sim_stream *sim_stream_find(int key);
 sim_stream *sim_stream_find_path(const char *path);
 // By key, so streams with a stream number come in number order.
-const std::map<int, sim_stream *> &sim_stream_all(void);
+const std::map<int, sim_stream_ptr> &sim_stream_all(void);
 
 // The built-in camera: camera 1 with a 1920x1080 source and five streams.
 void sim_stream_add_defaults(void);

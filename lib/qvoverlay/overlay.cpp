@@ -33,8 +33,8 @@ namespace
 // Seconds a command-channel reply may take; the loop is blocked for as long.
 constexpr guint COMMAND_TIMEOUT_S = 2;
 
-// Shared by all contexts; made on demand. The graphics proxy is dropped with every released
-// context; the channel lives until it fails or overlay_cleanup.
+// Shared by all contexts and owned here, not by any of them; made on demand. The proxy lives
+// until overlay_cleanup, the channel until it fails or overlay_cleanup.
 GDBusProxy *graphics_proxy;
 // A blocking descriptor with send and receive timeouts: one system call each way per exchange,
 // where a non-blocking socket would add a failed receive and a poll to every one, 8 times a
@@ -166,16 +166,20 @@ int call_for_descriptor(const char *method, GError **error)
     return g_unix_fd_list_get(fds, index, error);
 }
 
+bool ensure_graphics_proxy(GError **error)
+{
+    if (graphics_proxy == nullptr)
+        graphics_proxy =
+            make_proxy(GRAPHICS_BUS_NAME, GRAPHICS_OBJECT_PATH, GRAPHICS_INTERFACE, error);
+    return graphics_proxy != nullptr;
+}
+
 bool ensure_command_channel(GError **error)
 {
     if (command_channel >= 0)
         return true;
-    if (graphics_proxy == nullptr) {
-        graphics_proxy =
-            make_proxy(GRAPHICS_BUS_NAME, GRAPHICS_OBJECT_PATH, GRAPHICS_INTERFACE, error);
-        if (graphics_proxy == nullptr)
-            return false;
-    }
+    if (!ensure_graphics_proxy(error))
+        return false;
     int fd = call_for_descriptor(GRAPHICS_METHOD_GET_COMMAND_CHANNEL, error);
     if (fd < 0)
         return false;
@@ -213,21 +217,28 @@ void set_channel_error(GError **error, int saved, const char *action)
                     g_strerror(saved));
 }
 
-int read_overlay_id(const char *object_path, GError **error)
+// A synchronous call that gave no reply has normally said why; where it has not, `message`
+// says it.
+void set_no_result(GError **error, const char *message)
+{
+    if (error != nullptr && *error == nullptr)
+        g_set_error_literal(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY, message);
+}
+
+// The service's number of the overlay at `object_path`, or false with the error set.
+bool read_overlay_id(const char *object_path, int32_t *id, GError **error)
 {
     g_autoptr(GDBusProxy) properties =
         make_proxy(OVERLAY_BUS_NAME, object_path, PROPERTIES_INTERFACE, error);
     if (properties == nullptr)
-        return -1;
+        return false;
     g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(
         properties, PROPERTIES_METHOD_GET,
         g_variant_new("(ss)", OVERLAY_INTERFACE, OVERLAY_PROPERTY_OVERLAY_ID),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
     if (reply == nullptr) {
-        if (error != nullptr && *error == nullptr)
-            g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
-                        "No result returned when getting the id");
-        return -1;
+        set_no_result(error, "No result returned when getting the id");
+        return false;
     }
     g_autoptr(GVariant) value = nullptr;
     if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(v)")))
@@ -235,9 +246,10 @@ int read_overlay_id(const char *object_path, GError **error)
     if (value == nullptr || !g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
         g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
                     "No result returned when getting the id");
-        return -1;
+        return false;
     }
-    return g_variant_get_int32(value);
+    *id = g_variant_get_int32(value);
+    return true;
 }
 
 // One request out (text and NUL in one send), one reply in (one receive of at most
@@ -446,7 +458,34 @@ void *take_spare_mapping(overlay_context *ctx, int32_t handle)
     return nullptr;
 }
 
-// Moves the overlay in place. False when the service refused; the caller re-creates.
+// SetProperties with `properties` ("(a{ss})", floating reference consumed) on the overlay
+// the context names. False with the error set when the proxy, the call or its reply fails.
+bool send_properties(const overlay_context *ctx, GVariant *properties, GError **error)
+{
+    g_autoptr(GVariant) owned = g_variant_ref_sink(properties);
+    g_autoptr(GDBusProxy) proxy =
+        make_proxy(OVERLAY_BUS_NAME, ctx->object_path, OVERLAY_INTERFACE, error);
+    if (proxy == nullptr)
+        return false;
+    g_autoptr(GVariant) reply = g_dbus_proxy_call_sync(proxy, OVERLAY_METHOD_SET_PROPERTIES, owned,
+                                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+    if (reply == nullptr) {
+        set_no_result(error, "No result returned when setting properties");
+        return false;
+    }
+    return true;
+}
+
+GVariant *single_property(const char *key, const char *value)
+{
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    add_string(&builder, key, value);
+    return g_variant_new("(a{ss})", &builder);
+}
+
+// Moves the overlay in place. False when the service refused (the reason is dropped: the
+// caller re-creates).
 bool update_in_place(overlay_context *ctx, int anchor_point, int position_type, float x, float y,
                      int z_index)
 {
@@ -457,10 +496,7 @@ bool update_in_place(overlay_context *ctx, int anchor_point, int position_type, 
     g_autofree char *position = get_position_string(position_type, x, y);
     add_string(&builder, "Position", position);
     add_string(&builder, "AnchorPoint", anchor_string(anchor_point));
-
-    g_autoptr(GError) error = nullptr;
-    overlay_set_property(ctx, g_variant_new("(a{ss})", &builder), &error);
-    if (error != nullptr)
+    if (!send_properties(ctx, g_variant_new("(a{ss})", &builder), nullptr))
         return false;
     ctx->x = x;
     ctx->y = y;
@@ -470,7 +506,57 @@ bool update_in_place(overlay_context *ctx, int anchor_point, int position_type, 
     return true;
 }
 
+// A context for the requested overlay that owns nothing at the service yet, so releasing it
+// sends nothing.
+overlay_context *new_context(const stream_entry *stream, int anchor_point, int position_type,
+                             float x, float y, int width, int height, int z_index, int colorspace)
+{
+    overlay_context *ctx = g_new0(overlay_context, 1);
+    ctx->camera = stream->camera;
+    ctx->stream = stream->id;
+    ctx->swap_pixels = stream->swap_pixels;
+    ctx->anchor_point = anchor_point;
+    ctx->position_type = position_type;
+    ctx->x = x;
+    ctx->y = y;
+    ctx->width = width;
+    ctx->height = height;
+    ctx->z_index = z_index;
+    ctx->colorspace = colorspace;
+    ctx->service_overlay_id = -1;
+    ctx->device_fd = -1;
+    ctx->buffer_handle = -1;
+    for (auto &spare : ctx->spare)
+        spare.handle = -1;
+    ctx->buffer_length = qvoverlay_backend_buffer_length(colorspace, width, height);
+    ctx->convert = qvoverlay_backend_convert_for(colorspace);
+    ctx->backend = qvoverlay_backend_init();
+    return ctx;
+}
+
+// Creates the context's overlay at the service and stores its object path.
+bool create_at_service(overlay_context *ctx, GError **error)
+{
+    g_autoptr(GVariant) created =
+        g_dbus_proxy_call_sync(ctx->factory_proxy, OVERLAY_FACTORY_METHOD_CREATE,
+                               create_properties(ctx), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+    if (created == nullptr) {
+        set_no_result(error, "No result returned when creating overlay");
+        return false;
+    }
+    if (!g_variant_is_of_type(created, G_VARIANT_TYPE("(o)"))) {
+        g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_RESOURCE,
+                    "Failed to get overlay handle");
+        return false;
+    }
+    g_variant_get(created, "(o)", &ctx->object_path);
+    return true;
+}
+
 } // namespace
+
+// Releasing a half-built context also removes what of it the service already holds.
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(overlay_context, overlay_free_overlay_context)
 
 int overlay_setup_overlay(overlay_context **slot, const stream_entry *stream, int anchor_point,
                           int position_type, float x, float y, int width, int height, int z_index,
@@ -497,104 +583,24 @@ int overlay_setup_overlay(overlay_context **slot, const stream_entry *stream, in
         *slot = nullptr;
     }
 
-    overlay_context *ctx = g_new0(overlay_context, 1);
-    ctx->camera = -1;
+    // Built here and handed over only when complete: every early return releases it.
+    g_autoptr(overlay_context) ctx =
+        new_context(stream, anchor_point, position_type, x, y, width, height, z_index, colorspace);
     ctx->factory_proxy =
         make_proxy(OVERLAY_BUS_NAME, OVERLAY_FACTORY_OBJECT_PATH, OVERLAY_FACTORY_INTERFACE, error);
-    if (ctx->factory_proxy == nullptr) {
-        overlay_free_overlay_context(ctx);
+    if (ctx->factory_proxy == nullptr || !ensure_graphics_proxy(error) ||
+        !ensure_command_channel(error) || !create_at_service(ctx, error))
         return 0;
-    }
-
-    ctx->object_path = nullptr;
-    ctx->camera = stream->camera;
-    ctx->stream = stream->id;
-    ctx->swap_pixels = stream->swap_pixels;
-    ctx->anchor_point = anchor_point;
-    ctx->position_type = position_type;
-    ctx->x = x;
-    ctx->y = y;
-    ctx->width = width;
-    ctx->height = height;
-    ctx->z_index = z_index;
-    ctx->colorspace = colorspace;
-    ctx->service_overlay_id = -1;
-    ctx->buffer_handle = -1;
-    for (auto &spare : ctx->spare)
-        spare.handle = -1;
-    ctx->buffer_length = qvoverlay_backend_buffer_length(colorspace, width, height);
-    ctx->convert = qvoverlay_backend_convert_for(colorspace);
-    ctx->backend = qvoverlay_backend_init();
-
-    if (graphics_proxy == nullptr) {
-        graphics_proxy =
-            make_proxy(GRAPHICS_BUS_NAME, GRAPHICS_OBJECT_PATH, GRAPHICS_INTERFACE, error);
-        if (graphics_proxy == nullptr) {
-            overlay_free_overlay_context(ctx);
-            return 0;
-        }
-    }
-    if (!ensure_command_channel(error)) {
-        overlay_free_overlay_context(ctx);
+    if (!visible && !send_properties(ctx, single_property("Visible", "false"), error))
         return 0;
-    }
-
-    GError *create_error = nullptr;
-    g_autoptr(GVariant) created = g_dbus_proxy_call_sync(
-        ctx->factory_proxy, OVERLAY_FACTORY_METHOD_CREATE, create_properties(ctx),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &create_error);
-    if (created == nullptr) {
-        if (create_error != nullptr)
-            g_propagate_error(error, create_error);
-        else
-            g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
-                        "No result returned when creating overlay");
-        overlay_free_overlay_context(ctx);
+    if (!read_overlay_id(ctx->object_path, &ctx->service_overlay_id, error))
         return 0;
-    }
-    if (!g_variant_is_of_type(created, G_VARIANT_TYPE("(o)"))) {
-        g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_RESOURCE,
-                    "Failed to get overlay handle");
-        overlay_free_overlay_context(ctx);
-        return 0;
-    }
-    g_variant_get(created, "(o)", &ctx->object_path);
-
-    if (!visible) {
-        GVariantBuilder builder;
-        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-        add_string(&builder, "Visible", "false");
-        GError *visible_error = nullptr;
-        overlay_set_property(ctx, g_variant_new("(a{ss})", &builder), &visible_error);
-        if (visible_error != nullptr) {
-            g_propagate_error(error, visible_error);
-            overlay_free_overlay_context(ctx);
-            return 0;
-        }
-    }
-
-    GError *id_error = nullptr;
-    ctx->service_overlay_id = read_overlay_id(ctx->object_path, &id_error);
-    if (id_error != nullptr) {
-        ctx->service_overlay_id = -1;
-        g_propagate_error(error, id_error);
-        overlay_free_overlay_context(ctx);
-        return 0;
-    }
-
     ctx->get_buffer_command = g_strdup_printf(COMMAND_GET_BUFFER_TEMPLATE, ctx->service_overlay_id);
-    ctx->submit_buffer_command = nullptr;
-
-    GError *device_error = nullptr;
-    ctx->device_fd = call_for_descriptor(GRAPHICS_METHOD_OPEN_CAMERA_DEVICE, &device_error);
-    if (device_error != nullptr) {
-        ctx->device_fd = -1;
-        g_propagate_error(error, device_error);
-        overlay_free_overlay_context(ctx);
+    ctx->device_fd = call_for_descriptor(GRAPHICS_METHOD_OPEN_CAMERA_DEVICE, error);
+    if (ctx->device_fd < 0)
         return 0;
-    }
 
-    *slot = ctx;
+    *slot = g_steal_pointer(&ctx);
     return 1;
 }
 
@@ -677,24 +683,14 @@ int overlay_submit_buffer(overlay_context *ctx, GError **error)
 
 void overlay_set_property(overlay_context *ctx, GVariant *properties, GError **error)
 {
-    // Taken over on every path, so a floating value never leaks.
-    g_autoptr(GVariant) owned = properties ? g_variant_ref_sink(properties) : nullptr;
-    if (ctx == nullptr || ctx->object_path == nullptr || owned == nullptr)
+    if (properties == nullptr)
         return;
-
-    g_autoptr(GDBusProxy) proxy =
-        make_proxy(OVERLAY_BUS_NAME, ctx->object_path, OVERLAY_INTERFACE, error);
-    if (proxy == nullptr)
+    if (ctx == nullptr || ctx->object_path == nullptr) {
+        // Taken over on every path, so a floating value never leaks.
+        g_variant_unref(g_variant_ref_sink(properties));
         return;
-    GError *call_error = nullptr;
-    g_autoptr(GVariant) reply =
-        g_dbus_proxy_call_sync(proxy, OVERLAY_METHOD_SET_PROPERTIES, owned, G_DBUS_CALL_FLAGS_NONE,
-                               -1, nullptr, &call_error);
-    if (call_error != nullptr)
-        g_propagate_error(error, call_error);
-    else if (reply == nullptr)
-        g_set_error(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_REPLY,
-                    "No result returned when setting properties");
+    }
+    send_properties(ctx, properties, error);
 }
 
 void overlay_update_zindex(overlay_context *ctx, int z_index, GError **error)
@@ -713,7 +709,7 @@ void overlay_free_overlay_context(overlay_context *ctx)
         return;
 
     unmap(ctx);
-    if (ctx->device_fd > 0) {
+    if (ctx->device_fd >= 0) {
         close(ctx->device_fd);
         ctx->device_fd = -1;
     }
@@ -740,6 +736,7 @@ void overlay_free_overlay_context(overlay_context *ctx)
     qvoverlay_backend_cleanup(ctx->backend);
     g_free(ctx);
 
+    // The next setup makes the proxy again; other contexts reach it only through setup.
     g_clear_object(&graphics_proxy);
 }
 

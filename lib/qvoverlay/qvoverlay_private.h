@@ -104,7 +104,7 @@ struct overlay_context {
     int32_t height;
     int32_t z_index;            // as last sent
     int32_t service_overlay_id; // -1 until read
-    int32_t device_fd;          // 0 or -1: none
+    int32_t device_fd;          // owned; -1 none
     int32_t buffer_handle;      // byte offset in the camera device; -1 none
     void *mapping;              // buffer_length bytes, shared; null when none
     int32_t colorspace;

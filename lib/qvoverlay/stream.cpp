@@ -154,14 +154,11 @@ bool list_streams_locked(GError **error)
         streams_proxy = proxy;
     }
 
-    GError *local = nullptr;
     g_autoptr(GVariant) reply =
         g_dbus_proxy_call_sync(streams_proxy, OBJECT_MANAGER_METHOD_GET_MANAGED_OBJECTS, nullptr,
-                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &local);
-    if (local != nullptr) {
-        g_propagate_error(error, local);
+                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+    if (reply == nullptr)
         return false;
-    }
     // A reply of another shape is as useless as none, and reading it as the expected one
     // would abort.
     if (reply == nullptr || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(a{oa{sa{sv}}})"))) {

@@ -10,6 +10,7 @@
 #include "ptz/ptz.h"
 
 #include "autoptr-sdbus.h"
+#include "base/fatal.h"
 #include "ptzvane.h"
 
 #include <poll.h>
@@ -91,12 +92,6 @@ G_DEFINE_AUTOPTR_CLEANUP_FUNC(ptzvane_status, free)
 namespace
 {
 
-[[noreturn]] void bus_fatal(const char *func, int line, const char *message, int result)
-{
-    fprintf(stderr, "%s:%d: %s: %s\n", func, line, message, strerror(-result));
-    abort();
-}
-
 // Whether a warning of a kind may be printed now; at most one per WARNING_INTERVAL_US.
 bool warning_due(gint64 *last)
 {
@@ -120,11 +115,8 @@ bool sync_ptz_status(bool at_startup, bool *standing)
     g_autoptr(ptzvane_status) status = nullptr;
     ptzvane_error *error = nullptr;
     if (!ptzvane_get_ptz_status(PTZ_CHANNEL, &status, &error)) {
-        if (at_startup) {
-            fprintf(stderr, "%s: Failed to get PTZ status: %s\n", "sync_ptz_status",
-                    error_text(error));
-            abort();
-        }
+        if (at_startup)
+            fatal_abort("%s: Failed to get PTZ status: %s\n", "sync_ptz_status", error_text(error));
         if (warning_due(&last_status_warning))
             fprintf(stderr, "%s: Failed to get PTZ status, skipping this read: %s\n",
                     "sync_ptz_status", error_text(error));
@@ -149,11 +141,9 @@ void sync_preset_table(bool at_startup)
     ptzvane_error *error = nullptr;
     if (!ptzvane_query_presets(PTZ_CHANNEL, APP_NAME, PRESET_REQUEST_ID, PRESET_QUERY_VERSION,
                                &list.items, &list.count, &error)) {
-        if (at_startup) {
-            fprintf(stderr, "%s: Failed to get PTZ preset strings: %s\n", "sync_preset_table",
-                    error_text(error));
-            abort();
-        }
+        if (at_startup)
+            fatal_abort("%s: Failed to get PTZ preset strings: %s\n", "sync_preset_table",
+                        error_text(error));
         if (warning_due(&last_preset_warning))
             fprintf(stderr, "%s: Failed to get PTZ preset strings, keeping the tags: %s\n",
                     "sync_preset_table", error_text(error));
@@ -190,7 +180,7 @@ void poll_timer_set(bool running)
     }
 }
 
-// The API reports the flag, possibly from another thread: it lives in the record too.
+// The API reports the flag, and reads it from the record as it reads everything else.
 // Nothing is drawn from it, so no redraw.
 void record_moving(bool moving)
 {
@@ -424,15 +414,13 @@ size_t ptz_fill_preset_table(compass_config *record, const char *const *presets,
 
 void ptz_init(GMainContext *context)
 {
-    if (!ptzvane_init(context)) {
-        fprintf(stderr, "%s: Failed to initialise libptzvane\n", "ptz_init");
-        abort();
-    }
+    if (!ptzvane_init(context))
+        fatal_abort("%s: Failed to initialise libptzvane\n", "ptz_init");
 
     g_autoptr(sd_bus) connection = nullptr;
     int r = sd_bus_open_system(&connection);
     if (r < 0)
-        bus_fatal("ptz_init", 237, "Failed to connect to bus", r);
+        fatal_abort("%s:%d: %s: %s\n", "ptz_init", 237, "Failed to connect to bus", strerror(-r));
 
     // The state holds the presets and the head's position before anything is drawn.
     sync_preset_table(true);
@@ -441,10 +429,12 @@ void ptz_init(GMainContext *context)
     // Without slot objects: the matches live as long as the connection.
     r = sd_bus_add_match(connection, nullptr, PRESET_CHANGED_MATCH, on_preset_changed, nullptr);
     if (r < 0)
-        bus_fatal("ptz_init", 249, "Failed to add match for PresetConfigurationChanged", r);
+        fatal_abort("%s:%d: %s: %s\n", "ptz_init", 249,
+                    "Failed to add match for PresetConfigurationChanged", strerror(-r));
     r = sd_bus_add_match(connection, nullptr, PTZ_ACTION_MATCH, on_ptz_action, nullptr);
     if (r < 0)
-        bus_fatal("ptz_init", 255, "Failed to add match for PtzAction", r);
+        fatal_abort("%s:%d: %s: %s\n", "ptz_init", 255, "Failed to add match for PtzAction",
+                    strerror(-r));
 
     GSource *watch = bus_source_new(connection);
     g_source_set_callback(watch, on_bus_action, nullptr, nullptr);

@@ -5,13 +5,17 @@
 // through a transaction of its own to write it.
 #include "state/compass_persistent.h"
 
+#include "base/fatal.h"
+
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-// The record is exposed to the tests through config_transaction_begin only; everything that
-// holds it is on the main thread except HTTP requests, which the mutex serialises.
+// The record is exposed to the tests through config_transaction_begin only. Everything that
+// holds it runs on the main thread here, HTTP requests too (the development HTTP server calls
+// its handler there); a camera's own HTTP library may call the handler on a thread of its
+// choosing, and the mutex is what keeps that safe.
 namespace
 {
 
@@ -50,12 +54,6 @@ compass_config config = {
 
 GMutex config_mutex; // zero-initialised static GMutex needs no g_mutex_init
 config_callback_fn config_callback = nullptr;
-
-[[noreturn]] void fatal(const char *func, const char *message)
-{
-    fprintf(stderr, "%s: %s\n", func, message);
-    abort();
-}
 
 } // namespace
 
@@ -112,14 +110,14 @@ void config_transaction_persist(void)
 compass_tag *config_tag_lookup(compass_config *record, const char *id)
 {
     if (!record->tag_index)
-        fatal(__func__, "Tag index is not initialised");
+        fatal_abort("%s: %s\n", __func__, "Tag index is not initialised");
     return static_cast<compass_tag *>(g_hash_table_lookup(record->tag_index, id));
 }
 
 int config_tag_display_override(compass_config *record, const char *id, gintptr hidden, bool force)
 {
     if (!record->tag_index || !record->tag_overrides)
-        fatal(__func__, "Tag index is not initialised");
+        fatal_abort("%s: %s\n", __func__, "Tag index is not initialised");
     bool known = g_hash_table_contains(record->tag_index, id);
     if (!known && !force)
         return 0;
@@ -130,7 +128,7 @@ int config_tag_display_override(compass_config *record, const char *id, gintptr 
 int config_tag_should_display(compass_config *record, const char *id)
 {
     if (!record->tag_overrides)
-        fatal(__func__, "Tag override table is not initialised");
+        fatal_abort("%s: %s\n", __func__, "Tag override table is not initialised");
     return g_hash_table_lookup(record->tag_overrides, id) == nullptr ? 1 : 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include "api_fixture.h"
 
+#include "curl_client.h"
 #include "qvhttp.h"
 
 #include <stdint.h>
@@ -15,15 +16,9 @@
 namespace vbapi
 {
 
-struct http_result {
-    int status = -1;
-    std::string headers;
-    std::string body;
-};
+using vbtest::http_result;
 
-// Runs curl with `args` against `path` on the loopback port, iterating the default main
-// context (where the server runs) until it is done; `meanwhile` runs every few milliseconds
-// while the client is under way.
+// vbtest::curl, against the API's path unless told otherwise.
 http_result curl(uint16_t port, std::vector<std::string> args,
                  const std::string &path = QV_HTTP_API_PATH,
                  const std::function<void()> &meanwhile = {}, int timeout_s = 10);

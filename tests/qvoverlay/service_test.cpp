@@ -6,12 +6,15 @@
 #include "qvoverlay_private.h"
 #include "stream_resolution.h"
 
+#include "sim_bus.h"
 #include "testsupport.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
 #include <map>
@@ -170,33 +173,18 @@ class Service : public ::testing::Test
   protected:
     static void SetUpTestSuite()
     {
-        dir_ = new vbtest::TempDir();
-        bus_ = new vbtest::PrivateBus();
-        bus_->start();
-        // The library shares the process's system bus connection; it must not end the test
-        // process when the private bus goes away at the end.
-        system_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-        g_dbus_connection_set_exit_on_close(system_, FALSE);
-        sim_ = new vbtest::Process();
-        sim_->start({CAMERA_SIM_PATH, "--http=off", "--stream=1=1920x1080",
-                     "--stream=2=960x540,noswap", "--device-size=64"},
-                    {}, dir_->file("sim.out"), dir_->file("sim.err"));
-        for (const char *name : {GRAPHICS_BUS_NAME, OVERLAY_BUS_NAME, "org.vistabar.CameraSim"})
-            ASSERT_TRUE(vbtest::wait_for_bus_name(bus_->address(), name, 10000)) << name;
-        monitor_ = new BusMonitor();
-        monitor_->start(bus_->address());
+        suite_.start();
+        suite_.start_sim(&sim_, {CAMERA_SIM_PATH, "--http=off", "--stream=1=1920x1080",
+                                 "--stream=2=960x540,noswap", "--device-size=64"});
+        monitor_.start(suite_.address());
     }
 
     static void TearDownTestSuite()
     {
         overlay_cleanup();
-        if (monitor_)
-            monitor_->stop();
-        delete monitor_;
-        delete sim_;
-        delete bus_;
-        g_clear_object(&system_);
-        delete dir_;
+        monitor_.stop();
+        sim_.stop();
+        suite_.stop();
     }
 
     void SetUp() override
@@ -204,7 +192,7 @@ class Service : public ::testing::Test
         stream_resolution_cache_create();
         command("ClearFailures", nullptr);
         set_source(1, "1920x1080");
-        monitor_->take(system_);
+        monitor_.take(suite_.system());
     }
 
     void TearDown() override
@@ -225,21 +213,12 @@ class Service : public ::testing::Test
 
     static GVariant *control(const char *method, GVariant *parameters)
     {
-        GError *error = nullptr;
-        GVariant *reply = g_dbus_connection_call_sync(
-            system_, "org.vistabar.CameraSim", "/org/vistabar/CameraSim", "org.vistabar.CameraSim1",
-            method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        EXPECT_NE(reply, nullptr) << method << ": " << (error ? error->message : "");
-        g_clear_error(&error);
-        return reply;
+        return suite_.control(method, parameters);
     }
 
-    // A control call whose answer is not needed.
     static void command(const char *method, GVariant *parameters)
     {
-        GVariant *reply = control(method, parameters);
-        if (reply != nullptr)
-            g_variant_unref(reply);
+        suite_.call(method, parameters);
     }
 
     static void set_source(int camera, const char *resolution)
@@ -284,21 +263,17 @@ class Service : public ::testing::Test
         return out;
     }
 
-    std::vector<Call> calls() { return monitor_->take(system_); }
+    std::vector<Call> calls() { return monitor_.take(suite_.system()); }
 
-    static vbtest::TempDir *dir_;
-    static vbtest::PrivateBus *bus_;
-    static vbtest::Process *sim_;
-    static BusMonitor *monitor_;
-    static GDBusConnection *system_;
+    static qvotest::SimBus suite_;
+    static vbtest::Process sim_;
+    static BusMonitor monitor_;
     std::deque<overlay_context *> contexts_; // references stay valid as it grows
 };
 
-vbtest::TempDir *Service::dir_;
-vbtest::PrivateBus *Service::bus_;
-vbtest::Process *Service::sim_;
-BusMonitor *Service::monitor_;
-GDBusConnection *Service::system_;
+qvotest::SimBus Service::suite_;
+vbtest::Process Service::sim_;
+BusMonitor Service::monitor_;
 
 TEST_F(Service, CreateSendsThePropertyMapInOrder)
 {
@@ -392,7 +367,7 @@ TEST_F(Service, CreateSendsThePropertyMapInOrder)
         auto sim = overlays();
         ASSERT_EQ(sim.count(ctx->object_path), 1u);
         EXPECT_EQ(ctx->service_overlay_id, sim[ctx->object_path].id);
-        EXPECT_GT(ctx->device_fd, 0);
+        EXPECT_GE(ctx->device_fd, 0);
         EXPECT_EQ(ctx->buffer_handle, -1);
         EXPECT_EQ(ctx->submit_buffer_command, nullptr);
     }
@@ -564,6 +539,26 @@ TEST_F(Service, ReleaseRemovesTheOverlay)
     EXPECT_EQ(seen[0].object, path);
     EXPECT_EQ(overlays().count(path), 0u);
     overlay_free_overlay_context(nullptr);
+}
+
+// Descriptor 0 is a descriptor like any other: a device that came to be number 0 is closed
+// with its context too. (Standard input is of no use to these tests.)
+TEST_F(Service, ReleaseClosesTheCameraDeviceEvenAtDescriptorZero)
+{
+    stream_entry stream = make_stream(1, 1, 1920, 1080, true);
+    overlay_context *ctx = nullptr;
+    ASSERT_EQ(overlay_setup_overlay(&ctx, &stream, 0, 0, 0, 0, 64, 32, 0, 1, 0, nullptr), 1);
+    struct stat device;
+    ASSERT_EQ(fstat(ctx->device_fd, &device), 0);
+    ASSERT_EQ(dup2(ctx->device_fd, 0), 0);
+    close(ctx->device_fd);
+    ctx->device_fd = 0;
+    overlay_free_overlay_context(ctx);
+    // The release makes bus calls, whose short-lived descriptors may take number 0 for a
+    // moment: what counts is that it no longer names the device.
+    struct stat now;
+    EXPECT_FALSE(fstat(0, &now) == 0 && now.st_dev == device.st_dev && now.st_ino == device.st_ino)
+        << "the camera device is still open";
 }
 
 // The exact texts on the command channel; the service reads them byte for byte.

@@ -5,6 +5,7 @@
 #include "qvoverlay.h"
 #include "stream.h"
 
+#include "sim_bus.h"
 #include "testsupport.h"
 
 #include <dirent.h>
@@ -21,9 +22,6 @@
 namespace
 {
 
-const char *const SIM_NAME = "org.vistabar.CameraSim";
-const char *const SIM_PATH = "/org/vistabar/CameraSim";
-const char *const SIM_INTERFACE = "org.vistabar.CameraSim1";
 const char *const GRAPHICS_NAME = "com.orvex.Graphics2";
 
 struct Draw {
@@ -113,26 +111,9 @@ int count_device_mappings()
 class OverlayClient : public ::testing::Test
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        dir_ = new vbtest::TempDir();
-        bus_ = new vbtest::PrivateBus();
-        bus_->start();
-        // The library shares this connection; the private bus going away at the end must not
-        // end the test process.
-        system_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-        ASSERT_NE(system_, nullptr);
-        g_dbus_connection_set_exit_on_close(system_, FALSE);
-    }
+    static void SetUpTestSuite() { suite_.start(); }
 
-    static void TearDownTestSuite()
-    {
-        delete bus_;
-        bus_ = nullptr;
-        g_clear_object(&system_);
-        delete dir_;
-        dir_ = nullptr;
-    }
+    static void TearDownTestSuite() { suite_.stop(); }
 
     void SetUp() override { app = App(); }
 
@@ -140,7 +121,7 @@ class OverlayClient : public ::testing::Test
     {
         qvoverlay_cleanup();
         sim_.stop();
-        ASSERT_TRUE(vbtest::wait_for_bus_name_gone(bus_->address(), GRAPHICS_NAME, 5000));
+        ASSERT_TRUE(vbtest::wait_for_bus_name_gone(suite_.address(), GRAPHICS_NAME, 5000));
     }
 
     // Streams as "ID=WxH[,options]"; camera 1's source is 1920x1080.
@@ -150,9 +131,7 @@ class OverlayClient : public ::testing::Test
                                          "--source=1920x1080"};
         for (const std::string &stream : streams)
             argv.push_back("--stream=" + stream);
-        sim_.start(argv, {}, dir_->file("sim.out"), dir_->file("sim.err"));
-        for (const char *name : {GRAPHICS_NAME, "com.orvex.Overlay2", SIM_NAME})
-            ASSERT_TRUE(vbtest::wait_for_bus_name(bus_->address(), name, 10000)) << name;
+        suite_.start_sim(&sim_, argv);
     }
 
     static void init_library()
@@ -185,19 +164,12 @@ class OverlayClient : public ::testing::Test
 
     static GVariant *control(const char *method, GVariant *parameters)
     {
-        g_autoptr(GError) error = nullptr;
-        GVariant *reply = g_dbus_connection_call_sync(
-            system_, SIM_NAME, SIM_PATH, SIM_INTERFACE, method, parameters, nullptr,
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-        EXPECT_NE(reply, nullptr) << method << ": " << error->message;
-        return reply;
+        return suite_.control(method, parameters);
     }
 
     static void call(const char *method, GVariant *parameters = nullptr)
     {
-        GVariant *reply = control(method, parameters);
-        if (reply != nullptr)
-            g_variant_unref(reply);
+        suite_.call(method, parameters);
     }
 
     static void inject(const char *member, const char *mode)
@@ -303,15 +275,11 @@ class OverlayClient : public ::testing::Test
         });
     }
 
-    static vbtest::TempDir *dir_;
-    static vbtest::PrivateBus *bus_;
-    static GDBusConnection *system_;
+    static qvotest::SimBus suite_;
     vbtest::Process sim_;
 };
 
-vbtest::TempDir *OverlayClient::dir_ = nullptr;
-vbtest::PrivateBus *OverlayClient::bus_ = nullptr;
-GDBusConnection *OverlayClient::system_ = nullptr;
+qvotest::SimBus OverlayClient::suite_;
 
 TEST_F(OverlayClient, BufferSizesAreScaledAndRoundedPerStream)
 {
@@ -829,7 +797,7 @@ TEST_F(OverlayClient, SteadyFailureAtReturnBacksOff)
     start_sim({"1=800x450"});
     init_library();
     create_red_box();
-    InjectedErrorCounter injected(system_);
+    InjectedErrorCounter injected(suite_.system());
 
     call("Vanish");
     ASSERT_TRUE(vbtest::wait_until(redraw_refused_for_absence, 5000));
