@@ -20,17 +20,22 @@
 #include "api/cgijson.h"
 #include "state/compass_persistent.h"
 
+#include "autoptr-fd.h"
 #include "autoptr-jansson.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <mosquitto.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <initializer_list>
 #include <memory>
@@ -51,6 +56,8 @@ constexpr guint BACKOFF_MAX_S = 60;
 constexpr int STOP_FLUSH_MS = 1000;
 constexpr guint16 DEFAULT_PORT = 1883;
 constexpr guint16 DEFAULT_TLS_PORT = 8883;
+// A CA file is a few certificates; a bigger one is not read.
+constexpr gsize MAX_CA_FILE_BYTES = 1024 * 1024;
 // Debian's store of the system's trusted certificates.
 constexpr const char SYSTEM_CA_PATH[] = "/etc/ssl/certs";
 
@@ -260,7 +267,7 @@ void drop_connection()
 }
 
 void connect_next();
-bool configure(mosquitto *mosq);
+char *configure(mosquitto *mosq);
 
 // A connection that could not be made, or went before the broker answered: the next address
 // if there is one, else the end of the attempt.
@@ -426,8 +433,8 @@ void connect_next()
         attempt_failed(g_strerror(errno));
         return;
     }
-    if (!configure(client.mosq)) {
-        attempt_failed("the client could not be set up (user name, will or TLS settings)");
+    if (g_autofree char *reason = configure(client.mosq)) {
+        attempt_failed(reason);
         return;
     }
     // Always the address: given a name, libmosquitto would look it up again, blocking. With
@@ -500,54 +507,145 @@ void on_tls_info(const SSL *ssl, int where, int)
         SSL_set_tlsext_host_name(writable, settings.host);
 }
 
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(BIO, BIO_free_all)
+
+void x509_infos_free(STACK_OF(X509_INFO) * infos)
+{
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+}
+
+char *ca_file_problem(const char *path, const char *what)
+{
+    return g_strdup_printf("the CA file %s %s", path, what);
+}
+
+// The CA file is read here, never opened by OpenSSL: a path that has become a FIFO or a
+// device would block the main loop in open() or read(). It is opened without blocking and
+// checked on that same descriptor, so nothing can be swapped in between. Null when it cannot
+// be used; `reason` then says why.
+char *read_ca_file(const char *path, gsize *length, char **reason)
+{
+    g_auto(VbFd) fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0) {
+        *reason = g_strdup_printf("the CA file %s cannot be read: %s", path, g_strerror(errno));
+        return nullptr;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *reason = ca_file_problem(path, "is not a regular file");
+        return nullptr;
+    }
+    // One byte more than allowed shows a file that is too big, or grew since fstat.
+    const bool too_big = info.st_size > static_cast<off_t>(MAX_CA_FILE_BYTES);
+    g_autofree char *data = static_cast<char *>(g_malloc(MAX_CA_FILE_BYTES + 1));
+    gsize got = 0;
+    while (!too_big && got <= MAX_CA_FILE_BYTES) {
+        const ssize_t n = read(fd, data + got, MAX_CA_FILE_BYTES + 1 - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *reason = g_strdup_printf("the CA file %s cannot be read: %s", path, g_strerror(errno));
+            return nullptr;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<gsize>(n);
+    }
+    if (too_big || got > MAX_CA_FILE_BYTES) {
+        *reason = ca_file_problem(path, "is larger than 1 MiB");
+        return nullptr;
+    }
+    *length = got;
+    return static_cast<char *>(g_steal_pointer(&data));
+}
+
+// Every certificate and revocation list of the CA file, as OpenSSL's own loading takes them.
+bool load_ca_file(SSL_CTX *ctx, const char *path, char **reason)
+{
+    gsize length = 0;
+    g_autofree char *pem = read_ca_file(path, &length, reason);
+    if (!pem)
+        return false;
+    g_autoptr(BIO) bio = BIO_new_mem_buf(pem, static_cast<int>(length));
+    std::unique_ptr<STACK_OF(X509_INFO), decltype(&x509_infos_free)> infos(
+        bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr, x509_infos_free);
+    X509_STORE *store = SSL_CTX_get_cert_store(ctx);
+    int certificates = 0;
+    for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); ++i) {
+        X509_INFO *info = sk_X509_INFO_value(infos.get(), i);
+        if (info->x509 && X509_STORE_add_cert(store, info->x509) == 1)
+            ++certificates;
+        if (info->crl)
+            X509_STORE_add_crl(store, info->crl);
+    }
+    if (certificates == 0) {
+        *reason = ca_file_problem(path, "holds no certificate");
+        return false;
+    }
+    return true;
+}
+
 // The broker must show a certificate that a trusted CA signed for the broker's name (or its
-// address, when it was given as one); OpenSSL checks both during the handshake.
-ssl_ctx_ptr tls_context()
+// address, when it was given as one); OpenSSL checks both during the handshake. Null when the
+// context cannot be made; `reason` then says why.
+ssl_ctx_ptr tls_context(char **reason)
 {
     ssl_ctx_ptr ctx(SSL_CTX_new(TLS_client_method()));
-    if (!ctx || !SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION))
+    if (!ctx || !SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION)) {
+        *reason = g_strdup("the TLS context could not be made");
         return nullptr;
-    const int loaded = settings.ca_file
-                           ? SSL_CTX_load_verify_locations(ctx.get(), settings.ca_file, nullptr)
-                           : SSL_CTX_load_verify_locations(ctx.get(), nullptr, SYSTEM_CA_PATH);
-    if (loaded != 1)
+    }
+    if (settings.ca_file) {
+        if (!load_ca_file(ctx.get(), settings.ca_file, reason))
+            return nullptr;
+    } else if (SSL_CTX_load_verify_locations(ctx.get(), nullptr, SYSTEM_CA_PATH) != 1) {
+        *reason = g_strdup_printf("the system's CA store %s cannot be used", SYSTEM_CA_PATH);
         return nullptr;
+    }
     X509_VERIFY_PARAM *param = SSL_CTX_get0_param(ctx.get());
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     const int named = g_hostname_is_ip_address(settings.host)
                           ? X509_VERIFY_PARAM_set1_ip_asc(param, settings.host)
                           : X509_VERIFY_PARAM_set1_host(param, settings.host, 0);
-    if (named != 1)
+    if (named != 1) {
+        *reason = g_strdup("the broker's name cannot be checked");
         return nullptr;
+    }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, on_verify);
     SSL_CTX_set_info_callback(ctx.get(), on_tls_info);
     return ctx;
 }
 
-bool configure_tls(mosquitto *mosq)
+bool configure_tls(mosquitto *mosq, char **reason)
 {
-    ssl_ctx_ptr ctx = tls_context();
+    ssl_ctx_ptr ctx = tls_context(reason);
     if (!ctx)
         return false;
     // Our context as it is: libmosquitto's defaults would add its own check of the name it
     // connects to, which is the address.
-    return mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) == MOSQ_ERR_SUCCESS &&
-           mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, ctx.get()) == MOSQ_ERR_SUCCESS;
+    if (mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS ||
+        mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, ctx.get()) != MOSQ_ERR_SUCCESS) {
+        *reason = g_strdup("the TLS settings were not taken");
+        return false;
+    }
+    return true;
 }
 
-bool configure(mosquitto *mosq)
+// Null when the client is ready, else why not.
+char *configure(mosquitto *mosq)
 {
     if (settings.username &&
         mosquitto_username_pw_set(mosq, settings.username, settings.password) != MOSQ_ERR_SUCCESS)
-        return false;
+        return g_strdup("the user name was not taken");
     g_autofree char *will = topic("online");
     if (mosquitto_will_set(mosq, will, 5, "false", 1, true) != MOSQ_ERR_SUCCESS)
-        return false;
-    if (settings.tls && !configure_tls(mosq))
-        return false;
+        return g_strdup("the will was not taken");
+    char *reason = nullptr;
+    if (settings.tls && !configure_tls(mosq, &reason))
+        return reason;
     mosquitto_connect_callback_set(mosq, on_connect);
     mosquitto_disconnect_callback_set(mosq, on_disconnect);
-    return true;
+    return nullptr;
 }
 
 void attempt(void)

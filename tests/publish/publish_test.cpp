@@ -539,6 +539,33 @@ TEST_F(Publish, TlsGreetingNamesTheBroker)
     EXPECT_NE(greeting.find("localhost", line), std::string::npos) << greeting;
 }
 
+// A CA file that has become a FIFO costs a clear error, never a hang: the service starts,
+// answers, says why it cannot connect and stops when told to.
+TEST_F(Publish, CaFileThatBecameAFifoIsAnErrorNotAHang)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start_tls(dir_)) << vbtest::read_file(dir_.file("openssl.err"));
+    const std::string ca = dir_.file("ca.pem");
+    set_publishing(R"({"broker":"localhost:)" + std::to_string(broker.port()) +
+                   R"(","tls":true,"caFile":")" + ca + R"("})");
+    ASSERT_TRUE(wait_connected(true, 5000)) << service_log();
+
+    stop_service();
+    ASSERT_EQ(unlink(ca.c_str()), 0);
+    ASSERT_EQ(mkfifo(ca.c_str(), 0600), 0);
+    start_service();
+    ASSERT_TRUE(vbtest::wait_until(
+        [&] {
+            g_autoptr(json_t) data = api_data("getPublishing");
+            const char *error = json_string_value(json_object_get(data, "lastError"));
+            return error && strstr(error, "is not a regular file");
+        },
+        5000))
+        << service_log();
+    g_autoptr(json_t) data = api_data("getPublishing");
+    EXPECT_TRUE(json_is_false(json_object_get(data, "connected")));
+}
+
 TEST_F(Publish, SettingsNeedAdminAndSaneValues)
 {
     struct bad_case {
