@@ -54,6 +54,7 @@ constexpr guint CONNECT_TIMEOUT_S = 10;
 constexpr guint BACKOFF_MIN_S = 1;
 constexpr guint BACKOFF_MAX_S = 60;
 constexpr int STOP_FLUSH_MS = 1000;
+constexpr size_t MAX_TOPIC_BYTES = 200;
 constexpr guint16 DEFAULT_PORT = 1883;
 constexpr guint16 DEFAULT_TLS_PORT = 8883;
 // A CA file is a few certificates; a bigger one is not read.
@@ -171,10 +172,20 @@ bool parse_broker(const char *text, bool tls, char **host, guint16 *port)
     return true;
 }
 
+// A prefix of topics to publish on, with room for "/online". Wildcards belong to
+// subscriptions; a leading '$' marks the broker's own topics, where it drops what clients
+// publish; control characters are refused or dropped by brokers.
 bool valid_topic(const char *topic)
 {
-    // A prefix of topics to publish on: no wildcards, and room for "/online".
-    return *topic && strlen(topic) <= 200 && !strpbrk(topic, "+#");
+    if (!*topic || strlen(topic) > MAX_TOPIC_BYTES || topic[0] == '$' || strpbrk(topic, "+#") ||
+        !g_utf8_validate(topic, -1, nullptr))
+        return false;
+    for (const char *c = topic; *c; c = g_utf8_next_char(c)) {
+        const gunichar u = g_utf8_get_char(c);
+        if (u < 0x20 || (u >= 0x7f && u <= 0x9f))
+            return false;
+    }
+    return true;
 }
 
 void settings_load()
