@@ -197,12 +197,20 @@ void settings_load()
     publishing_settings loaded;
     g_autofree char *broker = g_key_file_get_string(file, GROUP, "broker", nullptr);
     loaded.tls = g_key_file_get_boolean(file, GROUP, "tls", nullptr);
-    if (broker && !parse_broker(broker, loaded.tls, &loaded.host, &loaded.port))
+    if (broker && !parse_broker(broker, loaded.tls, &loaded.host, &loaded.port)) {
         g_warning("Publishing settings in %s: broker \"%s\" not usable; publishing stays off", path,
                   broker);
+        // Said until new settings come: without it the answer would look as if none were set.
+        g_free(client.last_error);
+        client.last_error = g_strdup_printf(
+            "the broker \"%s\" in %s is not usable; publishing is off", broker, path);
+    }
     loaded.topic = g_key_file_get_string(file, GROUP, "topic", nullptr);
-    if (loaded.topic && !valid_topic(loaded.topic))
+    if (loaded.topic && !valid_topic(loaded.topic)) {
+        g_warning("Publishing settings in %s: topic \"%s\" not usable; the default is used", path,
+                  loaded.topic);
         g_clear_pointer(&loaded.topic, g_free);
+    }
     loaded.username = g_key_file_get_string(file, GROUP, "username", nullptr);
     loaded.password = g_key_file_get_string(file, GROUP, "password", nullptr);
     loaded.ca_file = g_key_file_get_string(file, GROUP, "caFile", nullptr);
@@ -289,7 +297,7 @@ void address_failed(const char *reason)
         return;
     }
     g_autofree char *broker = broker_text(settings);
-    g_message("MQTT broker %s: %s at %s; trying %s", broker, reason,
+    g_warning("MQTT broker %s: %s at %s; trying %s", broker, reason,
               client.addresses[client.next_address - 1].c_str(),
               client.addresses[client.next_address].c_str());
     drop_socket();
@@ -309,7 +317,7 @@ void attempt_failed(const char *reason)
     g_free(client.last_error);
     client.last_error = g_strdup(reason);
     g_autofree char *broker = broker_text(settings);
-    g_message("MQTT broker %s: %s; trying again in %u s", broker, reason, client.backoff_s);
+    g_warning("MQTT broker %s: %s; trying again in %u s", broker, reason, client.backoff_s);
     client.retry_source = g_timeout_add_seconds(client.backoff_s, on_retry, nullptr);
     client.backoff_s = MIN(client.backoff_s * 2, BACKOFF_MAX_S);
 }

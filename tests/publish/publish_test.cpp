@@ -428,6 +428,36 @@ TEST_F(Publish, WrongPasswordAndUnresolvableBroker)
     EXPECT_TRUE(json_is_null(json_object_get(after, "lastError")));
 }
 
+// Each try at a broker that is down is a line in the system log at warning level; a broker
+// in the settings file that cannot be used is said in lastError, not left as no broker.
+TEST_F(Publish, RetriesReachTheSystemLogAndAnUnusableBrokerIsSaid)
+{
+    const std::string syslog = dir_.file("syslog");
+    stop_service();
+    vbtest::write_file(dir_.file("publishing.conf"), "[publishing]\nbroker=a b:1883\n");
+    start_service("admin", SYSLOG_WATCH, {{"VBTEST_SYSLOG_LOG", syslog}});
+    g_autoptr(json_t) unusable = api_data("getPublishing");
+    EXPECT_TRUE(json_is_null(json_object_get(unusable, "broker")));
+    const char *error = json_string_value(json_object_get(unusable, "lastError"));
+    EXPECT_TRUE(error && strstr(error, "\"a b:1883\"") && strstr(error, "not usable"))
+        << (error ? error : "null");
+
+    // Nothing listens there: every try is refused.
+    const std::string broker = "127.0.0.1:" + std::to_string(e2e::free_port());
+    set_publishing(R"({"broker":")" + broker + R"("})");
+    g_autoptr(json_t) set = api_data("getPublishing");
+    EXPECT_FALSE(json_is_string(json_object_get(set, "lastError")) &&
+                 strstr(json_string_value(json_object_get(set, "lastError")), "not usable"));
+    const std::string first =
+        "4 MQTT broker " + broker + ": Connection refused; trying again in 1 s";
+    const std::string second =
+        "4 MQTT broker " + broker + ": Connection refused; trying again in 2 s";
+    EXPECT_TRUE(vbtest::wait_until(
+        [&] { return vbtest::read_file(syslog).find(second) != std::string::npos; }, 10000))
+        << vbtest::read_file(syslog) << service_log();
+    EXPECT_NE(vbtest::read_file(syslog).find(first), std::string::npos);
+}
+
 // TLS checks the broker's certificate against the name it was given, although the service
 // connects to the address it looked up: a certificate for that name connects, a certificate
 // for another name, or an address the certificate does not name, is refused.
