@@ -191,6 +191,8 @@ bool valid_topic(const char *topic)
 void settings_load()
 {
     g_autofree char *path = settings_path();
+    // An interrupted save leaves a copy of older settings, the password among them.
+    compass_persistent_remove_stale_temporaries_of(path);
     g_autoptr(GKeyFile) file = g_key_file_new();
     if (!g_key_file_load_from_file(file, path, G_KEY_FILE_NONE, nullptr))
         return;

@@ -537,6 +537,11 @@ const char *compass_persistent_path(void)
     return path && *path ? path : COMPASS_PERSISTENT_PATH;
 }
 
+void compass_persistent_remove_stale_temporaries_of(const char *file)
+{
+    remove_stale_temporaries_of(file);
+}
+
 void compass_persistent_setup(void)
 {
     if (!key_file)

@@ -458,6 +458,20 @@ TEST_F(Publish, RetriesReachTheSystemLogAndAnUnusableBrokerIsSaid)
     EXPECT_NE(vbtest::read_file(syslog).find(first), std::string::npos);
 }
 
+// A save of the publishing settings cut short leaves its temporary copy, older credentials
+// and all: the next start removes it, and leaves other files beside it alone.
+TEST_F(Publish, StartRemovesStaleCopiesOfThePublishingSettings)
+{
+    stop_service();
+    const std::string stale = dir_.file("publishing.conf.Ab3xYz");
+    const std::string kept = dir_.file("publishing.conf.backup");
+    vbtest::write_file(stale, "[publishing]\nusername=old\npassword=old-secret\n");
+    vbtest::write_file(kept, "[publishing]\n");
+    start_service();
+    EXPECT_FALSE(g_file_test(stale.c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_TRUE(g_file_test(kept.c_str(), G_FILE_TEST_EXISTS));
+}
+
 // TLS checks the broker's certificate against the name it was given, although the service
 // connects to the address it looked up: a certificate for that name connects, a certificate
 // for another name, or an address the certificate does not name, is refused.
