@@ -34,6 +34,9 @@
 #include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +60,8 @@ constexpr int STOP_FLUSH_MS = 1000;
 constexpr size_t MAX_TOPIC_BYTES = 200;
 constexpr guint16 DEFAULT_PORT = 1883;
 constexpr guint16 DEFAULT_TLS_PORT = 8883;
+// The kernel's TCP_CLOSE: linux/tcp.h has struct tcp_info in full, but not the states.
+constexpr guint8 KERNEL_TCP_CLOSE = 7;
 // A CA file is a few certificates; a bigger one is not read.
 constexpr gsize MAX_CA_FILE_BYTES = 1024 * 1024;
 // Debian's store of the system's trusted certificates.
@@ -249,7 +254,7 @@ bool settings_save(const publishing_settings &s, GError **error)
 
 void attempt(void);
 void attempt_failed(const char *reason);
-void service_socket(bool readable, bool writable);
+bool service_socket(bool readable, bool writable);
 
 char *topic(const char *leaf)
 {
@@ -359,7 +364,8 @@ void watch_writes()
     }
 }
 
-void service_socket(bool readable, bool writable)
+// False when the connection went: a new attempt, if any, has its own watches.
+bool service_socket(bool readable, bool writable)
 {
     int rc = MOSQ_ERR_SUCCESS;
     int saved_errno = 0;
@@ -377,12 +383,34 @@ void service_socket(bool readable, bool writable)
         address_failed("the broker closed the connection");
     } else {
         watch_writes();
+        return true;
     }
+    return false;
 }
 
-gboolean on_readable(int, GIOCondition, gpointer)
+// Why a socket hung up before the broker answered. A refusal on the same machine comes
+// while libmosquitto starts the TLS handshake, which takes the socket's error and goes on
+// waiting; a connection that never saw the other side's greeting was refused all the same.
+const char *hangup_reason(int fd)
 {
-    service_socket(true, false);
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0)
+        return g_strerror(error);
+    struct tcp_info info = {};
+    length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+        info.tcpi_state == KERNEL_TCP_CLOSE && info.tcpi_rtt == 0)
+        return g_strerror(ECONNREFUSED);
+    return "the broker closed the connection";
+}
+
+gboolean on_readable(int fd, GIOCondition condition, gpointer)
+{
+    // A socket that hung up before the broker answered is done with; without this, a TLS
+    // connection would wait out the connect timeout.
+    if (service_socket(true, false) && !client.connected && (condition & (G_IO_HUP | G_IO_ERR)))
+        address_failed(hangup_reason(fd));
     // The socket of a failed attempt is gone; a new attempt watches its own.
     return client.read_source ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }

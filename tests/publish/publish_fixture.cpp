@@ -179,12 +179,14 @@ bool Broker::wait_listening()
         5000);
 }
 
-bool Broker::start_tls(const vbtest::TempDir &dir, const std::string &alt_names)
+bool Broker::start_tls(const vbtest::TempDir &dir, const std::string &alt_names,
+                       const std::string &address)
 {
     if (!make_certificate(dir, alt_names))
         return false;
     port_ = e2e::free_port();
-    std::string conf = "listener " + std::to_string(port_) +
+    std::string conf = "listener " + std::to_string(port_) + (address.empty() ? "" : " ") +
+                       address +
                        "\npersistence false\nallow_anonymous true\nlog_dest stderr\n"
                        "log_type error\ncafile " +
                        dir.file("ca.pem") + "\ncertfile " + dir.file("server.pem") + "\nkeyfile " +

@@ -61,10 +61,11 @@ class Broker
     // With `password` set, only that user with that password may connect.
     bool start(const vbtest::TempDir &dir, const std::string &user = "",
                const std::string &password = "", uint16_t port = 0);
-    // With TLS only, on every address of the machine (a name may resolve to either loopback):
-    // a CA of its own (dir/ca.pem, made anew each time) signs a certificate for the names of
-    // `alt_names` (openssl's subjectAltName syntax).
-    bool start_tls(const vbtest::TempDir &dir, const std::string &alt_names = "DNS:localhost");
+    // With TLS only, on every address of the machine (a name may resolve to either loopback)
+    // or on `address` alone: a CA of its own (dir/ca.pem, made anew each time) signs a
+    // certificate for the names of `alt_names` (openssl's subjectAltName syntax).
+    bool start_tls(const vbtest::TempDir &dir, const std::string &alt_names = "DNS:localhost",
+                   const std::string &address = "");
     // No broker: openssl's test server with such a certificate, which writes the TLS
     // extensions of each client's greeting (the server name among them) to dir/tls_server.out.
     bool start_tls_server(const vbtest::TempDir &dir);

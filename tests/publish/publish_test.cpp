@@ -514,21 +514,33 @@ TEST_F(Publish, TlsChecksTheBrokersName)
 }
 
 // A name that stands for several addresses: one that refuses the connection is passed over
-// for the next at once, without waiting out a back-off, and the log says so.
+// for the next at once, with TLS as without, without waiting out a back-off, and the log says
+// it was refused.
 TEST_F(Publish, NameWithADeadAddressFirstConnectsToTheNext)
 {
-    Broker broker;
-    ASSERT_TRUE(broker.start(dir_));
     vbtest::write_file(dir_.file("hosts"), "127.0.0.2 broker.test\n127.0.0.1 broker.test\n");
     stop_service();
     start_service("admin", "", {{"NSS_WRAPPER_HOSTS", dir_.file("hosts")}});
-    set_publishing(R"({"broker":"broker.test:)" + std::to_string(broker.port()) + R"("})");
-    ASSERT_TRUE(wait_connected(true, 5000)) << service_log();
-    const std::string log = service_log();
-    EXPECT_NE(log.find("at 127.0.0.2; trying 127.0.0.1"), std::string::npos) << log;
-    EXPECT_EQ(log.find("trying again in"), std::string::npos) << log;
-    g_autoptr(json_t) data = api_data("getPublishing");
-    EXPECT_TRUE(json_is_null(json_object_get(data, "lastError")));
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        Broker broker;
+        ASSERT_TRUE(tls ? broker.start_tls(dir_, "DNS:broker.test", "127.0.0.1")
+                        : broker.start(dir_));
+        const size_t seen = service_log().size();
+        set_publishing(R"({"broker":"broker.test:)" + std::to_string(broker.port()) +
+                       (tls ? R"(","tls":true,"caFile":")" + dir_.file("ca.pem") : "") + R"("})");
+        // Well below the 10 s a silent address is given.
+        ASSERT_TRUE(wait_connected(true, 5000)) << service_log();
+        const std::string log = service_log().substr(seen);
+        EXPECT_NE(log.find("Connection refused at 127.0.0.2; trying 127.0.0.1"), std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("trying again in"), std::string::npos) << log;
+        EXPECT_EQ(log.find("no answer"), std::string::npos) << log;
+        g_autoptr(json_t) data = api_data("getPublishing");
+        EXPECT_TRUE(json_is_null(json_object_get(data, "lastError")));
+        set_publishing(R"({"broker":null})");
+        broker.kill();
+    }
 }
 
 // With TLS the broker's name is looked up once, off the main loop, as without: libmosquitto,
