@@ -56,6 +56,9 @@ constexpr guint HOUSEKEEPING_S = 20;
 constexpr guint CONNECT_TIMEOUT_S = 10;
 constexpr guint BACKOFF_MIN_S = 1;
 constexpr guint BACKOFF_MAX_S = 60;
+// A connection that lasts this long shows a working broker: the back-off starts again at
+// BACKOFF_MIN_S. One that accepts the login and hangs up keeps the back-off growing.
+constexpr guint STABLE_S = 30;
 constexpr int STOP_FLUSH_MS = 1000;
 constexpr size_t MAX_TOPIC_BYTES = 200;
 constexpr guint16 DEFAULT_PORT = 1883;
@@ -85,6 +88,7 @@ struct mqtt_client {
     guint housekeeping_source = 0;
     guint connect_timeout_source = 0;
     guint retry_source = 0;
+    guint stable_source = 0;
     guint backoff_s = BACKOFF_MIN_S;
     bool connected = false;
     // Set by libmosquitto's callbacks, acted on once its call has returned.
@@ -265,7 +269,7 @@ char *topic(const char *leaf)
 void drop_socket()
 {
     for (guint *source : {&client.read_source, &client.write_source, &client.housekeeping_source,
-                          &client.connect_timeout_source}) {
+                          &client.connect_timeout_source, &client.stable_source}) {
         if (*source)
             g_source_remove(*source);
         *source = 0;
@@ -451,7 +455,14 @@ void on_connect(mosquitto *, void *, int rc)
         return;
     }
     client.connected = true;
-    client.backoff_s = BACKOFF_MIN_S;
+    client.stable_source = g_timeout_add_seconds(
+        STABLE_S,
+        [](gpointer) -> gboolean {
+            client.stable_source = 0;
+            client.backoff_s = BACKOFF_MIN_S;
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
     g_clear_pointer(&client.last_error, g_free);
     if (client.connect_timeout_source) {
         g_source_remove(client.connect_timeout_source);

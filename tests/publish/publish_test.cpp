@@ -472,6 +472,25 @@ TEST_F(Publish, StartRemovesStaleCopiesOfThePublishingSettings)
     EXPECT_TRUE(g_file_test(kept.c_str(), G_FILE_TEST_EXISTS));
 }
 
+// A broker that takes the login and hangs up at once is tried less and less often, as one
+// that is down, instead of again after 1 s at every login: tries at 0, 1, 3 and 7 s.
+TEST_F(Publish, BrokerThatHangsUpAfterTheLoginBacksOff)
+{
+    FakeBroker broker;
+    ASSERT_TRUE(broker.start(FakeBroker::behaviour::hang_up));
+    const size_t seen = service_log().size();
+    set_publishing(R"({"broker":")" + broker.address() + R"("})");
+    vbtest::run_main_context(8000);
+    EXPECT_GE(broker.logins(), 3);
+    EXPECT_LE(broker.logins(), 5) << service_log();
+    size_t lines = 0;
+    const std::string log = service_log().substr(seen);
+    for (size_t at = log.find("trying again in"); at != std::string::npos;
+         at = log.find("trying again in", at + 1))
+        ++lines;
+    EXPECT_LE(lines, (size_t)broker.logins()) << log;
+}
+
 // TLS checks the broker's certificate against the name it was given, although the service
 // connects to the address it looked up: a certificate for that name connects, a certificate
 // for another name, or an address the certificate does not name, is refused.
