@@ -34,6 +34,9 @@
 #include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <string.h>
+#include <linux/sockios.h>
+#include <stddef.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <linux/tcp.h>
@@ -63,6 +66,12 @@ constexpr int STOP_FLUSH_MS = 1000;
 constexpr size_t MAX_TOPIC_BYTES = 200;
 constexpr guint16 DEFAULT_PORT = 1883;
 constexpr guint16 DEFAULT_TLS_PORT = 8883;
+// The service subscribes to nothing: what a broker sends it are acknowledgements of a few
+// bytes. A longer packet is refused before it can take the memory it announces; with TLS the
+// records' own bytes count too, hence room for one whole record.
+constexpr guint64 MAX_INCOMING_PACKET_BYTES = 32 * 1024;
+// What the kernel may hold unread for the socket; the broker's packets are small.
+constexpr int RECEIVE_BUFFER_BYTES = 16 * 1024;
 // The kernel's TCP_CLOSE: linux/tcp.h has struct tcp_info in full, but not the states.
 constexpr guint8 KERNEL_TCP_CLOSE = 7;
 // A CA file is a few certificates; a bigger one is not read.
@@ -97,6 +106,10 @@ struct mqtt_client {
     char *last_error = nullptr;
     // Why OpenSSL refused the broker's certificate in this attempt; X509_V_OK when it did not.
     int certificate_error = X509_V_OK;
+    // How many bytes had been read from the socket when the last whole packet from the broker
+    // (or, with TLS, the handshake) had come; whatever was read since belongs to one packet.
+    guint64 packet_start = 0;
+    bool tls_ready = false;
     // What the broker's name stands for, and the next one to try.
     std::vector<std::string> addresses;
     size_t next_address = 0;
@@ -281,6 +294,8 @@ void drop_socket()
     client.connected = false;
     client.lost = false;
     client.certificate_error = X509_V_OK;
+    client.packet_start = 0;
+    client.tls_ready = false;
     g_clear_pointer(&client.refused, g_free);
 }
 
@@ -368,6 +383,55 @@ void watch_writes()
     }
 }
 
+// Bytes read from the socket so far: what the kernel received less what still waits in its
+// queue, taken until no byte arrived in between. False when the kernel cannot tell.
+bool stream_read_bytes(int fd, guint64 *read_bytes)
+{
+    constexpr socklen_t needed = offsetof(struct tcp_info, tcpi_bytes_received) + sizeof(guint64);
+    for (int tries = 0; tries < 3; ++tries) {
+        struct tcp_info before = {}, after = {};
+        socklen_t before_length = sizeof before, after_length = sizeof after;
+        int queued = 0;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &before, &before_length) != 0 ||
+            ioctl(fd, SIOCINQ, &queued) != 0 ||
+            getsockopt(fd, IPPROTO_TCP, TCP_INFO, &after, &after_length) != 0 ||
+            after_length < needed || queued < 0)
+            return false;
+        if (before.tcpi_bytes_received == after.tcpi_bytes_received &&
+            after.tcpi_bytes_received >= static_cast<guint64>(queued)) {
+            *read_bytes = after.tcpi_bytes_received - static_cast<guint64>(queued);
+            return true;
+        }
+    }
+    return false;
+}
+
+void mark_packet_start(int fd)
+{
+    guint64 read_bytes = 0;
+    if (fd >= 0 && stream_read_bytes(fd, &read_bytes))
+        client.packet_start = read_bytes;
+}
+
+// Whether libmosquitto is reading a packet longer than any the service expects.
+bool packet_too_long()
+{
+    const int fd = client.mosq ? mosquitto_socket(client.mosq) : -1;
+    guint64 read_bytes = 0;
+    if (fd < 0 || (client.tls_ready == false && settings.tls) ||
+        !stream_read_bytes(fd, &read_bytes))
+        return false;
+    return read_bytes > client.packet_start + MAX_INCOMING_PACKET_BYTES;
+}
+
+// libmosquitto tells of every packet it has taken whole in a line of its debug log; nothing
+// else says when one ends.
+void on_log(mosquitto *mosq, void *, int level, const char *text)
+{
+    if (level == MOSQ_LOG_DEBUG && strstr(text, " received "))
+        mark_packet_start(mosquitto_socket(mosq));
+}
+
 // False when the connection went: a new attempt, if any, has its own watches.
 bool service_socket(bool readable, bool writable)
 {
@@ -385,6 +449,8 @@ bool service_socket(bool readable, bool writable)
         fail_with_code(rc, saved_errno);
     } else if (client.lost || (client.mosq && mosquitto_socket(client.mosq) < 0)) {
         address_failed("the broker closed the connection");
+    } else if (readable && packet_too_long()) {
+        attempt_failed("the broker sent a packet longer than 32 KiB");
     } else {
         watch_writes();
         return true;
@@ -509,6 +575,8 @@ void connect_next()
         address_failed("no socket");
         return;
     }
+    // Set while the connection is still being made, so that the window offered stays small.
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER_BYTES, sizeof RECEIVE_BUFFER_BYTES);
     client.read_source = g_unix_fd_add(fd, G_IO_IN, on_readable, nullptr);
     client.housekeeping_source = g_timeout_add_seconds(HOUSEKEEPING_S, on_housekeeping, nullptr);
     client.connect_timeout_source =
@@ -558,6 +626,11 @@ int on_verify(int ok, X509_STORE_CTX *store)
 // certificates picks the right one; an address is never sent as a name.
 void on_tls_info(const SSL *ssl, int where, int)
 {
+    // Only the first handshake: later messages of the kind must not let a packet start anew.
+    if ((where & SSL_CB_HANDSHAKE_DONE) && !client.tls_ready) {
+        client.tls_ready = true;
+        mark_packet_start(SSL_get_fd(ssl));
+    }
     if (!(where & SSL_CB_HANDSHAKE_START))
         return;
     SSL *writable = const_cast<SSL *>(ssl);
@@ -705,6 +778,7 @@ char *configure(mosquitto *mosq)
         return reason;
     mosquitto_connect_callback_set(mosq, on_connect);
     mosquitto_disconnect_callback_set(mosq, on_disconnect);
+    mosquitto_log_callback_set(mosq, on_log);
     return nullptr;
 }
 

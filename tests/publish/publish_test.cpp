@@ -491,6 +491,34 @@ TEST_F(Publish, BrokerThatHangsUpAfterTheLoginBacksOff)
     EXPECT_LE(lines, (size_t)broker.logins()) << log;
 }
 
+// One PUBLISH of 200 MiB from a broker, which the service never asked for, costs a disconnect
+// and a log line: the service takes a few MiB of it at most, its memory stays where it was.
+TEST_F(Publish, BrokerThatSendsAHugePacketIsLeft)
+{
+    auto peak_kib = [&] {
+        const std::string status =
+            vbtest::read_file("/proc/" + std::to_string(service_.pid()) + "/status");
+        const size_t at = status.find("VmHWM:");
+        return at == std::string::npos ? 0L : std::stol(status.substr(at + 6));
+    };
+    const long before = peak_kib();
+    ASSERT_GT(before, 0);
+    FakeBroker broker;
+    ASSERT_TRUE(broker.start(FakeBroker::behaviour::flood));
+    set_publishing(R"({"broker":")" + broker.address() + R"("})");
+    ASSERT_TRUE(vbtest::wait_until([&] { return broker.floods_refused() > 0; }, 10000))
+        << "flooded " << broker.most_flooded() << " bytes\n"
+        << service_log();
+    EXPECT_LT(broker.most_flooded(), 16u << 20);
+    EXPECT_LT(peak_kib() - before, 32L << 10) << "KiB more at the peak";
+    EXPECT_NE(service_log().find("the broker sent a packet longer than 32 KiB; trying again in"),
+              std::string::npos)
+        << service_log();
+    g_autoptr(json_t) data = api_data("getPublishing");
+    const char *error = json_string_value(json_object_get(data, "lastError"));
+    EXPECT_TRUE(error && strstr(error, "longer than 32 KiB")) << (error ? error : "null");
+}
+
 // TLS checks the broker's certificate against the name it was given, although the service
 // connects to the address it looked up: a certificate for that name connects, a certificate
 // for another name, or an address the certificate does not name, is refused.
