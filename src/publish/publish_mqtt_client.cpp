@@ -3,56 +3,38 @@
 // so. The broker's name is looked up asynchronously and the connection made without waiting,
 // so neither a slow resolver nor a silent broker holds the loop. libmosquitto is only ever
 // given the address found: given a name, it would look it up again itself, blocking. With TLS
-// our own OpenSSL context checks the broker's certificate against the broker's name during
-// the handshake, where libmosquitto would compare it with the address it was given.
+// our own OpenSSL context (publish_mqtt_tls.cpp) checks the broker's certificate against the
+// broker's name during the handshake.
 //
 // A name may stand for several addresses (IPv6 and IPv4, several brokers): while none has
 // answered, a connection that cannot be made, is closed or stays silent moves on to the next
 // address at once. Every other failure, and the last address's, ends the attempt: the
 // connection is thrown away whole and a new one tried after a back-off of 1 s, doubling to
 // 60 s, with one log line per step.
-//
-// The settings, the password among them, live in their own file, readable by the service
-// alone; the password is never answered nor logged.
-#include "publish/publish.h"
 #include "publish/publish_internal.h"
-
-#include "api/cgijson.h"
-#include "state/compass_persistent.h"
-
-#include "autoptr-fd.h"
-#include "autoptr-jansson.h"
+#include "publish/publish_mqtt.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <mosquitto.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <netinet/in.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
-#include <string.h>
-#include <linux/sockios.h>
 #include <stddef.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
-#include <linux/tcp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <initializer_list>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace
 {
 
-constexpr const char SETTINGS_FILE[] = "publishing.conf";
-constexpr const char GROUP[] = "publishing";
 constexpr int KEEPALIVE_S = 60;
 // Often enough that a ping goes out well within the broker's 1.5 keep-alives.
 constexpr guint HOUSEKEEPING_S = 20;
@@ -63,9 +45,6 @@ constexpr guint BACKOFF_MAX_S = 60;
 // BACKOFF_MIN_S. One that accepts the login and hangs up keeps the back-off growing.
 constexpr guint STABLE_S = 30;
 constexpr int STOP_FLUSH_MS = 1000;
-constexpr size_t MAX_TOPIC_BYTES = 200;
-constexpr guint16 DEFAULT_PORT = 1883;
-constexpr guint16 DEFAULT_TLS_PORT = 8883;
 // The service subscribes to nothing: what a broker sends it are acknowledgements of a few
 // bytes. A longer packet is refused before it can take the memory it announces; with TLS the
 // records' own bytes count too, hence room for one whole record.
@@ -74,20 +53,6 @@ constexpr guint64 MAX_INCOMING_PACKET_BYTES = 32 * 1024;
 constexpr int RECEIVE_BUFFER_BYTES = 16 * 1024;
 // The kernel's TCP_CLOSE: linux/tcp.h has struct tcp_info in full, but not the states.
 constexpr guint8 KERNEL_TCP_CLOSE = 7;
-// A CA file is a few certificates; a bigger one is not read.
-constexpr gsize MAX_CA_FILE_BYTES = 1024 * 1024;
-// Debian's store of the system's trusted certificates.
-constexpr const char SYSTEM_CA_PATH[] = "/etc/ssl/certs";
-
-struct publishing_settings {
-    char *host = nullptr; // null: publishing is off
-    guint16 port = DEFAULT_PORT;
-    char *topic = nullptr; // null: the default
-    char *username = nullptr;
-    char *password = nullptr;
-    bool tls = false;
-    char *ca_file = nullptr;
-};
 
 struct mqtt_client {
     mosquitto *mosq = nullptr;
@@ -115,157 +80,10 @@ struct mqtt_client {
     size_t next_address = 0;
 };
 
-publishing_settings settings;
+// Borrowed from the API methods between a start and a stop.
+const publishing_settings *settings = nullptr;
 mqtt_client client;
 bool library_ready = false;
-
-void settings_clear(publishing_settings *s)
-{
-    g_free(s->host);
-    g_free(s->topic);
-    g_free(s->username);
-    if (s->password)
-        memset(s->password, 0, strlen(s->password));
-    g_free(s->password);
-    g_free(s->ca_file);
-    *s = publishing_settings{};
-}
-
-char *default_topic()
-{
-    return g_strdup_printf("vistabar/%s", g_get_host_name());
-}
-
-const char *topic_prefix()
-{
-    static char *fallback = nullptr;
-    if (settings.topic)
-        return settings.topic;
-    if (!fallback)
-        fallback = default_topic();
-    return fallback;
-}
-
-char *settings_path()
-{
-    g_autofree char *folder = g_path_get_dirname(compass_persistent_path());
-    return g_build_filename(folder, SETTINGS_FILE, nullptr);
-}
-
-char *broker_text(const publishing_settings &s)
-{
-    if (!s.host)
-        return nullptr;
-    return strchr(s.host, ':') ? g_strdup_printf("[%s]:%u", s.host, s.port)
-                               : g_strdup_printf("%s:%u", s.host, s.port);
-}
-
-// "host", "host:port", "[v6]" or "[v6]:port"; a name or address of the usual characters.
-bool parse_broker(const char *text, bool tls, char **host, guint16 *port)
-{
-    g_autofree char *name = nullptr;
-    const char *rest;
-    if (text[0] == '[') {
-        const char *close = strchr(text, ']');
-        if (!close)
-            return false;
-        name = g_strndup(text + 1, static_cast<gsize>(close - text - 1));
-        g_autoptr(GInetAddress) address = g_inet_address_new_from_string(name);
-        if (!address)
-            return false;
-        rest = close + 1;
-    } else {
-        rest = text + strcspn(text, ":");
-        name = g_strndup(text, static_cast<gsize>(rest - text));
-        if (!*name || strlen(name) > 253 ||
-            strspn(name, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") !=
-                strlen(name))
-            return false;
-    }
-    guint64 value = tls ? DEFAULT_TLS_PORT : DEFAULT_PORT;
-    if (*rest == ':') {
-        if (!g_ascii_string_to_unsigned(rest + 1, 10, 1, 65535, &value, nullptr))
-            return false;
-    } else if (*rest != '\0') {
-        return false;
-    }
-    *host = g_steal_pointer(&name);
-    *port = static_cast<guint16>(value);
-    return true;
-}
-
-// A prefix of topics to publish on, with room for "/online". Wildcards belong to
-// subscriptions; a leading '$' marks the broker's own topics, where it drops what clients
-// publish; control characters are refused or dropped by brokers.
-bool valid_topic(const char *topic)
-{
-    if (!*topic || strlen(topic) > MAX_TOPIC_BYTES || topic[0] == '$' || strpbrk(topic, "+#") ||
-        !g_utf8_validate(topic, -1, nullptr))
-        return false;
-    for (const char *c = topic; *c; c = g_utf8_next_char(c)) {
-        const gunichar u = g_utf8_get_char(c);
-        if (u < 0x20 || (u >= 0x7f && u <= 0x9f))
-            return false;
-    }
-    return true;
-}
-
-void settings_load()
-{
-    g_autofree char *path = settings_path();
-    // An interrupted save leaves a copy of older settings, the password among them.
-    compass_persistent_remove_stale_temporaries_of(path);
-    g_autoptr(GKeyFile) file = g_key_file_new();
-    if (!g_key_file_load_from_file(file, path, G_KEY_FILE_NONE, nullptr))
-        return;
-    publishing_settings loaded;
-    g_autofree char *broker = g_key_file_get_string(file, GROUP, "broker", nullptr);
-    loaded.tls = g_key_file_get_boolean(file, GROUP, "tls", nullptr);
-    if (broker && !parse_broker(broker, loaded.tls, &loaded.host, &loaded.port)) {
-        g_warning("Publishing settings in %s: broker \"%s\" not usable; publishing stays off", path,
-                  broker);
-        // Said until new settings come: without it the answer would look as if none were set.
-        g_free(client.last_error);
-        client.last_error = g_strdup_printf(
-            "the broker \"%s\" in %s is not usable; publishing is off", broker, path);
-    }
-    loaded.topic = g_key_file_get_string(file, GROUP, "topic", nullptr);
-    if (loaded.topic && !valid_topic(loaded.topic)) {
-        g_warning("Publishing settings in %s: topic \"%s\" not usable; the default is used", path,
-                  loaded.topic);
-        g_clear_pointer(&loaded.topic, g_free);
-    }
-    loaded.username = g_key_file_get_string(file, GROUP, "username", nullptr);
-    loaded.password = g_key_file_get_string(file, GROUP, "password", nullptr);
-    loaded.ca_file = g_key_file_get_string(file, GROUP, "caFile", nullptr);
-    settings_clear(&settings);
-    settings = loaded;
-}
-
-// Written whole, then renamed over the old one, created with mode 0600 from the start.
-bool settings_save(const publishing_settings &s, GError **error)
-{
-    g_autoptr(GKeyFile) file = g_key_file_new();
-    g_autofree char *broker = broker_text(s);
-    if (broker)
-        g_key_file_set_string(file, GROUP, "broker", broker);
-    if (s.topic)
-        g_key_file_set_string(file, GROUP, "topic", s.topic);
-    if (s.username)
-        g_key_file_set_string(file, GROUP, "username", s.username);
-    if (s.password)
-        g_key_file_set_string(file, GROUP, "password", s.password);
-    g_key_file_set_boolean(file, GROUP, "tls", s.tls);
-    if (s.ca_file)
-        g_key_file_set_string(file, GROUP, "caFile", s.ca_file);
-    gsize length = 0;
-    g_autofree char *data = g_key_file_to_data(file, &length, nullptr);
-    g_autofree char *path = settings_path();
-    const bool ok = g_file_set_contents_full(path, data, static_cast<gssize>(length),
-                                             G_FILE_SET_CONTENTS_CONSISTENT, 0600, error);
-    memset(data, 0, length);
-    return ok;
-}
 
 // ---- the connection ----------------------------------------------------------------------
 
@@ -275,7 +93,7 @@ bool service_socket(bool readable, bool writable);
 
 char *topic(const char *leaf)
 {
-    return g_strdup_printf("%s/%s", topic_prefix(), leaf);
+    return g_strdup_printf("%s/%s", publish_mqtt_topic_prefix(*settings), leaf);
 }
 
 // Ends the connection to one address.
@@ -322,7 +140,7 @@ void address_failed(const char *reason)
         attempt_failed(reason);
         return;
     }
-    g_autofree char *broker = broker_text(settings);
+    g_autofree char *broker = publish_mqtt_broker_text(*settings);
     g_warning("MQTT broker %s: %s at %s; trying %s", broker, reason,
               client.addresses[client.next_address - 1].c_str(),
               client.addresses[client.next_address].c_str());
@@ -342,7 +160,7 @@ void attempt_failed(const char *reason)
     drop_connection();
     g_free(client.last_error);
     client.last_error = g_strdup(reason);
-    g_autofree char *broker = broker_text(settings);
+    g_autofree char *broker = publish_mqtt_broker_text(*settings);
     g_warning("MQTT broker %s: %s; trying again in %u s", broker, reason, client.backoff_s);
     client.retry_source = g_timeout_add_seconds(client.backoff_s, on_retry, nullptr);
     client.backoff_s = MIN(client.backoff_s * 2, BACKOFF_MAX_S);
@@ -418,7 +236,7 @@ bool packet_too_long()
 {
     const int fd = client.mosq ? mosquitto_socket(client.mosq) : -1;
     guint64 read_bytes = 0;
-    if (fd < 0 || (client.tls_ready == false && settings.tls) ||
+    if (fd < 0 || (client.tls_ready == false && settings->tls) ||
         !stream_read_bytes(fd, &read_bytes))
         return false;
     return read_bytes > client.packet_start + MAX_INCOMING_PACKET_BYTES;
@@ -534,7 +352,7 @@ void on_connect(mosquitto *, void *, int rc)
         g_source_remove(client.connect_timeout_source);
         client.connect_timeout_source = 0;
     }
-    g_autofree char *broker = broker_text(settings);
+    g_autofree char *broker = publish_mqtt_broker_text(*settings);
     g_message("MQTT broker %s: connected", broker);
     publish_text("online", "true", 1);
     // A new session, or a broker that lost its retained messages: the current objects again.
@@ -565,7 +383,7 @@ void connect_next()
     }
     // Always the address: given a name, libmosquitto would look it up again, blocking. With
     // TLS the name the certificate must carry is in our OpenSSL context already.
-    const int rc = mosquitto_connect_async(client.mosq, address, settings.port, KEEPALIVE_S);
+    const int rc = mosquitto_connect_async(client.mosq, address, settings->port, KEEPALIVE_S);
     if (rc != MOSQ_ERR_SUCCESS) {
         fail_with_code(rc, errno);
         return;
@@ -592,7 +410,7 @@ void on_resolved(GObject *source, GAsyncResult *result, gpointer)
         return; // the attempt was given up; its client state is gone already
     g_clear_object(&client.lookup);
     if (!addresses) {
-        g_autofree char *reason = g_strdup_printf("cannot resolve \"%s\": %s", settings.host,
+        g_autofree char *reason = g_strdup_printf("cannot resolve \"%s\": %s", settings->host,
                                                   error ? error->message : "no address");
         attempt_failed(reason);
         return;
@@ -607,11 +425,6 @@ void on_resolved(GObject *source, GAsyncResult *result, gpointer)
 }
 
 // ---- TLS ---------------------------------------------------------------------------------
-
-struct ssl_ctx_free_t {
-    void operator()(SSL_CTX *ctx) const { SSL_CTX_free(ctx); }
-};
-using ssl_ctx_ptr = std::unique_ptr<SSL_CTX, ssl_ctx_free_t>;
 
 // OpenSSL's verdict stands; this only keeps the reason for `lastError`.
 int on_verify(int ok, X509_STORE_CTX *store)
@@ -634,130 +447,23 @@ void on_tls_info(const SSL *ssl, int where, int)
     if (!(where & SSL_CB_HANDSHAKE_START))
         return;
     SSL *writable = const_cast<SSL *>(ssl);
-    if (g_hostname_is_ip_address(settings.host))
+    if (g_hostname_is_ip_address(settings->host))
         SSL_set_tlsext_host_name(writable, nullptr);
     else
-        SSL_set_tlsext_host_name(writable, settings.host);
-}
-
-G_DEFINE_AUTOPTR_CLEANUP_FUNC(BIO, BIO_free_all)
-
-void x509_infos_free(STACK_OF(X509_INFO) * infos)
-{
-    sk_X509_INFO_pop_free(infos, X509_INFO_free);
-}
-
-char *ca_file_problem(const char *path, const char *what)
-{
-    return g_strdup_printf("the CA file %s %s", path, what);
-}
-
-// The CA file is read here, never opened by OpenSSL: a path that has become a FIFO or a
-// device would block the main loop in open() or read(). It is opened without blocking and
-// checked on that same descriptor, so nothing can be swapped in between. Null when it cannot
-// be used; `reason` then says why.
-char *read_ca_file(const char *path, gsize *length, char **reason)
-{
-    g_auto(VbFd) fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat info;
-    if (fd < 0 || fstat(fd, &info) != 0) {
-        *reason = g_strdup_printf("the CA file %s cannot be read: %s", path, g_strerror(errno));
-        return nullptr;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        *reason = ca_file_problem(path, "is not a regular file");
-        return nullptr;
-    }
-    // One byte more than allowed shows a file that is too big, or grew since fstat.
-    const bool too_big = info.st_size > static_cast<off_t>(MAX_CA_FILE_BYTES);
-    g_autofree char *data = static_cast<char *>(g_malloc(MAX_CA_FILE_BYTES + 1));
-    gsize got = 0;
-    while (!too_big && got <= MAX_CA_FILE_BYTES) {
-        const ssize_t n = read(fd, data + got, MAX_CA_FILE_BYTES + 1 - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *reason = g_strdup_printf("the CA file %s cannot be read: %s", path, g_strerror(errno));
-            return nullptr;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<gsize>(n);
-    }
-    if (too_big || got > MAX_CA_FILE_BYTES) {
-        *reason = ca_file_problem(path, "is larger than 1 MiB");
-        return nullptr;
-    }
-    *length = got;
-    return static_cast<char *>(g_steal_pointer(&data));
-}
-
-// Every certificate and revocation list of the CA file, as OpenSSL's own loading takes them.
-bool load_ca_file(SSL_CTX *ctx, const char *path, char **reason)
-{
-    gsize length = 0;
-    g_autofree char *pem = read_ca_file(path, &length, reason);
-    if (!pem)
-        return false;
-    g_autoptr(BIO) bio = BIO_new_mem_buf(pem, static_cast<int>(length));
-    std::unique_ptr<STACK_OF(X509_INFO), decltype(&x509_infos_free)> infos(
-        bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr, x509_infos_free);
-    X509_STORE *store = SSL_CTX_get_cert_store(ctx);
-    int certificates = 0;
-    for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); ++i) {
-        X509_INFO *info = sk_X509_INFO_value(infos.get(), i);
-        if (info->x509 && X509_STORE_add_cert(store, info->x509) == 1)
-            ++certificates;
-        if (info->crl)
-            X509_STORE_add_crl(store, info->crl);
-    }
-    if (certificates == 0) {
-        *reason = ca_file_problem(path, "holds no certificate");
-        return false;
-    }
-    return true;
-}
-
-// The broker must show a certificate that a trusted CA signed for the broker's name (or its
-// address, when it was given as one); OpenSSL checks both during the handshake. Null when the
-// context cannot be made; `reason` then says why.
-ssl_ctx_ptr tls_context(char **reason)
-{
-    ssl_ctx_ptr ctx(SSL_CTX_new(TLS_client_method()));
-    if (!ctx || !SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION)) {
-        *reason = g_strdup("the TLS context could not be made");
-        return nullptr;
-    }
-    if (settings.ca_file) {
-        if (!load_ca_file(ctx.get(), settings.ca_file, reason))
-            return nullptr;
-    } else if (SSL_CTX_load_verify_locations(ctx.get(), nullptr, SYSTEM_CA_PATH) != 1) {
-        *reason = g_strdup_printf("the system's CA store %s cannot be used", SYSTEM_CA_PATH);
-        return nullptr;
-    }
-    X509_VERIFY_PARAM *param = SSL_CTX_get0_param(ctx.get());
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    const int named = g_hostname_is_ip_address(settings.host)
-                          ? X509_VERIFY_PARAM_set1_ip_asc(param, settings.host)
-                          : X509_VERIFY_PARAM_set1_host(param, settings.host, 0);
-    if (named != 1) {
-        *reason = g_strdup("the broker's name cannot be checked");
-        return nullptr;
-    }
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, on_verify);
-    SSL_CTX_set_info_callback(ctx.get(), on_tls_info);
-    return ctx;
+        SSL_set_tlsext_host_name(writable, settings->host);
 }
 
 bool configure_tls(mosquitto *mosq, char **reason)
 {
-    ssl_ctx_ptr ctx = tls_context(reason);
+    g_autoptr(SSL_CTX) ctx = publish_mqtt_tls_context(settings->host, settings->ca_file, reason);
     if (!ctx)
         return false;
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, on_verify);
+    SSL_CTX_set_info_callback(ctx, on_tls_info);
     // Our context as it is: libmosquitto's defaults would add its own check of the name it
     // connects to, which is the address.
     if (mosquitto_int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0) != MOSQ_ERR_SUCCESS ||
-        mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, ctx.get()) != MOSQ_ERR_SUCCESS) {
+        mosquitto_void_option(mosq, MOSQ_OPT_SSL_CTX, ctx) != MOSQ_ERR_SUCCESS) {
         *reason = g_strdup("the TLS settings were not taken");
         return false;
     }
@@ -767,14 +473,14 @@ bool configure_tls(mosquitto *mosq, char **reason)
 // Null when the client is ready, else why not.
 char *configure(mosquitto *mosq)
 {
-    if (settings.username &&
-        mosquitto_username_pw_set(mosq, settings.username, settings.password) != MOSQ_ERR_SUCCESS)
+    if (settings->username &&
+        mosquitto_username_pw_set(mosq, settings->username, settings->password) != MOSQ_ERR_SUCCESS)
         return g_strdup("the user name was not taken");
     g_autofree char *will = topic("online");
     if (mosquitto_will_set(mosq, will, 5, "false", 1, true) != MOSQ_ERR_SUCCESS)
         return g_strdup("the will was not taken");
     char *reason = nullptr;
-    if (settings.tls && !configure_tls(mosq, &reason))
+    if (settings->tls && !configure_tls(mosq, &reason))
         return reason;
     mosquitto_connect_callback_set(mosq, on_connect);
     mosquitto_disconnect_callback_set(mosq, on_disconnect);
@@ -784,11 +490,11 @@ char *configure(mosquitto *mosq)
 
 void attempt(void)
 {
-    if (!settings.host)
+    if (!settings->host)
         return;
     client.lookup = g_cancellable_new();
     g_autoptr(GResolver) resolver = g_resolver_get_default();
-    g_resolver_lookup_by_name_async(resolver, settings.host, client.lookup, on_resolved, nullptr);
+    g_resolver_lookup_by_name_async(resolver, settings->host, client.lookup, on_resolved, nullptr);
 }
 
 // Says "false" on the online topic and disconnects, waiting at most STOP_FLUSH_MS for the
@@ -825,54 +531,41 @@ void stop()
     g_clear_pointer(&client.last_error, g_free);
 }
 
-// ---- the methods -------------------------------------------------------------------------
-
-gboolean fail(json_t **response, int kind)
-{
-    *response = create_json_error(kind);
-    return FALSE;
-}
-
-json_t *string_or_null(const char *text)
-{
-    return text ? json_string(text) : json_null();
-}
-
-// A member that may be a string or null; 0 when usable, else the error kind. `given` tells
-// whether it was there at all.
-int optional_string(json_t *params, const char *name, bool *given, const char **value)
-{
-    json_t *member = json_object_get(params, name);
-    *given = member != nullptr;
-    *value = nullptr;
-    if (!member || json_is_null(member))
-        return 0;
-    if (!json_is_string(member))
-        return ERROR_WRONG_TYPE;
-    *value = json_string_value(member);
-    return 0;
-}
-
 } // namespace
 
-void publish_mqtt_init(void)
+void publish_mqtt_client_init(void)
 {
     if (!library_ready) {
         mosquitto_lib_init();
         library_ready = true;
     }
-    settings_load();
-    attempt();
 }
 
-void publish_mqtt_exit(void)
+void publish_mqtt_client_exit(void)
 {
-    stop();
-    settings_clear(&settings);
+    publish_mqtt_client_stop();
     if (library_ready) {
         mosquitto_lib_cleanup();
         library_ready = false;
     }
+}
+
+void publish_mqtt_client_start(const publishing_settings *next)
+{
+    publish_mqtt_client_stop();
+    settings = next;
+    attempt();
+}
+
+void publish_mqtt_client_stop(void)
+{
+    stop();
+    settings = nullptr;
+}
+
+const char *publish_mqtt_client_last_error(void)
+{
+    return client.last_error;
 }
 
 bool publish_mqtt_connected(void)
@@ -885,87 +578,4 @@ void publish_mqtt_send(publish_kind kind, const char *json_text)
     // State changes must arrive; a lost view is replaced by the next one.
     publish_text(publish_kind_name(kind), json_text, kind == PUBLISH_STATE ? 1 : 0);
     watch_writes();
-}
-
-gboolean publish_api_get_publishing(json_t *, json_t **response)
-{
-    if (!response)
-        return FALSE;
-    g_assert(*response == NULL);
-    g_autofree char *broker = broker_text(settings);
-    g_autoptr(json_t) data = json_object();
-    if (!data || json_object_set_new(data, "broker", string_or_null(broker)) != 0 ||
-        json_object_set_new(data, "topic", json_string(topic_prefix())) != 0 ||
-        json_object_set_new(data, "username", string_or_null(settings.username)) != 0 ||
-        json_object_set_new(data, "tls", json_boolean(settings.tls)) != 0 ||
-        json_object_set_new(data, "caFile", string_or_null(settings.ca_file)) != 0 ||
-        json_object_set_new(data, "connected", json_boolean(client.connected)) != 0 ||
-        json_object_set_new(data, "lastError", string_or_null(client.last_error)) != 0)
-        return fail(response, ERROR_INTERNAL_ERROR);
-    *response = static_cast<json_t *>(g_steal_pointer(&data));
-    return TRUE;
-}
-
-gboolean publish_api_set_publishing(json_t *params, json_t **response)
-{
-    if (!response)
-        return FALSE;
-    g_assert(*response == NULL);
-    if (!params || json_object_size(params) == 0)
-        return fail(response, ERROR_MISSING_PARAM);
-
-    // Checked whole before anything changes.
-    json_t *tls = json_object_get(params, "tls");
-    if (tls && !json_is_boolean(tls))
-        return fail(response, ERROR_WRONG_TYPE);
-    const bool use_tls = tls ? json_is_true(tls) : settings.tls;
-
-    bool has_broker, has_topic, has_username, has_password, has_ca_file;
-    const char *broker, *topic_text, *username, *password, *ca_file;
-    for (int kind : {optional_string(params, "broker", &has_broker, &broker),
-                     optional_string(params, "topic", &has_topic, &topic_text),
-                     optional_string(params, "username", &has_username, &username),
-                     optional_string(params, "password", &has_password, &password),
-                     optional_string(params, "caFile", &has_ca_file, &ca_file)}) {
-        if (kind != 0)
-            return fail(response, kind);
-    }
-
-    publishing_settings next;
-    next.tls = use_tls;
-    next.port = settings.port;
-    if (has_broker) {
-        if (broker && !parse_broker(broker, use_tls, &next.host, &next.port))
-            return fail(response, ERROR_INVALID_VALUE);
-    } else {
-        next.host = g_strdup(settings.host);
-    }
-    if (has_topic && topic_text && !valid_topic(topic_text)) {
-        settings_clear(&next);
-        return fail(response, ERROR_INVALID_VALUE);
-    }
-    next.topic = g_strdup(has_topic ? topic_text : settings.topic);
-    if ((username && !*username) || (ca_file && (!g_path_is_absolute(ca_file) ||
-                                                 !g_file_test(ca_file, G_FILE_TEST_IS_REGULAR)))) {
-        settings_clear(&next);
-        return fail(response, ERROR_INVALID_VALUE);
-    }
-    next.username = g_strdup(has_username ? username : settings.username);
-    // A new user name without a password of its own has none.
-    next.password = g_strdup(has_password                     ? password
-                             : has_username || !next.username ? nullptr
-                                                              : settings.password);
-    next.ca_file = g_strdup(has_ca_file ? ca_file : settings.ca_file);
-
-    g_autoptr(GError) error = nullptr;
-    if (!settings_save(next, &error)) {
-        g_warning("Failed to save the publishing settings: %s", error->message);
-        settings_clear(&next);
-        return fail(response, ERROR_INTERNAL_ERROR);
-    }
-    stop();
-    settings_clear(&settings);
-    settings = next;
-    attempt();
-    return TRUE;
 }
