@@ -11,6 +11,11 @@
 // address at once. Every other failure, and the last address's, ends the attempt: the
 // connection is thrown away whole and a new one tried after a back-off of 1 s, doubling to
 // 60 s, with one log line per step.
+//
+// The client is in one state of `mqtt_state` at a time and only `enter` moves it. The
+// callbacks of libmosquitto and OpenSSL run inside libmosquitto's calls: they only note what
+// happened in `client.notes`, and the code that made the call acts on the notes once it has
+// returned.
 #include "publish/publish_internal.h"
 #include "publish/publish_mqtt.h"
 
@@ -54,30 +59,49 @@ constexpr int RECEIVE_BUFFER_BYTES = 16 * 1024;
 // The kernel's TCP_CLOSE: linux/tcp.h has struct tcp_info in full, but not the states.
 constexpr guint8 KERNEL_TCP_CLOSE = 7;
 
-struct mqtt_client {
-    mosquitto *mosq = nullptr;
-    GCancellable *lookup = nullptr;
-    guint read_source = 0;
-    guint write_source = 0;
-    guint housekeeping_source = 0;
-    guint connect_timeout_source = 0;
-    guint retry_source = 0;
-    guint stable_source = 0;
-    guint backoff_s = BACKOFF_MIN_S;
-    bool connected = false;
-    // Set by libmosquitto's callbacks, acted on once its call has returned.
-    char *refused = nullptr;
-    bool lost = false;
-    char *last_error = nullptr;
-    // Why OpenSSL refused the broker's certificate in this attempt; X509_V_OK when it did not.
+enum class mqtt_state {
+    stopped,    // no broker set, or stopped
+    resolving,  // the broker's name is being looked up
+    connecting, // a connection to one of its addresses; the broker has not answered yet
+    connected,  // the broker took the login
+    waiting,    // the attempt failed; the next one comes after the back-off
+};
+
+// Written by the callbacks during libmosquitto's calls, for the connection in hand.
+struct callback_notes {
+    bool accepted = false;   // the broker took the login
+    char *refused = nullptr; // the broker's answer when it did not
+    bool lost = false;       // libmosquitto saw the connection end
+    // Why OpenSSL refused the broker's certificate; X509_V_OK when it did not.
     int certificate_error = X509_V_OK;
     // How many bytes had been read from the socket when the last whole packet from the broker
     // (or, with TLS, the handshake) had come; whatever was read since belongs to one packet.
     guint64 packet_start = 0;
     bool tls_ready = false;
-    // What the broker's name stands for, and the next one to try.
+};
+
+struct mqtt_client {
+    mqtt_state state = mqtt_state::stopped;
+    // While resolving.
+    GCancellable *lookup = nullptr;
+    // What the broker's name stands for, and the next one to try; while connecting and
+    // connected.
     std::vector<std::string> addresses;
     size_t next_address = 0;
+    // While connecting and connected; the timeout only while connecting, the stable timer
+    // only while connected.
+    mosquitto *mosq = nullptr;
+    guint read_source = 0;
+    guint write_source = 0;
+    guint housekeeping_source = 0;
+    guint connect_timeout_source = 0;
+    guint stable_source = 0;
+    callback_notes notes;
+    // While waiting.
+    guint retry_source = 0;
+    // Across attempts, until a stop.
+    guint backoff_s = BACKOFF_MIN_S;
+    char *last_error = nullptr;
 };
 
 // Borrowed from the API methods between a start and a stop.
@@ -85,10 +109,7 @@ const publishing_settings *settings = nullptr;
 mqtt_client client;
 bool library_ready = false;
 
-// ---- the connection ----------------------------------------------------------------------
-
-void attempt(void);
-void attempt_failed(const char *reason);
+void enter(mqtt_state next, const char *reason = nullptr);
 bool service_socket(bool readable, bool writable);
 
 char *topic(const char *leaf)
@@ -96,110 +117,28 @@ char *topic(const char *leaf)
     return g_strdup_printf("%s/%s", publish_mqtt_topic_prefix(*settings), leaf);
 }
 
+void remove_source(guint *source)
+{
+    if (*source)
+        g_source_remove(*source);
+    *source = 0;
+}
+
 // Ends the connection to one address.
 void drop_socket()
 {
     for (guint *source : {&client.read_source, &client.write_source, &client.housekeeping_source,
-                          &client.connect_timeout_source, &client.stable_source}) {
-        if (*source)
-            g_source_remove(*source);
-        *source = 0;
-    }
+                          &client.connect_timeout_source, &client.stable_source})
+        remove_source(source);
     if (client.mosq) {
         mosquitto_destroy(client.mosq);
         client.mosq = nullptr;
     }
-    client.connected = false;
-    client.lost = false;
-    client.certificate_error = X509_V_OK;
-    client.packet_start = 0;
-    client.tls_ready = false;
-    g_clear_pointer(&client.refused, g_free);
+    g_free(client.notes.refused);
+    client.notes = callback_notes{};
 }
 
-// Ends the attempt: the look-up, the connection and the addresses.
-void drop_connection()
-{
-    if (client.lookup) {
-        g_cancellable_cancel(client.lookup);
-        g_clear_object(&client.lookup);
-    }
-    drop_socket();
-    client.addresses.clear();
-    client.next_address = 0;
-}
-
-void connect_next();
-char *configure(mosquitto *mosq);
-
-// A connection that could not be made, or went before the broker answered: the next address
-// if there is one, else the end of the attempt.
-void address_failed(const char *reason)
-{
-    if (client.connected || client.next_address >= client.addresses.size()) {
-        attempt_failed(reason);
-        return;
-    }
-    g_autofree char *broker = publish_mqtt_broker_text(*settings);
-    g_warning("MQTT broker %s: %s at %s; trying %s", broker, reason,
-              client.addresses[client.next_address - 1].c_str(),
-              client.addresses[client.next_address].c_str());
-    drop_socket();
-    connect_next();
-}
-
-gboolean on_retry(gpointer)
-{
-    client.retry_source = 0;
-    attempt();
-    return G_SOURCE_REMOVE;
-}
-
-void attempt_failed(const char *reason)
-{
-    drop_connection();
-    g_free(client.last_error);
-    client.last_error = g_strdup(reason);
-    g_autofree char *broker = publish_mqtt_broker_text(*settings);
-    g_warning("MQTT broker %s: %s; trying again in %u s", broker, reason, client.backoff_s);
-    client.retry_source = g_timeout_add_seconds(client.backoff_s, on_retry, nullptr);
-    client.backoff_s = MIN(client.backoff_s * 2, BACKOFF_MAX_S);
-}
-
-// A refused certificate is the broker's answer; any other failure may be the address's.
-void fail_with_code(int rc, int saved_errno)
-{
-    if (rc == MOSQ_ERR_TLS && client.certificate_error != X509_V_OK) {
-        g_autofree char *reason =
-            g_strdup_printf("the broker's certificate was refused: %s",
-                            X509_verify_cert_error_string(client.certificate_error));
-        attempt_failed(reason);
-    } else if (rc == MOSQ_ERR_ERRNO)
-        address_failed(g_strerror(saved_errno));
-    else
-        address_failed(mosquitto_strerror(rc));
-}
-
-void watch_writes()
-{
-    if (!client.mosq)
-        return;
-    const int fd = mosquitto_socket(client.mosq);
-    const bool want = fd >= 0 && mosquitto_want_write(client.mosq);
-    if (want && !client.write_source) {
-        client.write_source = g_unix_fd_add(
-            fd, G_IO_OUT,
-            [](int, GIOCondition, gpointer) -> gboolean {
-                client.write_source = 0;
-                service_socket(false, true);
-                return G_SOURCE_REMOVE;
-            },
-            nullptr);
-    } else if (!want && client.write_source) {
-        g_source_remove(client.write_source);
-        client.write_source = 0;
-    }
-}
+// ---- what the callbacks note ---------------------------------------------------------------
 
 // Bytes read from the socket so far: what the kernel received less what still waits in its
 // queue, taken until no byte arrived in between. False when the kernel cannot tell.
@@ -228,18 +167,20 @@ void mark_packet_start(int fd)
 {
     guint64 read_bytes = 0;
     if (fd >= 0 && stream_read_bytes(fd, &read_bytes))
-        client.packet_start = read_bytes;
+        client.notes.packet_start = read_bytes;
 }
 
-// Whether libmosquitto is reading a packet longer than any the service expects.
-bool packet_too_long()
+void on_connect(mosquitto *, void *, int rc)
 {
-    const int fd = client.mosq ? mosquitto_socket(client.mosq) : -1;
-    guint64 read_bytes = 0;
-    if (fd < 0 || (client.tls_ready == false && settings->tls) ||
-        !stream_read_bytes(fd, &read_bytes))
-        return false;
-    return read_bytes > client.packet_start + MAX_INCOMING_PACKET_BYTES;
+    if (rc == 0)
+        client.notes.accepted = true;
+    else
+        client.notes.refused = g_strdup(mosquitto_connack_string(rc));
+}
+
+void on_disconnect(mosquitto *, void *, int)
+{
+    client.notes.lost = true;
 }
 
 // libmosquitto tells of every packet it has taken whole in a line of its debug log; nothing
@@ -250,25 +191,118 @@ void on_log(mosquitto *mosq, void *, int level, const char *text)
         mark_packet_start(mosquitto_socket(mosq));
 }
 
+// OpenSSL's verdict stands; this only keeps the reason for `lastError`.
+int on_verify(int ok, X509_STORE_CTX *store)
+{
+    if (!ok && client.notes.certificate_error == X509_V_OK)
+        client.notes.certificate_error = X509_STORE_CTX_get_error(store);
+    return ok;
+}
+
+// libmosquitto names the server it connects to, here an address, in the TLS greeting. Before
+// the greeting is written, the broker's name takes its place, so that a broker with several
+// certificates picks the right one; an address is never sent as a name.
+void on_tls_info(const SSL *ssl, int where, int)
+{
+    // Only the first handshake: later messages of the kind must not let a packet start anew.
+    if ((where & SSL_CB_HANDSHAKE_DONE) && !client.notes.tls_ready) {
+        client.notes.tls_ready = true;
+        mark_packet_start(SSL_get_fd(ssl));
+    }
+    if (!(where & SSL_CB_HANDSHAKE_START))
+        return;
+    SSL *writable = const_cast<SSL *>(ssl);
+    if (g_hostname_is_ip_address(settings->host))
+        SSL_set_tlsext_host_name(writable, nullptr);
+    else
+        SSL_set_tlsext_host_name(writable, settings->host);
+}
+
+// ---- acting on what happened ---------------------------------------------------------------
+
+// A connection that could not be made, or went before the broker answered: the next address
+// if there is one, else the end of the attempt.
+void address_failed(const char *reason)
+{
+    if (client.state == mqtt_state::connected || client.next_address >= client.addresses.size()) {
+        enter(mqtt_state::waiting, reason);
+        return;
+    }
+    g_autofree char *broker = publish_mqtt_broker_text(*settings);
+    g_warning("MQTT broker %s: %s at %s; trying %s", broker, reason,
+              client.addresses[client.next_address - 1].c_str(),
+              client.addresses[client.next_address].c_str());
+    enter(mqtt_state::connecting);
+}
+
+// A refused certificate is the broker's answer; any other failure may be the address's.
+void fail_with_code(int rc, int saved_errno)
+{
+    if (rc == MOSQ_ERR_TLS && client.notes.certificate_error != X509_V_OK) {
+        g_autofree char *reason =
+            g_strdup_printf("the broker's certificate was refused: %s",
+                            X509_verify_cert_error_string(client.notes.certificate_error));
+        enter(mqtt_state::waiting, reason);
+    } else if (rc == MOSQ_ERR_ERRNO)
+        address_failed(g_strerror(saved_errno));
+    else
+        address_failed(mosquitto_strerror(rc));
+}
+
+void watch_writes()
+{
+    if (!client.mosq)
+        return;
+    const int fd = mosquitto_socket(client.mosq);
+    const bool want = fd >= 0 && mosquitto_want_write(client.mosq);
+    if (want && !client.write_source) {
+        client.write_source = g_unix_fd_add(
+            fd, G_IO_OUT,
+            [](int, GIOCondition, gpointer) -> gboolean {
+                client.write_source = 0;
+                service_socket(false, true);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+    } else if (!want && client.write_source) {
+        remove_source(&client.write_source);
+    }
+}
+
+// Whether libmosquitto is reading a packet longer than any the service expects.
+bool packet_too_long()
+{
+    const int fd = client.mosq ? mosquitto_socket(client.mosq) : -1;
+    guint64 read_bytes = 0;
+    if (fd < 0 || (settings->tls && !client.notes.tls_ready) || !stream_read_bytes(fd, &read_bytes))
+        return false;
+    return read_bytes > client.notes.packet_start + MAX_INCOMING_PACKET_BYTES;
+}
+
 // False when the connection went: a new attempt, if any, has its own watches.
 bool service_socket(bool readable, bool writable)
 {
     int rc = MOSQ_ERR_SUCCESS;
-    int saved_errno = 0;
     if (readable)
         rc = mosquitto_loop_read(client.mosq, 1);
     if (rc == MOSQ_ERR_SUCCESS && writable && client.mosq)
         rc = mosquitto_loop_write(client.mosq, 1);
-    saved_errno = errno;
-    if (client.refused) {
-        g_autofree char *reason = g_steal_pointer(&client.refused);
-        attempt_failed(reason);
-    } else if (rc != MOSQ_ERR_SUCCESS) {
+    const int saved_errno = errno;
+    if (client.notes.refused) {
+        g_autofree char *reason = g_steal_pointer(&client.notes.refused);
+        enter(mqtt_state::waiting, reason);
+        return false;
+    }
+    if (client.notes.accepted) {
+        client.notes.accepted = false;
+        enter(mqtt_state::connected);
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
         fail_with_code(rc, saved_errno);
-    } else if (client.lost || (client.mosq && mosquitto_socket(client.mosq) < 0)) {
+    } else if (client.notes.lost || (client.mosq && mosquitto_socket(client.mosq) < 0)) {
         address_failed("the broker closed the connection");
     } else if (readable && packet_too_long()) {
-        attempt_failed("the broker sent a packet longer than 32 KiB");
+        enter(mqtt_state::waiting, "the broker sent a packet longer than 32 KiB");
     } else {
         watch_writes();
         return true;
@@ -297,7 +331,8 @@ gboolean on_readable(int fd, GIOCondition condition, gpointer)
 {
     // A socket that hung up before the broker answered is done with; without this, a TLS
     // connection would wait out the connect timeout.
-    if (service_socket(true, false) && !client.connected && (condition & (G_IO_HUP | G_IO_ERR)))
+    if (service_socket(true, false) && client.state != mqtt_state::connected &&
+        (condition & (G_IO_HUP | G_IO_ERR)))
         address_failed(hangup_reason(fd));
     // The socket of a failed attempt is gone; a new attempt watches its own.
     return client.read_source ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
@@ -323,83 +358,18 @@ gboolean on_connect_timeout(gpointer)
     return G_SOURCE_REMOVE;
 }
 
-void publish_text(const char *leaf, const char *text, int qos)
+gboolean on_stable(gpointer)
 {
-    if (!client.mosq || !client.connected)
-        return;
-    g_autofree char *name = topic(leaf);
-    mosquitto_publish(client.mosq, nullptr, name, static_cast<int>(strlen(text)), text, qos, true);
+    client.stable_source = 0;
+    client.backoff_s = BACKOFF_MIN_S;
+    return G_SOURCE_REMOVE;
 }
 
-// libmosquitto's callbacks run inside its read call: they only note what happened.
-void on_connect(mosquitto *, void *, int rc)
+gboolean on_retry(gpointer)
 {
-    if (rc != 0) {
-        client.refused = g_strdup(mosquitto_connack_string(rc));
-        return;
-    }
-    client.connected = true;
-    client.stable_source = g_timeout_add_seconds(
-        STABLE_S,
-        [](gpointer) -> gboolean {
-            client.stable_source = 0;
-            client.backoff_s = BACKOFF_MIN_S;
-            return G_SOURCE_REMOVE;
-        },
-        nullptr);
-    g_clear_pointer(&client.last_error, g_free);
-    if (client.connect_timeout_source) {
-        g_source_remove(client.connect_timeout_source);
-        client.connect_timeout_source = 0;
-    }
-    g_autofree char *broker = publish_mqtt_broker_text(*settings);
-    g_message("MQTT broker %s: connected", broker);
-    publish_text("online", "true", 1);
-    // A new session, or a broker that lost its retained messages: the current objects again.
-    publish_events_refresh();
-    for (publish_kind kind : {PUBLISH_VIEW, PUBLISH_STATE}) {
-        guint64 sequence = 0;
-        if (const char *text = publish_events_latest(kind, &sequence))
-            publish_mqtt_send(kind, text);
-    }
-}
-
-void on_disconnect(mosquitto *, void *, int)
-{
-    client.lost = true;
-}
-
-void connect_next()
-{
-    const char *address = client.addresses[client.next_address++].c_str();
-    client.mosq = mosquitto_new(nullptr, true, nullptr);
-    if (!client.mosq) {
-        attempt_failed(g_strerror(errno));
-        return;
-    }
-    if (g_autofree char *reason = configure(client.mosq)) {
-        attempt_failed(reason);
-        return;
-    }
-    // Always the address: given a name, libmosquitto would look it up again, blocking. With
-    // TLS the name the certificate must carry is in our OpenSSL context already.
-    const int rc = mosquitto_connect_async(client.mosq, address, settings->port, KEEPALIVE_S);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        fail_with_code(rc, errno);
-        return;
-    }
-    const int fd = mosquitto_socket(client.mosq);
-    if (fd < 0) {
-        address_failed("no socket");
-        return;
-    }
-    // Set while the connection is still being made, so that the window offered stays small.
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER_BYTES, sizeof RECEIVE_BUFFER_BYTES);
-    client.read_source = g_unix_fd_add(fd, G_IO_IN, on_readable, nullptr);
-    client.housekeeping_source = g_timeout_add_seconds(HOUSEKEEPING_S, on_housekeeping, nullptr);
-    client.connect_timeout_source =
-        g_timeout_add_seconds(CONNECT_TIMEOUT_S, on_connect_timeout, nullptr);
-    watch_writes();
+    client.retry_source = 0;
+    enter(mqtt_state::resolving);
+    return G_SOURCE_REMOVE;
 }
 
 void on_resolved(GObject *source, GAsyncResult *result, gpointer)
@@ -412,7 +382,7 @@ void on_resolved(GObject *source, GAsyncResult *result, gpointer)
     if (!addresses) {
         g_autofree char *reason = g_strdup_printf("cannot resolve \"%s\": %s", settings->host,
                                                   error ? error->message : "no address");
-        attempt_failed(reason);
+        enter(mqtt_state::waiting, reason);
         return;
     }
     for (GList *a = addresses; a; a = a->next) {
@@ -421,37 +391,18 @@ void on_resolved(GObject *source, GAsyncResult *result, gpointer)
     }
     g_resolver_free_addresses(addresses);
     client.next_address = 0;
-    connect_next();
+    enter(mqtt_state::connecting);
 }
 
-// ---- TLS ---------------------------------------------------------------------------------
-
-// OpenSSL's verdict stands; this only keeps the reason for `lastError`.
-int on_verify(int ok, X509_STORE_CTX *store)
+void publish_text(const char *leaf, const char *text, int qos)
 {
-    if (!ok && client.certificate_error == X509_V_OK)
-        client.certificate_error = X509_STORE_CTX_get_error(store);
-    return ok;
-}
-
-// libmosquitto names the server it connects to, here an address, in the TLS greeting. Before
-// the greeting is written, the broker's name takes its place, so that a broker with several
-// certificates picks the right one; an address is never sent as a name.
-void on_tls_info(const SSL *ssl, int where, int)
-{
-    // Only the first handshake: later messages of the kind must not let a packet start anew.
-    if ((where & SSL_CB_HANDSHAKE_DONE) && !client.tls_ready) {
-        client.tls_ready = true;
-        mark_packet_start(SSL_get_fd(ssl));
-    }
-    if (!(where & SSL_CB_HANDSHAKE_START))
+    if (client.state != mqtt_state::connected)
         return;
-    SSL *writable = const_cast<SSL *>(ssl);
-    if (g_hostname_is_ip_address(settings->host))
-        SSL_set_tlsext_host_name(writable, nullptr);
-    else
-        SSL_set_tlsext_host_name(writable, settings->host);
+    g_autofree char *name = topic(leaf);
+    mosquitto_publish(client.mosq, nullptr, name, static_cast<int>(strlen(text)), text, qos, true);
 }
+
+// ---- making a connection -------------------------------------------------------------------
 
 bool configure_tls(mosquitto *mosq, char **reason)
 {
@@ -488,20 +439,117 @@ char *configure(mosquitto *mosq)
     return nullptr;
 }
 
-void attempt(void)
+// Connects to the next address, moving on by itself when that cannot even start.
+void open_socket()
 {
-    if (!settings->host)
+    const char *address = client.addresses[client.next_address++].c_str();
+    client.mosq = mosquitto_new(nullptr, true, nullptr);
+    if (!client.mosq) {
+        enter(mqtt_state::waiting, g_strerror(errno));
         return;
-    client.lookup = g_cancellable_new();
-    g_autoptr(GResolver) resolver = g_resolver_get_default();
-    g_resolver_lookup_by_name_async(resolver, settings->host, client.lookup, on_resolved, nullptr);
+    }
+    if (g_autofree char *reason = configure(client.mosq)) {
+        enter(mqtt_state::waiting, reason);
+        return;
+    }
+    // Always the address: given a name, libmosquitto would look it up again, blocking. With
+    // TLS the name the certificate must carry is in our OpenSSL context already.
+    const int rc = mosquitto_connect_async(client.mosq, address, settings->port, KEEPALIVE_S);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        fail_with_code(rc, errno);
+        return;
+    }
+    const int fd = mosquitto_socket(client.mosq);
+    if (fd < 0) {
+        address_failed("no socket");
+        return;
+    }
+    // Set while the connection is still being made, so that the window offered stays small.
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER_BYTES, sizeof RECEIVE_BUFFER_BYTES);
+    client.read_source = g_unix_fd_add(fd, G_IO_IN, on_readable, nullptr);
+    client.housekeeping_source = g_timeout_add_seconds(HOUSEKEEPING_S, on_housekeeping, nullptr);
+    client.connect_timeout_source =
+        g_timeout_add_seconds(CONNECT_TIMEOUT_S, on_connect_timeout, nullptr);
+    watch_writes();
+}
+
+// The broker took the login, outside libmosquitto's read: say so, and send what is current.
+void begin_session()
+{
+    remove_source(&client.connect_timeout_source);
+    client.stable_source = g_timeout_add_seconds(STABLE_S, on_stable, nullptr);
+    g_clear_pointer(&client.last_error, g_free);
+    g_autofree char *broker = publish_mqtt_broker_text(*settings);
+    g_message("MQTT broker %s: connected", broker);
+    publish_text("online", "true", 1);
+    // A new session, or a broker that lost its retained messages: the current objects again.
+    publish_events_refresh();
+    for (publish_kind kind : {PUBLISH_VIEW, PUBLISH_STATE}) {
+        guint64 sequence = 0;
+        if (const char *text = publish_events_latest(kind, &sequence))
+            publish_mqtt_send(kind, text);
+    }
+}
+
+void retry_later(const char *reason)
+{
+    g_free(client.last_error);
+    client.last_error = g_strdup(reason);
+    g_autofree char *broker = publish_mqtt_broker_text(*settings);
+    g_warning("MQTT broker %s: %s; trying again in %u s", broker, reason, client.backoff_s);
+    client.retry_source = g_timeout_add_seconds(client.backoff_s, on_retry, nullptr);
+    client.backoff_s = MIN(client.backoff_s * 2, BACKOFF_MAX_S);
+}
+
+// The one place where the client changes state: it lets go of what the old state held and the
+// new one does not keep, then starts what the new one needs. `reason` says why the attempt
+// failed, for `waiting`.
+void enter(mqtt_state next, const char *reason)
+{
+    const mqtt_state was = client.state;
+    if (was == mqtt_state::resolving && client.lookup) {
+        g_cancellable_cancel(client.lookup);
+        g_clear_object(&client.lookup);
+    }
+    if ((was == mqtt_state::connecting || was == mqtt_state::connected) &&
+        next != mqtt_state::connected)
+        drop_socket();
+    if (was == mqtt_state::waiting)
+        remove_source(&client.retry_source);
+    if (next != mqtt_state::connecting && next != mqtt_state::connected) {
+        client.addresses.clear();
+        client.next_address = 0;
+    }
+    client.state = next;
+    switch (next) {
+    case mqtt_state::stopped:
+        client.backoff_s = BACKOFF_MIN_S;
+        g_clear_pointer(&client.last_error, g_free);
+        break;
+    case mqtt_state::resolving: {
+        client.lookup = g_cancellable_new();
+        g_autoptr(GResolver) resolver = g_resolver_get_default();
+        g_resolver_lookup_by_name_async(resolver, settings->host, client.lookup, on_resolved,
+                                        nullptr);
+        break;
+    }
+    case mqtt_state::connecting:
+        open_socket();
+        break;
+    case mqtt_state::connected:
+        begin_session();
+        break;
+    case mqtt_state::waiting:
+        retry_later(reason);
+        break;
+    }
 }
 
 // Says "false" on the online topic and disconnects, waiting at most STOP_FLUSH_MS for the
 // socket to take both.
 void say_goodbye()
 {
-    if (!client.mosq || !client.connected)
+    if (client.state != mqtt_state::connected)
         return;
     publish_text("online", "false", 1);
     mosquitto_disconnect(client.mosq);
@@ -517,18 +565,6 @@ void say_goodbye()
         if (mosquitto_loop_write(client.mosq, 1) != MOSQ_ERR_SUCCESS)
             break;
     }
-}
-
-void stop()
-{
-    say_goodbye();
-    drop_connection();
-    if (client.retry_source) {
-        g_source_remove(client.retry_source);
-        client.retry_source = 0;
-    }
-    client.backoff_s = BACKOFF_MIN_S;
-    g_clear_pointer(&client.last_error, g_free);
 }
 
 } // namespace
@@ -554,12 +590,14 @@ void publish_mqtt_client_start(const publishing_settings *next)
 {
     publish_mqtt_client_stop();
     settings = next;
-    attempt();
+    if (settings && settings->host)
+        enter(mqtt_state::resolving);
 }
 
 void publish_mqtt_client_stop(void)
 {
-    stop();
+    say_goodbye();
+    enter(mqtt_state::stopped);
     settings = nullptr;
 }
 
@@ -570,7 +608,7 @@ const char *publish_mqtt_client_last_error(void)
 
 bool publish_mqtt_connected(void)
 {
-    return client.connected;
+    return client.state == mqtt_state::connected;
 }
 
 void publish_mqtt_send(publish_kind kind, const char *json_text)
