@@ -28,7 +28,6 @@
 #include <netinet/in.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
-#include <stddef.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -74,9 +73,12 @@ struct callback_notes {
     bool lost = false;       // libmosquitto saw the connection end
     // Why OpenSSL refused the broker's certificate; X509_V_OK when it did not.
     int certificate_error = X509_V_OK;
-    // How many bytes had been read from the socket when the last whole packet from the broker
-    // (or, with TLS, the handshake) had come; whatever was read since belongs to one packet.
-    guint64 packet_start = 0;
+    // Bytes read from the socket since the last whole packet from the broker (or, with TLS,
+    // the handshake): all of one packet. Counted as what left the receive queue between two
+    // looks at it (`queued`, -1 when unknown), so bytes that arrive meanwhile make the count
+    // low, never high.
+    guint64 packet_bytes = 0;
+    int queued = -1;
     bool tls_ready = false;
 };
 
@@ -140,34 +142,19 @@ void drop_socket()
 
 // ---- what the callbacks note ---------------------------------------------------------------
 
-// Bytes read from the socket so far: what the kernel received less what still waits in its
-// queue, taken until no byte arrived in between. False when the kernel cannot tell.
-bool stream_read_bytes(int fd, guint64 *read_bytes)
+// Bytes waiting unread in the socket's receive queue; -1 when the kernel does not say.
+int queued_bytes(int fd)
 {
-    constexpr socklen_t needed = offsetof(struct tcp_info, tcpi_bytes_received) + sizeof(guint64);
-    for (int tries = 0; tries < 3; ++tries) {
-        struct tcp_info before = {}, after = {};
-        socklen_t before_length = sizeof before, after_length = sizeof after;
-        int queued = 0;
-        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &before, &before_length) != 0 ||
-            ioctl(fd, SIOCINQ, &queued) != 0 ||
-            getsockopt(fd, IPPROTO_TCP, TCP_INFO, &after, &after_length) != 0 ||
-            after_length < needed || queued < 0)
-            return false;
-        if (before.tcpi_bytes_received == after.tcpi_bytes_received &&
-            after.tcpi_bytes_received >= static_cast<guint64>(queued)) {
-            *read_bytes = after.tcpi_bytes_received - static_cast<guint64>(queued);
-            return true;
-        }
-    }
-    return false;
+    int queued = 0;
+    return fd >= 0 && ioctl(fd, SIOCINQ, &queued) == 0 ? queued : -1;
 }
 
+// A packet from the broker (or, with TLS, the handshake) has come whole: what is read from
+// now on belongs to the next one.
 void mark_packet_start(int fd)
 {
-    guint64 read_bytes = 0;
-    if (fd >= 0 && stream_read_bytes(fd, &read_bytes))
-        client.notes.packet_start = read_bytes;
+    client.notes.packet_bytes = 0;
+    client.notes.queued = queued_bytes(fd);
 }
 
 void on_connect(mosquitto *, void *, int rc)
@@ -269,22 +256,27 @@ void watch_writes()
     }
 }
 
-// Whether libmosquitto is reading a packet longer than any the service expects.
-bool packet_too_long()
+// Whether libmosquitto, having just read from `fd`, is in a packet longer than any the
+// service expects.
+bool packet_too_long(int fd)
 {
-    const int fd = client.mosq ? mosquitto_socket(client.mosq) : -1;
-    guint64 read_bytes = 0;
-    if (fd < 0 || (settings->tls && !client.notes.tls_ready) || !stream_read_bytes(fd, &read_bytes))
-        return false;
-    return read_bytes > client.notes.packet_start + MAX_INCOMING_PACKET_BYTES;
+    const int queued = queued_bytes(fd);
+    if (queued >= 0 && client.notes.queued > queued)
+        client.notes.packet_bytes += static_cast<guint64>(client.notes.queued - queued);
+    client.notes.queued = queued;
+    return (!settings->tls || client.notes.tls_ready) &&
+           client.notes.packet_bytes > MAX_INCOMING_PACKET_BYTES;
 }
 
 // False when the connection went: a new attempt, if any, has its own watches.
 bool service_socket(bool readable, bool writable)
 {
     int rc = MOSQ_ERR_SUCCESS;
-    if (readable)
+    const int fd = mosquitto_socket(client.mosq);
+    if (readable) {
+        client.notes.queued = queued_bytes(fd);
         rc = mosquitto_loop_read(client.mosq, 1);
+    }
     if (rc == MOSQ_ERR_SUCCESS && writable && client.mosq)
         rc = mosquitto_loop_write(client.mosq, 1);
     const int saved_errno = errno;
@@ -301,7 +293,7 @@ bool service_socket(bool readable, bool writable)
         fail_with_code(rc, saved_errno);
     } else if (client.notes.lost || (client.mosq && mosquitto_socket(client.mosq) < 0)) {
         address_failed("the broker closed the connection");
-    } else if (readable && packet_too_long()) {
+    } else if (readable && packet_too_long(fd)) {
         enter(mqtt_state::waiting, "the broker sent a packet longer than 32 KiB");
     } else {
         watch_writes();
@@ -319,6 +311,7 @@ const char *hangup_reason(int fd)
     socklen_t length = sizeof error;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0)
         return g_strerror(error);
+    // Where the kernel (or an emulator) gives less of the record, the round-trip time stays 0.
     struct tcp_info info = {};
     length = sizeof info;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
