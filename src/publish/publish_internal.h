@@ -24,7 +24,7 @@ void publish_sse_exit(void);
 guint publish_sse_client_count(void);
 void publish_sse_send(publish_kind kind, guint64 sequence, const char *json_text);
 
-// MQTT client (publish_mqtt.cpp).
+// MQTT client (publish_mqtt_*.cpp, their own parts in publish_mqtt.h).
 void publish_mqtt_init(void);
 void publish_mqtt_exit(void);
 bool publish_mqtt_connected(void);

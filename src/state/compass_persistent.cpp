@@ -542,6 +542,11 @@ char *compass_persistent_target(void)
     return save_target();
 }
 
+void compass_persistent_remove_stale_temporaries_of(const char *file)
+{
+    remove_stale_temporaries_of(file);
+}
+
 void compass_persistent_setup(void)
 {
     if (!key_file)

@@ -3,12 +3,16 @@
 #include "autoptr-jansson.h"
 #include "user_db.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -179,12 +183,14 @@ bool Broker::wait_listening()
         5000);
 }
 
-bool Broker::start_tls(const vbtest::TempDir &dir, const std::string &alt_names)
+bool Broker::start_tls(const vbtest::TempDir &dir, const std::string &alt_names,
+                       const std::string &address)
 {
     if (!make_certificate(dir, alt_names))
         return false;
     port_ = e2e::free_port();
-    std::string conf = "listener " + std::to_string(port_) +
+    std::string conf = "listener " + std::to_string(port_) + (address.empty() ? "" : " ") +
+                       address +
                        "\npersistence false\nallow_anonymous true\nlog_dest stderr\n"
                        "log_type error\ncafile " +
                        dir.file("ca.pem") + "\ncertfile " + dir.file("server.pem") + "\nkeyfile " +
@@ -213,6 +219,118 @@ void Broker::kill()
 {
     process_.signal(SIGKILL);
     process_.wait(5000);
+}
+
+FakeBroker::~FakeBroker()
+{
+    stopping_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    if (listener_ >= 0)
+        close(listener_);
+}
+
+bool FakeBroker::start(behaviour what)
+{
+    what_ = what;
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || bind(listener_, (struct sockaddr *)&address, sizeof address) != 0 ||
+        listen(listener_, 8) != 0 ||
+        getsockname(listener_, (struct sockaddr *)&address, &length) != 0)
+        return false;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+// False when the test ends or the descriptor is not ready within a few seconds.
+bool FakeBroker::wait_for(int fd, short events)
+{
+    for (int waited_ms = 0; !stopping_ && waited_ms < 5000; waited_ms += 100) {
+        struct pollfd watch = {fd, events, 0};
+        const int ready = ::poll(&watch, 1, 100);
+        if (ready > 0)
+            return (watch.revents & events) != 0;
+        if (ready < 0)
+            return false;
+    }
+    return false;
+}
+
+void FakeBroker::run()
+{
+    while (!stopping_) {
+        struct pollfd watch = {listener_, POLLIN, 0};
+        if (::poll(&watch, 1, 100) <= 0)
+            continue;
+        const int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0)
+            continue;
+        serve(connection);
+        close(connection);
+    }
+}
+
+void FakeBroker::serve(int connection)
+{
+    // The CONNECT packet: its type, its length in up to four 7-bit groups, then the rest.
+    unsigned char byte = 0;
+    if (!wait_for(connection, POLLIN) || recv(connection, &byte, 1, 0) != 1)
+        return;
+    size_t remaining = 0;
+    for (int shift = 0; shift < 28; shift += 7) {
+        if (!wait_for(connection, POLLIN) || recv(connection, &byte, 1, 0) != 1)
+            return;
+        remaining |= (size_t)(byte & 0x7f) << shift;
+        if (!(byte & 0x80))
+            break;
+    }
+    std::vector<char> rest(remaining);
+    for (size_t got = 0; got < remaining;) {
+        const ssize_t n = wait_for(connection, POLLIN)
+                              ? recv(connection, rest.data() + got, remaining - got, 0)
+                              : -1;
+        if (n <= 0)
+            return;
+        got += (size_t)n;
+    }
+    const unsigned char connack[] = {0x20, 2, 0, 0};
+    if (send(connection, connack, sizeof connack, MSG_NOSIGNAL) != sizeof connack)
+        return;
+    ++logins_;
+    if (what_ == behaviour::hang_up)
+        return;
+
+    // PUBLISH, QoS 0, on topic "t": 200 MiB said, sent until the other side closes.
+    const size_t said = 200u << 20;
+    std::string head = "\x30";
+    for (size_t left = said; left;) {
+        unsigned char group = left & 0x7f;
+        left >>= 7;
+        head += (char)(left ? group | 0x80 : group);
+    }
+    head += std::string("\0\1t", 3);
+    std::vector<char> chunk(65536, 'x');
+    std::memcpy(chunk.data(), head.data(), head.size());
+    uint64_t sent = 0;
+    for (;;) {
+        if (!wait_for(connection, POLLOUT))
+            break;
+        const ssize_t n = send(connection, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            ++floods_refused_;
+            break;
+        }
+        sent += (uint64_t)n;
+        if (sent >= said)
+            break;
+    }
+    if (sent > most_flooded_)
+        most_flooded_ = sent;
 }
 
 void Subscriber::start(const vbtest::TempDir &dir, const std::string &name, uint16_t port,

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace publish
@@ -61,10 +63,11 @@ class Broker
     // With `password` set, only that user with that password may connect.
     bool start(const vbtest::TempDir &dir, const std::string &user = "",
                const std::string &password = "", uint16_t port = 0);
-    // With TLS only, on every address of the machine (a name may resolve to either loopback):
-    // a CA of its own (dir/ca.pem, made anew each time) signs a certificate for the names of
-    // `alt_names` (openssl's subjectAltName syntax).
-    bool start_tls(const vbtest::TempDir &dir, const std::string &alt_names = "DNS:localhost");
+    // With TLS only, on every address of the machine (a name may resolve to either loopback)
+    // or on `address` alone: a CA of its own (dir/ca.pem, made anew each time) signs a
+    // certificate for the names of `alt_names` (openssl's subjectAltName syntax).
+    bool start_tls(const vbtest::TempDir &dir, const std::string &alt_names = "DNS:localhost",
+                   const std::string &address = "");
     // No broker: openssl's test server with such a certificate, which writes the TLS
     // extensions of each client's greeting (the server name among them) to dir/tls_server.out.
     bool start_tls_server(const vbtest::TempDir &dir);
@@ -78,6 +81,37 @@ class Broker
 
     vbtest::Process process_;
     uint16_t port_ = 0;
+};
+
+// A broker of the test's own on a loopback port, for what a real one never does: it takes
+// every login, then hangs up at once, or sends one PUBLISH of 200 MiB that nobody asked for.
+// Runs on a thread of its own until it is destroyed.
+class FakeBroker
+{
+  public:
+    enum class behaviour { hang_up, flood };
+    ~FakeBroker();
+    bool start(behaviour what);
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    int logins() const { return logins_; }
+    // The most bytes of a flood that one connection took before the service closed it.
+    uint64_t most_flooded() const { return most_flooded_; }
+    // Floods that the service cut short by closing the connection.
+    int floods_refused() const { return floods_refused_; }
+
+  private:
+    void run();
+    void serve(int connection);
+    bool wait_for(int fd, short events);
+
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    behaviour what_ = behaviour::hang_up;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> logins_{0};
+    std::atomic<uint64_t> most_flooded_{0};
+    std::atomic<int> floods_refused_{0};
 };
 
 // mosquitto_sub printing "<unix time> <topic> <payload>" lines into a file.

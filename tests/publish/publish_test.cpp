@@ -428,6 +428,97 @@ TEST_F(Publish, WrongPasswordAndUnresolvableBroker)
     EXPECT_TRUE(json_is_null(json_object_get(after, "lastError")));
 }
 
+// Each try at a broker that is down is a line in the system log at warning level; a broker
+// in the settings file that cannot be used is said in lastError, not left as no broker.
+TEST_F(Publish, RetriesReachTheSystemLogAndAnUnusableBrokerIsSaid)
+{
+    const std::string syslog = dir_.file("syslog");
+    stop_service();
+    vbtest::write_file(dir_.file("publishing.conf"), "[publishing]\nbroker=a b:1883\n");
+    start_service("admin", SYSLOG_WATCH, {{"VBTEST_SYSLOG_LOG", syslog}});
+    g_autoptr(json_t) unusable = api_data("getPublishing");
+    EXPECT_TRUE(json_is_null(json_object_get(unusable, "broker")));
+    const char *error = json_string_value(json_object_get(unusable, "lastError"));
+    EXPECT_TRUE(error && strstr(error, "\"a b:1883\"") && strstr(error, "not usable"))
+        << (error ? error : "null");
+
+    // Nothing listens there: every try is refused.
+    const std::string broker = "127.0.0.1:" + std::to_string(e2e::free_port());
+    set_publishing(R"({"broker":")" + broker + R"("})");
+    g_autoptr(json_t) set = api_data("getPublishing");
+    EXPECT_FALSE(json_is_string(json_object_get(set, "lastError")) &&
+                 strstr(json_string_value(json_object_get(set, "lastError")), "not usable"));
+    const std::string first =
+        "4 MQTT broker " + broker + ": Connection refused; trying again in 1 s";
+    const std::string second =
+        "4 MQTT broker " + broker + ": Connection refused; trying again in 2 s";
+    EXPECT_TRUE(vbtest::wait_until(
+        [&] { return vbtest::read_file(syslog).find(second) != std::string::npos; }, 10000))
+        << vbtest::read_file(syslog) << service_log();
+    EXPECT_NE(vbtest::read_file(syslog).find(first), std::string::npos);
+}
+
+// A save of the publishing settings cut short leaves its temporary copy, older credentials
+// and all: the next start removes it, and leaves other files beside it alone.
+TEST_F(Publish, StartRemovesStaleCopiesOfThePublishingSettings)
+{
+    stop_service();
+    const std::string stale = dir_.file("publishing.conf.Ab3xYz");
+    const std::string kept = dir_.file("publishing.conf.backup");
+    vbtest::write_file(stale, "[publishing]\nusername=old\npassword=old-secret\n");
+    vbtest::write_file(kept, "[publishing]\n");
+    start_service();
+    EXPECT_FALSE(g_file_test(stale.c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_TRUE(g_file_test(kept.c_str(), G_FILE_TEST_EXISTS));
+}
+
+// A broker that takes the login and hangs up at once is tried less and less often, as one
+// that is down, instead of again after 1 s at every login: tries at 0, 1, 3 and 7 s.
+TEST_F(Publish, BrokerThatHangsUpAfterTheLoginBacksOff)
+{
+    FakeBroker broker;
+    ASSERT_TRUE(broker.start(FakeBroker::behaviour::hang_up));
+    const size_t seen = service_log().size();
+    set_publishing(R"({"broker":")" + broker.address() + R"("})");
+    vbtest::run_main_context(8000);
+    EXPECT_GE(broker.logins(), 3);
+    EXPECT_LE(broker.logins(), 5) << service_log();
+    size_t lines = 0;
+    const std::string log = service_log().substr(seen);
+    for (size_t at = log.find("trying again in"); at != std::string::npos;
+         at = log.find("trying again in", at + 1))
+        ++lines;
+    EXPECT_LE(lines, (size_t)broker.logins()) << log;
+}
+
+// One PUBLISH of 200 MiB from a broker, which the service never asked for, costs a disconnect
+// and a log line: the service takes a few MiB of it at most, its memory stays where it was.
+TEST_F(Publish, BrokerThatSendsAHugePacketIsLeft)
+{
+    auto peak_kib = [&] {
+        const std::string status =
+            vbtest::read_file("/proc/" + std::to_string(service_.pid()) + "/status");
+        const size_t at = status.find("VmHWM:");
+        return at == std::string::npos ? 0L : std::stol(status.substr(at + 6));
+    };
+    const long before = peak_kib();
+    ASSERT_GT(before, 0);
+    FakeBroker broker;
+    ASSERT_TRUE(broker.start(FakeBroker::behaviour::flood));
+    set_publishing(R"({"broker":")" + broker.address() + R"("})");
+    ASSERT_TRUE(vbtest::wait_until([&] { return broker.floods_refused() > 0; }, 10000))
+        << "flooded " << broker.most_flooded() << " bytes\n"
+        << service_log();
+    EXPECT_LT(broker.most_flooded(), 16u << 20);
+    EXPECT_LT(peak_kib() - before, 32L << 10) << "KiB more at the peak";
+    EXPECT_NE(service_log().find("the broker sent a packet longer than 32 KiB; trying again in"),
+              std::string::npos)
+        << service_log();
+    g_autoptr(json_t) data = api_data("getPublishing");
+    const char *error = json_string_value(json_object_get(data, "lastError"));
+    EXPECT_TRUE(error && strstr(error, "longer than 32 KiB")) << (error ? error : "null");
+}
+
 // TLS checks the broker's certificate against the name it was given, although the service
 // connects to the address it looked up: a certificate for that name connects, a certificate
 // for another name, or an address the certificate does not name, is refused.
@@ -470,21 +561,33 @@ TEST_F(Publish, TlsChecksTheBrokersName)
 }
 
 // A name that stands for several addresses: one that refuses the connection is passed over
-// for the next at once, without waiting out a back-off, and the log says so.
+// for the next at once, with TLS as without, without waiting out a back-off, and the log says
+// it was refused.
 TEST_F(Publish, NameWithADeadAddressFirstConnectsToTheNext)
 {
-    Broker broker;
-    ASSERT_TRUE(broker.start(dir_));
     vbtest::write_file(dir_.file("hosts"), "127.0.0.2 broker.test\n127.0.0.1 broker.test\n");
     stop_service();
     start_service("admin", "", {{"NSS_WRAPPER_HOSTS", dir_.file("hosts")}});
-    set_publishing(R"({"broker":"broker.test:)" + std::to_string(broker.port()) + R"("})");
-    ASSERT_TRUE(wait_connected(true, 5000)) << service_log();
-    const std::string log = service_log();
-    EXPECT_NE(log.find("at 127.0.0.2; trying 127.0.0.1"), std::string::npos) << log;
-    EXPECT_EQ(log.find("trying again in"), std::string::npos) << log;
-    g_autoptr(json_t) data = api_data("getPublishing");
-    EXPECT_TRUE(json_is_null(json_object_get(data, "lastError")));
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        Broker broker;
+        ASSERT_TRUE(tls ? broker.start_tls(dir_, "DNS:broker.test", "127.0.0.1")
+                        : broker.start(dir_));
+        const size_t seen = service_log().size();
+        set_publishing(R"({"broker":"broker.test:)" + std::to_string(broker.port()) +
+                       (tls ? R"(","tls":true,"caFile":")" + dir_.file("ca.pem") : "") + R"("})");
+        // Well below the 10 s a silent address is given.
+        ASSERT_TRUE(wait_connected(true, 5000)) << service_log();
+        const std::string log = service_log().substr(seen);
+        EXPECT_NE(log.find("Connection refused at 127.0.0.2; trying 127.0.0.1"), std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("trying again in"), std::string::npos) << log;
+        EXPECT_EQ(log.find("no answer"), std::string::npos) << log;
+        g_autoptr(json_t) data = api_data("getPublishing");
+        EXPECT_TRUE(json_is_null(json_object_get(data, "lastError")));
+        set_publishing(R"({"broker":null})");
+        broker.kill();
+    }
 }
 
 // With TLS the broker's name is looked up once, off the main loop, as without: libmosquitto,
@@ -539,6 +642,33 @@ TEST_F(Publish, TlsGreetingNamesTheBroker)
     EXPECT_NE(greeting.find("localhost", line), std::string::npos) << greeting;
 }
 
+// A CA file that has become a FIFO costs a clear error, never a hang: the service starts,
+// answers, says why it cannot connect and stops when told to.
+TEST_F(Publish, CaFileThatBecameAFifoIsAnErrorNotAHang)
+{
+    Broker broker;
+    ASSERT_TRUE(broker.start_tls(dir_)) << vbtest::read_file(dir_.file("openssl.err"));
+    const std::string ca = dir_.file("ca.pem");
+    set_publishing(R"({"broker":"localhost:)" + std::to_string(broker.port()) +
+                   R"(","tls":true,"caFile":")" + ca + R"("})");
+    ASSERT_TRUE(wait_connected(true, 5000)) << service_log();
+
+    stop_service();
+    ASSERT_EQ(unlink(ca.c_str()), 0);
+    ASSERT_EQ(mkfifo(ca.c_str(), 0600), 0);
+    start_service();
+    ASSERT_TRUE(vbtest::wait_until(
+        [&] {
+            g_autoptr(json_t) data = api_data("getPublishing");
+            const char *error = json_string_value(json_object_get(data, "lastError"));
+            return error && strstr(error, "is not a regular file");
+        },
+        5000))
+        << service_log();
+    g_autoptr(json_t) data = api_data("getPublishing");
+    EXPECT_TRUE(json_is_false(json_object_get(data, "connected")));
+}
+
 TEST_F(Publish, SettingsNeedAdminAndSaneValues)
 {
     struct bad_case {
@@ -549,6 +679,10 @@ TEST_F(Publish, SettingsNeedAdminAndSaneValues)
         {R"({"broker":"host:0"})", 1000},
         {R"({"broker":"a b:1883"})", 1000},
         {R"({"topic":"cams/#"})", 1000},
+        {R"({"topic":"a\u0001b"})", 1000},
+        {R"({"topic":"a\u007fb"})", 1000},
+        {R"({"topic":"a\u0085b"})", 1000},
+        {R"({"topic":"$SYS/cam"})", 1000},
         {R"({"tls":"yes"})", 4002},
         {R"({"caFile":"relative.pem"})", 1000},
         {"{}", 4001},
