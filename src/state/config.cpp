@@ -46,6 +46,16 @@ compass_config config = {
     /* next_landmark_number */ 1,
     /* show_offscreen */ false,
     /* show_sun */ false,
+    /* pan_reported */ 0.0,
+    /* tilt_reported */ 0.0,
+    /* fov_reported */ 0.0,
+    /* roll */ 0.0,
+    /* status_time */ 0,
+    /* calibration_enabled */ true,
+    /* calibration */ {},
+    /* sightings */ {},
+    /* sighting_count */ 0,
+    /* next_sighting_number */ 1,
 };
 
 GMutex config_mutex; // zero-initialised static GMutex needs no g_mutex_init
