@@ -3,6 +3,8 @@
 // camera direction (1, u, v).
 #include "calib/calib_model.h"
 
+#include "geo/lens.h"
+
 #include <Eigen/Dense>
 #include <math.h>
 
@@ -140,17 +142,27 @@ calib_view calib_view_of(const calib_params *params, calib_head head, double asp
 bool calib_view_direction(const calib_view &view, double x, double y, double *azimuth,
                           double *elevation)
 {
+    // A picture that is not turned is the plain lens on a tilting head, to the last bit.
+    if (view.roll == 0.0) {
+        const lens_direction d = lens_direction_at({view.fov, view.aspect}, view.tilt, x, y);
+        *azimuth = view.pan + d.offset;
+        *elevation = d.elevation;
+        return d.has_offset;
+    }
     double half_u, half_v;
     half_extent(view, &half_u, &half_v);
     const Vector3d d = camera_of(view) * Vector3d(1.0, x * half_u, -y * half_v);
     *elevation = atan2(d.z(), hypot(d.x(), d.y())) / DEG;
-    *azimuth = calib_wrap_180(atan2(d.y(), d.x()) / DEG);
+    *azimuth = view.pan + calib_wrap_180(atan2(d.y(), d.x()) / DEG - view.pan);
     return fabs(*elevation) < 90.0 - 0.01;
 }
 
 bool calib_view_point(const calib_view &view, double azimuth, double elevation, double *x,
                       double *y)
 {
+    if (view.roll == 0.0)
+        return lens_picture_point({view.fov, view.aspect}, view.tilt,
+                                  calib_wrap_180(azimuth - view.pan), elevation, x, y);
     double half_u, half_v;
     half_extent(view, &half_u, &half_v);
     const Vector3d d = camera_of(view).transpose() * unit_of(azimuth, elevation);

@@ -74,8 +74,9 @@ bool calib_zoom_measured(const calib_params *params, double reported);
 // the head's own values with no turn.
 calib_view calib_view_of(const calib_params *params, calib_head head, double aspect);
 
-// The direction of picture point (x, y): its azimuth (pan units, (-180, 180]) and elevation.
-// False straight up or down (within 0.01 degree), where the azimuth means nothing.
+// The direction of picture point (x, y): its azimuth (pan units, within half a turn of the
+// view's, not wrapped) and elevation. False straight up or down (within 0.01 degree), where the
+// azimuth means nothing.
 bool calib_view_direction(const calib_view &view, double x, double y, double *azimuth,
                           double *elevation);
 
