@@ -81,16 +81,23 @@ void half_extent(const calib_view &view, double *half_u, double *half_v)
 
 double calib_wrap_360(double degrees)
 {
-    double d = fmod(degrees, 360.0);
-    if (d < 0.0)
-        d += 360.0;
-    return d >= 360.0 ? 0.0 : d + 0.0;
+    // fmod is exact, so an angle already in range comes back unchanged to the last bit.
+    double r = fmod(degrees, 360.0);
+    if (r < 0.0)
+        r += 360.0;
+    if (r >= 360.0)
+        r -= 360.0;
+    return r + 0.0;
 }
 
 double calib_wrap_180(double degrees)
 {
-    double d = calib_wrap_360(degrees);
-    return d > 180.0 ? d - 360.0 : d;
+    double r = fmod(degrees, 360.0);
+    if (r > 180.0)
+        r -= 360.0;
+    else if (r <= -180.0)
+        r += 360.0;
+    return r + 0.0;
 }
 
 bool calib_zoom_measured(const calib_params *params, double reported)
