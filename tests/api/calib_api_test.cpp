@@ -182,7 +182,11 @@ TEST_F(CalibApi, ListedSightingsCarryTheirRecordAndResidual)
 TEST_F(CalibApi, EveryBadInputIsAClearErrorAndChangesNothing)
 {
     head(10.0, 0.0, 54.0, TRUTH_ASPECT);
+    // A landmark by position whose direction is unknown once the location is forgotten.
+    location(47.5, 8.5);
     json_auto far = call("addLandmark", R"({"text": "Far", "lat": 47.6, "lon": 8.6})");
+    ASSERT_TRUE(data_of(far)) << text(far.get());
+    ASSERT_TRUE(data_of(call("setLocation", R"({"lat": null, "lon": null})")));
     const std::string far_target = std::string(R"({"x": 0, "target": {"landmark": ")") +
                                    json_string_value(json_object_get(data_of(far), "id")) + "\"}}";
     ASSERT_TRUE(data_of(call("addSighting", R"({"x": 0, "target": {"bearing": 10}})")));
