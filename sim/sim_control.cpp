@@ -1,5 +1,6 @@
 #include "sim_control.h"
 
+#include "ptz_head.h"
 #include "sim_fault.h"
 #include "sim_graphics.h"
 #include "sim_overlay.h"
@@ -67,6 +68,98 @@ bool parse_fault(GVariant *options, sim_fault *fault, GError **error)
     if (g_variant_lookup(options, "text", "&s", &text))
         fault->text = text;
     g_variant_lookup(options, "code", "i", &fault->code);
+    return true;
+}
+
+bool optics_fail(GError **error, const char *message)
+{
+    g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, message);
+    return false;
+}
+
+// Reads a number in [min, max] for `key`; false with the error for any other value.
+bool optics_number(const char *key, GVariant *value, double min, double max, double *out,
+                   GError **error)
+{
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_DOUBLE)) {
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s is a double (d)", key);
+        return false;
+    }
+    *out = g_variant_get_double(value);
+    if (!(*out >= min && *out <= max)) {
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s must lie in [%g, %g]", key,
+                    min, max);
+        return false;
+    }
+    return true;
+}
+
+bool optics_table(GVariant *value, std::vector<std::pair<double, double>> *table, GError **error)
+{
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE("a(dd)")))
+        return optics_fail(error, "fovTable is an array of (reported, true) pairs, a(dd)");
+    GVariantIter iter;
+    g_variant_iter_init(&iter, value);
+    double reported = 0.0, truth = 0.0;
+    while (g_variant_iter_next(&iter, "(dd)", &reported, &truth)) {
+        if (!(reported > 0.0 && reported < 180.0 && truth > 0.0 && truth <= SIM_MAX_TRUE_FOV)) {
+            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                        "fovTable pair (%g, %g): a reported field of view in (0, 180) and a "
+                        "true one in (0, %g]",
+                        reported, truth, SIM_MAX_TRUE_FOV);
+            return false;
+        }
+        if (!table->empty() && !(reported > table->back().first && truth > table->back().second))
+            return optics_fail(error, "fovTable must grow strictly in both reported and true "
+                                      "field of view");
+        table->emplace_back(reported, truth);
+    }
+    if (table->empty())
+        return optics_fail(error, "fovTable needs at least one pair");
+    return true;
+}
+
+// The whole truth from SetOptics' dictionary: every key left out takes its default.
+bool parse_optics(GVariant *options, sim_optics *optics, GError **error)
+{
+    GVariantIter iter;
+    g_variant_iter_init(&iter, options);
+    const char *key = nullptr;
+    GVariant *raw = nullptr;
+    while (g_variant_iter_next(&iter, "{&sv}", &key, &raw)) {
+        g_autoptr(GVariant) value = raw;
+        bool ok = false;
+        if (strcmp(key, "fovTable") == 0) {
+            optics->fov_table.clear();
+            ok = optics_table(value, &optics->fov_table, error);
+        } else if (strcmp(key, "mountTilt") == 0) {
+            ok = optics_number(key, value, 0.0, 45.0, &optics->mount_tilt, error);
+        } else if (strcmp(key, "mountToward") == 0) {
+            ok = optics_number(key, value, -360.0, 360.0, &optics->mount_toward, error);
+        } else if (strcmp(key, "tiltOffset") == 0) {
+            ok = optics_number(key, value, -45.0, 45.0, &optics->tilt_offset, error);
+        } else {
+            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                        "Unknown key \"%s\" (fovTable, mountTilt, mountToward, tiltOffset)", key);
+        }
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// The stream's shape and the head's view now, for projections; false when the stream is
+// unknown or has no picture.
+bool stream_view(int id, sim_scene_view *view, int *width, int *height, GError **error)
+{
+    const sim_stream *stream = id >= 0 ? sim_stream_find(id) : nullptr;
+    if (!stream || stream->width <= 0 || stream->height <= 0) {
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "No picture for stream %d", id);
+        return false;
+    }
+    *view = {sim_ptz_pan(), sim_ptz_tilt(), sim_ptz_fov(), stream->rotation, stream->mirrored};
+    *width = stream->width;
+    *height = stream->height;
     return true;
 }
 
@@ -217,6 +310,45 @@ void control_method(GDBusConnection *, const char *, const char *, const char *,
         sim_scene_set_sun(visible, azimuth, elevation);
         sim_stream_invalidate();
         g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (strcmp(method, "SetOptics") == 0) {
+        g_autoptr(GVariant) options = g_variant_get_child_value(parameters, 0);
+        sim_optics optics;
+        if (!parse_optics(options, &optics, &error))
+            return return_error(invocation, error);
+        sim_scene_set_optics(optics);
+        sim_stream_invalidate();
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    } else if (strcmp(method, "Project") == 0) {
+        int id = 0, width = 0, height = 0;
+        double azimuth = 0.0, elevation = 0.0, x = 0.0, y = 0.0;
+        g_variant_get(parameters, "(idd)", &id, &azimuth, &elevation);
+        sim_scene_view view;
+        if (!stream_view(id, &view, &width, &height, &error))
+            return return_error(invocation, error);
+        if (!isfinite(azimuth) || !(elevation >= -90.0 && elevation <= 90.0)) {
+            g_dbus_method_invocation_return_error(
+                invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                "A direction needs a finite azimuth and an elevation in [-90, 90]");
+            return;
+        }
+        const bool visible = sim_scene_project(view, width, height, azimuth, elevation, &x, &y);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(bdd)", visible, x, y));
+    } else if (strcmp(method, "Unproject") == 0) {
+        int id = 0, width = 0, height = 0;
+        double x = 0.0, y = 0.0, azimuth = 0.0, elevation = 0.0;
+        g_variant_get(parameters, "(idd)", &id, &x, &y);
+        sim_scene_view view;
+        if (!stream_view(id, &view, &width, &height, &error))
+            return return_error(invocation, error);
+        if (!isfinite(x) || !isfinite(y)) {
+            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR,
+                                                  G_DBUS_ERROR_INVALID_ARGS,
+                                                  "A picture point needs finite x and y");
+            return;
+        }
+        sim_scene_unproject(view, width, height, x, y, &azimuth, &elevation);
+        g_dbus_method_invocation_return_value(invocation,
+                                              g_variant_new("(dd)", azimuth, elevation));
     } else if (strcmp(method, "ListOverlays") == 0) {
         g_dbus_method_invocation_return_value(invocation,
                                               g_variant_new("(@aa{sv})", overlays_variant()));
@@ -357,6 +489,24 @@ const char CONTROL_XML[] = R"(
       <arg type="b" name="visible" direction="in"/>
       <arg type="d" name="azimuth" direction="in"/>
       <arg type="d" name="elevation" direction="in"/>
+    </method>
+    <method name="SetOptics">
+      <arg type="a{sv}" name="optics" direction="in"/>
+    </method>
+    <method name="Project">
+      <arg type="i" name="stream" direction="in"/>
+      <arg type="d" name="azimuth" direction="in"/>
+      <arg type="d" name="elevation" direction="in"/>
+      <arg type="b" name="visible" direction="out"/>
+      <arg type="d" name="x" direction="out"/>
+      <arg type="d" name="y" direction="out"/>
+    </method>
+    <method name="Unproject">
+      <arg type="i" name="stream" direction="in"/>
+      <arg type="d" name="x" direction="in"/>
+      <arg type="d" name="y" direction="in"/>
+      <arg type="d" name="azimuth" direction="out"/>
+      <arg type="d" name="elevation" direction="out"/>
     </method>
     <method name="ListOverlays">
       <arg type="aa{sv}" name="overlays" direction="out"/>

@@ -597,6 +597,9 @@ MHD_Result on_request(void *, MHD_Connection *connection, const char *url, const
     if (strcmp(url, "/geo.js") == 0)
         return get ? serve_file(connection, "geo.js", "text/javascript; charset=utf-8")
                    : respond_error(connection, 405, "Method not allowed");
+    if (strcmp(url, "/calibration.js") == 0)
+        return get ? serve_file(connection, "calibration.js", "text/javascript; charset=utf-8")
+                   : respond_error(connection, 405, "Method not allowed");
     if (strcmp(url, "/style.css") == 0)
         return get ? serve_file(connection, "style.css", "text/css; charset=utf-8")
                    : respond_error(connection, 405, "Method not allowed");

@@ -299,7 +299,7 @@ cairo_surface_t *sim_stream_frame(sim_stream *stream)
         return nullptr;
     double pan = sim_ptz_pan(), tilt = sim_ptz_tilt(), fov = sim_ptz_fov();
     bool moved = pan != stream->scene_pan || tilt != stream->scene_tilt ||
-                 fov != stream->scene_fov || stream->scene_sun != sim_scene_sun_generation() ||
+                 fov != stream->scene_fov || stream->scene_generation != sim_scene_generation() ||
                  !stream->scene;
     if (!moved && stream->frame && stream->frame_generation == generation)
         return stream->frame;
@@ -315,7 +315,7 @@ cairo_surface_t *sim_stream_frame(sim_stream *stream)
         stream->scene_pan = pan;
         stream->scene_tilt = tilt;
         stream->scene_fov = fov;
-        stream->scene_sun = sim_scene_sun_generation();
+        stream->scene_generation = sim_scene_generation();
     }
     if (!stream->frame)
         stream->frame =

@@ -26,7 +26,7 @@ struct sim_stream {
     // lazily from it when the head moved or an overlay changed.
     cairo_surface_t *scene = nullptr;
     double scene_pan = NAN, scene_tilt = NAN, scene_fov = NAN;
-    unsigned scene_sun = 0; // sim_scene_sun_generation() the scene was drawn with
+    unsigned scene_generation = 0; // sim_scene_generation() the scene was drawn with
     cairo_surface_t *frame = nullptr;
     uint64_t frame_generation = 0;
 };

@@ -255,11 +255,17 @@ $('north-form').addEventListener('submit', (event) => {
 
 const degrees = (value) => (value === null ? '–' : value.toFixed(1));
 
+// "±0.12°" for one standard deviation in degrees; nothing while nothing measured it.
+const accuracyText = (accuracy) => (typeof accuracy === 'number' ? ` ±${accuracy.toFixed(2)}°` : '');
+
 function showView(view) {
   $('view-pan').textContent = degrees(view.pan);
   $('view-tilt').textContent = degrees(view.tilt);
   $('view-fov').textContent = degrees(view.fov);
-  $('view-bearing').textContent = view.northSet ? `${degrees(view.bearing)}°` : 'north not set';
+  $('view-fov').title = typeof view.fovReported === 'number' ? `the head reports ${degrees(view.fovReported)}°` : '';
+  $('view-bearing').textContent = view.northSet
+    ? `${degrees(view.bearing)}°${accuracyText(view.accuracy)}` : 'north not set';
+  $('view-bearing').title = view.time ? `at ${view.time}` : '';
   $('view-moving').textContent = view.moving ? 'moving' : '';
 }
 
@@ -308,8 +314,10 @@ async function locate(view, event) {
   const y = Math.max(-1, Math.min(1, view.stream.rotation === 180 ? -down : down));
   try {
     const point = await api('bearingAt', { x, y });
-    const bearing = point.bearing === null ? 'north not set' : `bearing ${degrees(point.bearing)}°`;
-    $('click-bearing').textContent = `${bearing} · pan ${degrees(point.pan)}° · elevation ${degrees(point.elevation)}° (stream ${view.stream.id})`;
+    const bearing = point.bearing === null ? 'north not set'
+      : `bearing ${degrees(point.bearing)}°${accuracyText(point.accuracy)}`;
+    const elevation = `${degrees(point.elevation)}°${accuracyText(point.elevationAccuracy)}`;
+    $('click-bearing').textContent = `${bearing} · pan ${degrees(point.pan)}° · elevation ${elevation} (stream ${view.stream.id})`;
     $('click-bearing').dataset.bearing = point.bearing === null ? '' : String(point.bearing);
   } catch (e) { /* reported in api-status */ }
 }

@@ -1,6 +1,7 @@
 #include "sim_client.h"
 
 #include <errno.h>
+#include <math.h>
 #include <jansson.h>
 #include <gio/gunixfdlist.h>
 #include <sys/socket.h>
@@ -15,6 +16,25 @@ uint32_t frame::at(int x, int y) const
 {
     const uint8_t *p = &rgba[((size_t)y * width + x) * 4];
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+bool sun_centre(const frame &f, double *x, double *y)
+{
+    double sum_x = 0, sum_y = 0;
+    long count = 0;
+    for (int row = 0; row < f.height; ++row) {
+        for (int col = 0; col < f.width; ++col) {
+            const uint32_t p = f.at(col, row);
+            const int blue = (p >> 8) & 0xff;
+            if ((p >> 16) == 0xffff && blue >= 214 && blue <= 234)
+                sum_x += col + 0.5, sum_y += row + 0.5, ++count;
+        }
+    }
+    if (count == 0)
+        return false;
+    *x = sum_x / count;
+    *y = sum_y / count;
+    return true;
 }
 
 void SimFixture::SetUp()
@@ -163,6 +183,25 @@ int64_t SimFixture::get_buffer(int channel, int32_t id)
     json_t *buffer = json_object_get(json_object_get(json, "data"), "buffer");
     EXPECT_TRUE(json_is_integer(buffer)) << reply;
     return json_is_integer(buffer) ? json_integer_value(buffer) : -1;
+}
+
+void SimFixture::move_head(double pan, double tilt, double fov)
+{
+    g_autoptr(GVariant) moved =
+        call(CONTROL, "/org/vistabar/CameraSim", "org.vistabar.CameraSim1.Ptz", "MoveTo",
+             g_variant_new("(ddd)", pan, tilt, fov));
+    auto axis = [this](const char *name) {
+        g_autoptr(GVariant) reply =
+            call(CONTROL, "/org/vistabar/CameraSim", "org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", "org.vistabar.CameraSim1.Ptz", name), "(v)");
+        g_autoptr(GVariant) value = nullptr;
+        if (reply)
+            g_variant_get(reply, "(v)", &value);
+        return value ? g_variant_get_double(value) : NAN;
+    };
+    EXPECT_TRUE(vbtest::wait_until(
+        [&] { return axis("Pan") == pan && axis("Tilt") == tilt && axis("Fov") == fov; }, 10000))
+        << "head at " << axis("Pan") << ", " << axis("Tilt") << ", " << axis("Fov");
 }
 
 frame SimFixture::get_frame(int stream)

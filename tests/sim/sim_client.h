@@ -26,6 +26,9 @@ struct frame {
     uint32_t at(int x, int y) const;
 };
 
+// The centre of the sun's pale yellow disc in a frame, in pixels; false when there is none.
+bool sun_centre(const frame &f, double *x, double *y);
+
 class SimFixture : public ::testing::Test
 {
   protected:
@@ -59,6 +62,8 @@ class SimFixture : public ::testing::Test
     frame get_frame(int stream);
     std::map<std::string, uint32_t> counters(int stream);
     void inject(const char *member, unsigned count, GVariant *options);
+    // Moves the head and waits until it stands at the target.
+    void move_head(double pan, double tilt, double fov);
 
     vbtest::TempDir dir_;
     vbtest::PrivateBus private_bus_;

@@ -182,40 +182,20 @@ TEST_F(Control, MirroredAndRotatedStreamsFlipTheSceneButNotOverlays)
     EXPECT_GT(same_rotated, samples * 9 / 10);
 }
 
-// The centre of the sun's pale yellow disc in a frame; false when there is none.
-bool sun_centre(const simtest::frame &f, double *x, double *y)
-{
-    double sum_x = 0, sum_y = 0;
-    long count = 0;
-    for (int row = 0; row < f.height; ++row) {
-        for (int col = 0; col < f.width; ++col) {
-            const uint32_t p = f.at(col, row);
-            const int blue = (p >> 8) & 0xff;
-            if ((p >> 16) == 0xffff && blue >= 214 && blue <= 234)
-                sum_x += col + 0.5, sum_y += row + 0.5, ++count;
-        }
-    }
-    if (count == 0)
-        return false;
-    *x = sum_x / count;
-    *y = sum_y / count;
-    return true;
-}
-
 TEST_F(Control, TheSunStandsWhereARectilinearLensShowsIt)
 {
     double x = 0, y = 0;
-    EXPECT_FALSE(sun_centre(get_frame(1), &x, &y)) << "off at the start";
+    EXPECT_FALSE(simtest::sun_centre(get_frame(1), &x, &y)) << "off at the start";
 
     // Head at pan 0, tilt 0, fov 60: 20 degrees right and 10 up lie at
     // (960 + tan 20° · k, 540 − tan 10° / cos 20° · k) with k = 960 / tan 30°.
     g_autoptr(GVariant) shown = control("SetSun", g_variant_new("(bdd)", TRUE, 20.0, 10.0));
-    ASSERT_TRUE(sun_centre(get_frame(1), &x, &y));
+    ASSERT_TRUE(simtest::sun_centre(get_frame(1), &x, &y));
     EXPECT_NEAR(x, 1565.198, 0.2);
     EXPECT_NEAR(y, 227.993, 0.2);
-    ASSERT_TRUE(sun_centre(get_frame(4), &x, &y));
+    ASSERT_TRUE(simtest::sun_centre(get_frame(4), &x, &y));
     EXPECT_NEAR(x, 1920 - 1565.198, 0.2) << "mirrored";
-    ASSERT_TRUE(sun_centre(get_frame(5), &x, &y));
+    ASSERT_TRUE(simtest::sun_centre(get_frame(5), &x, &y));
     EXPECT_NEAR(y, 1080 - 227.993, 0.2) << "rotated";
 
     g_autoptr(GError) error = nullptr;
@@ -223,7 +203,7 @@ TEST_F(Control, TheSunStandsWhereARectilinearLensShowsIt)
         control("SetSun", g_variant_new("(bdd)", TRUE, 0.0, 91.0), nullptr, &error);
     EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS));
     g_autoptr(GVariant) hidden = control("SetSun", g_variant_new("(bdd)", FALSE, 20.0, 10.0));
-    EXPECT_FALSE(sun_centre(get_frame(1), &x, &y));
+    EXPECT_FALSE(simtest::sun_centre(get_frame(1), &x, &y));
 }
 
 class Options : public simtest::SimFixture

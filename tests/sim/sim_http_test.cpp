@@ -167,6 +167,7 @@ TEST_F(Page, ServesFilesStateAndScaledPictures)
         {"/", 200, "text/html"},
         {"/app.js", 200, "text/javascript"},
         {"/geo.js", 200, "text/javascript"},
+        {"/calibration.js", 200, "text/javascript"},
         {"/style.css", 200, "text/css"},
         {"/streams", 200, "application/json"},
         {"/ptz", 200, "application/json"},

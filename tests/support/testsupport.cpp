@@ -339,4 +339,69 @@ void write_file(const std::string &path, const std::string &content)
     out << content;
 }
 
+namespace
+{
+
+GVariant *sim_control_call(GDBusConnection *bus, const char *method, GVariant *args,
+                           const char *reply_type, GError **error)
+{
+    return g_dbus_connection_call_sync(bus, "org.vistabar.CameraSim", "/org/vistabar/CameraSim",
+                                       "org.vistabar.CameraSim1", method, args,
+                                       reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error);
+}
+
+} // namespace
+
+bool sim_set_optics(GDBusConnection *bus, const sim_truth &truth, GError **error)
+{
+    GVariantBuilder dict;
+    g_variant_builder_init(&dict, G_VARIANT_TYPE_VARDICT);
+    if (!truth.fov_table.empty()) {
+        GVariantBuilder table;
+        g_variant_builder_init(&table, G_VARIANT_TYPE("a(dd)"));
+        for (const auto &pair : truth.fov_table)
+            g_variant_builder_add(&table, "(dd)", pair.first, pair.second);
+        g_variant_builder_add(&dict, "{sv}", "fovTable", g_variant_builder_end(&table));
+    }
+    g_variant_builder_add(&dict, "{sv}", "mountTilt", g_variant_new_double(truth.mount_tilt));
+    g_variant_builder_add(&dict, "{sv}", "mountToward", g_variant_new_double(truth.mount_toward));
+    g_variant_builder_add(&dict, "{sv}", "tiltOffset", g_variant_new_double(truth.tilt_offset));
+    g_autoptr(GError) local = nullptr;
+    g_autoptr(GVariant) reply = sim_control_call(bus, "SetOptics", g_variant_new("(a{sv})", &dict),
+                                                 nullptr, error ? error : &local);
+    if (!reply && !error)
+        ADD_FAILURE() << "SetOptics: " << local->message;
+    return reply != nullptr;
+}
+
+bool sim_project(GDBusConnection *bus, int stream, double azimuth, double elevation, double *x,
+                 double *y)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = sim_control_call(
+        bus, "Project", g_variant_new("(idd)", stream, azimuth, elevation), "(bdd)", &error);
+    if (!reply) {
+        ADD_FAILURE() << "Project: " << error->message;
+        return false;
+    }
+    gboolean visible = FALSE;
+    g_variant_get(reply, "(bdd)", &visible, x, y);
+    return visible;
+}
+
+bool sim_unproject(GDBusConnection *bus, int stream, double x, double y, double *azimuth,
+                   double *elevation)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply =
+        sim_control_call(bus, "Unproject", g_variant_new("(idd)", stream, x, y), "(dd)", &error);
+    if (!reply) {
+        ADD_FAILURE() << "Unproject: " << error->message;
+        return false;
+    }
+    g_variant_get(reply, "(dd)", azimuth, elevation);
+    return true;
+}
+
 } // namespace vbtest

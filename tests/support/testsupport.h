@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vbtest
@@ -81,6 +82,28 @@ bool wait_for_bus_name_gone(const std::string &address, const std::string &name,
 // Polls `predicate` every 10 ms, iterating the default main context in between.
 template <typename F>
 bool wait_until(F predicate, int timeout_ms);
+
+// The simulated camera's true optics, as its control interface's SetOptics takes them (see
+// sim/README.md). An empty table: the lens's field of view is the reported one.
+struct sim_truth {
+    std::vector<std::pair<double, double>> fov_table; // (reported, true), both increasing
+    double mount_tilt = 0.0;
+    double mount_toward = 0.0;
+    double tilt_offset = 0.0;
+};
+
+// Sets camera-sim's optics over `bus`. False when refused, with `error` set when given (and a
+// test failure when not).
+bool sim_set_optics(GDBusConnection *bus, const sim_truth &truth, GError **error = nullptr);
+// Where the direction (azimuth, elevation) appears in `stream`'s picture now, in the picture
+// coordinates bearingAt takes: true when it is in the picture. A refused call is a test
+// failure and answers false.
+bool sim_project(GDBusConnection *bus, int stream, double azimuth, double elevation, double *x,
+                 double *y);
+// The true direction seen at picture point (x, y) of `stream` now; false (and a test failure)
+// when refused.
+bool sim_unproject(GDBusConnection *bus, int stream, double x, double y, double *azimuth,
+                   double *elevation);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
