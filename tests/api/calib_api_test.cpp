@@ -24,6 +24,15 @@ namespace
 class CalibApi : public GeoApi
 {
   protected:
+    // The time of the head's status is the PTZ tracking's to keep, which these tests stand in
+    // for; the next test finds none.
+    void TearDown() override
+    {
+        compass_config *c = config_transaction_begin();
+        c->status_time = 0;
+        config_transaction_release();
+        GeoApi::TearDown();
+    }
     // Where the head reports itself, and the view the calibration forms from it, as the PTZ
     // tracking leaves them.
     void point(calib_head h)
