@@ -37,19 +37,7 @@ bool calibration_north_measured(const compass_config *record)
 
 uint32_t sighting_id_number(const char *id)
 {
-    const size_t prefix = strlen(ID_PREFIX);
-    if (!id || strncmp(id, ID_PREFIX, prefix) != 0)
-        return 0;
-    const char *digits = id + prefix;
-    if (digits[0] < '1' || digits[0] > '9' || strlen(digits) > 10)
-        return 0;
-    guint64 number = 0;
-    for (const char *c = digits; *c; ++c) {
-        if (*c < '0' || *c > '9')
-            return 0;
-        number = number * 10 + (guint64)(*c - '0');
-    }
-    return number <= G_MAXUINT32 ? (uint32_t)number : 0;
+    return config_id_number(id, ID_PREFIX);
 }
 
 calib_sighting *sighting_lookup(compass_config *record, const char *id)
@@ -62,12 +50,13 @@ calib_sighting *sighting_lookup(compass_config *record, const char *id)
 
 calib_sighting *sighting_add(compass_config *record, const calib_sighting *sighting)
 {
-    if (record->sighting_count >= COMPASS_MAX_SIGHTINGS || record->next_sighting_number == 0)
+    // Ids beyond nine digits would not read back.
+    if (record->sighting_count >= COMPASS_MAX_SIGHTINGS ||
+        record->next_sighting_number > 999999999u)
         return nullptr;
     calib_sighting *slot = &record->sightings[record->sighting_count++];
     *slot = *sighting;
     g_snprintf(slot->id, sizeof slot->id, "%s%u", ID_PREFIX, record->next_sighting_number);
-    // After the last number there are no more ids to hand out, rather than old ones again.
     ++record->next_sighting_number;
     return slot;
 }
@@ -81,7 +70,7 @@ calib_sighting *sighting_restore(compass_config *record, const calib_sighting *s
     calib_sighting *slot = &record->sightings[record->sighting_count++];
     *slot = *sighting;
     if (number >= record->next_sighting_number)
-        record->next_sighting_number = number == G_MAXUINT32 ? 0 : number + 1;
+        record->next_sighting_number = number + 1;
     return slot;
 }
 

@@ -15,14 +15,14 @@ void calibration_view_update(compass_config *record);
 // north set by hand since is not one the fit measured).
 bool calibration_north_measured(const compass_config *record);
 
-// The number of a sighting id ("sight" and a decimal number without leading zeros, at least
-// 1), or 0 when `id` is not one.
+// The number of a sighting id ("sight" and a decimal number as config_id_number takes it), or
+// 0 when `id` is not one.
 uint32_t sighting_id_number(const char *id);
 
 calib_sighting *sighting_lookup(compass_config *record, const char *id);
 
 // Appends `sighting` under the next free id (written into the stored copy); null when all
-// slots are taken.
+// slots are taken or the ids are used up.
 calib_sighting *sighting_add(compass_config *record, const calib_sighting *sighting);
 // Appends a sighting read back with its own id; null when the slots are full or the id is
 // taken. Later ids handed out are above it.

@@ -15,6 +15,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace
 {
 
@@ -494,25 +497,30 @@ void load_landmarks(compass_config *cfg)
     }
 }
 
+// A group of one key per entry, its id, is written over where its keys stand, so a file whose
+// entries did not change keeps its bytes. Once any key must go, the group is written anew:
+// removing a key that the file holds twice removes only the copy that was read, and the other
+// would come back at the next start.
+void begin_keyed_group(const char *group, const std::vector<const char *> &ids)
+{
+    gsize count = 0;
+    g_auto(GStrv) keys = g_key_file_get_keys(key_file, group, &count, nullptr);
+    bool rewrite = keys && count != ids.size();
+    for (gsize i = 0; keys && i < count && !rewrite; ++i)
+        rewrite = std::none_of(ids.begin(), ids.end(),
+                               [&](const char *id) { return strcmp(id, keys[i]) == 0; });
+    if (rewrite)
+        g_key_file_remove_group(key_file, group, nullptr);
+}
+
 void write_landmarks(const compass_config *cfg)
 {
     if (!key_file)
         return;
-    // Keys are replaced where they stand, so a file whose landmarks did not change keeps its
-    // bytes. Once any key must go, the group is written anew: removing a key that the file
-    // holds twice removes only the copy that was read, and the other would come back at the
-    // next start.
-    gsize count = 0;
-    g_auto(GStrv) keys = g_key_file_get_keys(key_file, GROUP_LANDMARKS, &count, nullptr);
-    bool rewrite = keys && count != static_cast<gsize>(cfg->landmark_count);
-    for (gsize i = 0; keys && i < count && !rewrite; ++i) {
-        bool kept = false;
-        for (int j = 0; j < cfg->landmark_count && !kept; ++j)
-            kept = strcmp(cfg->landmarks[j].id, keys[i]) == 0;
-        rewrite = !kept;
-    }
-    if (rewrite)
-        g_key_file_remove_group(key_file, GROUP_LANDMARKS, nullptr);
+    std::vector<const char *> ids;
+    for (int j = 0; j < cfg->landmark_count; ++j)
+        ids.push_back(cfg->landmarks[j].id);
+    begin_keyed_group(GROUP_LANDMARKS, ids);
     for (int j = 0; j < cfg->landmark_count; ++j) {
         const compass_landmark &landmark = cfg->landmarks[j];
         char bearing[G_ASCII_DTOSTR_BUF_SIZE] = "";
@@ -788,18 +796,10 @@ void write_sightings(const compass_config *cfg)
 {
     if (!key_file)
         return;
-    // As the landmarks: keys replaced where they stand, the group written anew once one goes.
-    gsize count = 0;
-    g_auto(GStrv) keys = g_key_file_get_keys(key_file, GROUP_SIGHTINGS, &count, nullptr);
-    bool rewrite = keys && count != static_cast<gsize>(cfg->sighting_count);
-    for (gsize i = 0; keys && i < count && !rewrite; ++i) {
-        bool kept = false;
-        for (int j = 0; j < cfg->sighting_count && !kept; ++j)
-            kept = strcmp(cfg->sightings[j].id, keys[i]) == 0;
-        rewrite = !kept;
-    }
-    if (rewrite)
-        g_key_file_remove_group(key_file, GROUP_SIGHTINGS, nullptr);
+    std::vector<const char *> ids;
+    for (int j = 0; j < cfg->sighting_count; ++j)
+        ids.push_back(cfg->sightings[j].id);
+    begin_keyed_group(GROUP_SIGHTINGS, ids);
     for (int j = 0; j < cfg->sighting_count; ++j) {
         const calib_sighting &s = cfg->sightings[j];
         const double numbers[] = {s.x, s.y, s.head.pan, s.head.tilt, s.head.fov, s.aspect, s.time};

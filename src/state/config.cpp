@@ -164,3 +164,20 @@ void hash_string(const char *name, char *out)
         value = value * 33 + *p;
     snprintf(out, COMPASS_TAG_ID_SIZE, "tag%016" PRIx64, value);
 }
+
+uint32_t config_id_number(const char *id, const char *prefix)
+{
+    const size_t length = strlen(prefix);
+    if (!id || strncmp(id, prefix, length) != 0)
+        return 0;
+    const char *digits = id + length;
+    if (digits[0] < '1' || digits[0] > '9' || strlen(digits) > 9)
+        return 0;
+    uint32_t number = 0;
+    for (const char *p = digits; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return 0;
+        number = number * 10 + (uint32_t)(*p - '0');
+    }
+    return number;
+}

@@ -115,3 +115,7 @@ int config_tag_should_display(compass_config *record, const char *id);
 void config_tag_rebuild_index(compass_config *record);
 
 void hash_string(const char *name, char *out);
+
+// The number of an id made of `prefix` and a decimal number without leading zeros, from 1 to
+// 999999999 (landmarks' "mark1", sightings' "sight1"); 0 when `id` is not one.
+uint32_t config_id_number(const char *id, const char *prefix);

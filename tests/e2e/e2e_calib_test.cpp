@@ -191,43 +191,38 @@ TEST_F(Calibration, EightSightingsBringEveryBearingWithinATenthOfADegree)
     const double xs[] = {-0.9, 0.0, 0.9};
     const double ys[] = {-0.8, 0.0, 0.8};
     error_stats before[5], after[5], all;
+    // Every grid point of the picture against the truth, into `stats` (and `total`).
+    auto measure = [&](error_stats *stats, error_stats *total) {
+        for (double x : xs) {
+            for (double y : ys) {
+                double azimuth = 0, elevation = 0;
+                truth_at(x, y, &azimuth, &elevation);
+                const std::string point = "{\"x\": " + num(x) + ", \"y\": " + num(y) + "}";
+                g_autoptr(json_t) seen = api_ok("bearingAt", point.c_str());
+                json_t *d = data(seen);
+                const double db = angle_diff(real(d, "bearing"), azimuth - TRUE_NORTH);
+                const double de = real(d, "elevation") - elevation;
+                stats->add(db, de);
+                const double sd = real(d, "accuracy");
+                if (!total)
+                    continue;
+                total->add(db, de);
+                if (!isnan(sd)) {
+                    ++total->stated;
+                    total->honest += fabs(db) <= 2.0 * sd ? 1 : 0;
+                    total->small += sd < 0.2 ? 1 : 0;
+                }
+            }
+        }
+    };
     for (int p = 0; p < 5; ++p) {
         for (int zi = 0; zi < 5; ++zi) {
             // Zooms back and forth, so the head moves little between positions.
             const int z = p % 2 == 0 ? zi : 4 - zi;
             settle(pans[p], tilts[p], zooms[z]);
-            for (double x : xs) {
-                for (double y : ys) {
-                    double azimuth = 0, elevation = 0;
-                    ASSERT_TRUE(
-                        vbtest::sim_unproject(conn_, FULL_STREAM, x, y, &azimuth, &elevation));
-                    const std::string point = "{\"x\": " + num(x) + ", \"y\": " + num(y) + "}";
-                    g_autoptr(json_t) seen = api_ok("bearingAt", point.c_str());
-                    json_t *d = data(seen);
-                    const double db = angle_diff(real(d, "bearing"), azimuth - TRUE_NORTH);
-                    const double de = real(d, "elevation") - elevation;
-                    after[z].add(db, de);
-                    all.add(db, de);
-                    const double sd = real(d, "accuracy");
-                    if (!isnan(sd)) {
-                        ++all.stated;
-                        all.honest += fabs(db) <= 2.0 * sd ? 1 : 0;
-                        all.small += sd < 0.2 ? 1 : 0;
-                    }
-                }
-            }
+            measure(&after[z], &all);
             json_decref(api_ok("setCalibration", R"({"enabled": false})"));
-            for (double x : xs) {
-                for (double y : ys) {
-                    double azimuth = 0, elevation = 0;
-                    ASSERT_TRUE(
-                        vbtest::sim_unproject(conn_, FULL_STREAM, x, y, &azimuth, &elevation));
-                    const std::string point = "{\"x\": " + num(x) + ", \"y\": " + num(y) + "}";
-                    g_autoptr(json_t) seen = api_ok("bearingAt", point.c_str());
-                    before[z].add(angle_diff(real(data(seen), "bearing"), azimuth - TRUE_NORTH),
-                                  real(data(seen), "elevation") - elevation);
-                }
-            }
+            measure(&before[z], nullptr);
             json_decref(api_ok("setCalibration", R"({"enabled": true})"));
         }
     }
