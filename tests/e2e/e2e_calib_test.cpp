@@ -263,6 +263,19 @@ TEST_F(Calibration, EightSightingsBringEveryBearingWithinATenthOfADegree)
         printf("sea point at %4.0f m: ranged at %7.1f m\n", distance, real(ground, "distance"));
     }
 
+    // checkNorth expects the sun where the truth shows it, and the map's cone states its
+    // accuracy.
+    settle(sun_pan, sun_elevation - 1.0, 20.0);
+    double sun_x = 0, sun_y = 0;
+    ASSERT_TRUE(
+        vbtest::sim_project(conn_, FULL_STREAM, sun_azimuth, sun_elevation, &sun_x, &sun_y));
+    g_autoptr(json_t) check =
+        api_ok("checkNorth", (std::string(R"({"time": ")") + when + "\"}").c_str());
+    EXPECT_NEAR(real(data(check), "x"), sun_x, 0.005);
+    EXPECT_NEAR(real(data(check), "y"), sun_y, 0.005);
+    g_autoptr(json_t) cone = api_ok("getViewCone");
+    EXPECT_LT(real(json_object_get(data(cone), "properties"), "accuracy"), 0.2);
+
     // Every bad input is a clear error and changes nothing.
     g_autoptr(json_t) kept = api_ok("getCalibration");
     g_autoptr(json_t) listed = api_ok("listSightings");
