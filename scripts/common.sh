@@ -9,6 +9,7 @@ VB_PACKAGES=(
   dbus-daemon libnss-wrapper curl libcurl4-openssl-dev
   clang libclang-rt-14-dev
   libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl
+  libeigen3-dev
 )
 
 # scripts/callgrind-redraw counts the service's instructions with callgrind.

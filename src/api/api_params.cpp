@@ -1,6 +1,7 @@
 #include "api/api_params.h"
 
 #include "api/cgijson.h"
+#include "calib/calib_model.h"
 #include "state/config.h"
 
 #include <math.h>
@@ -11,12 +12,7 @@
 // -0 would be written as "-0.0": both come out as 0.
 double api_wrap_360(double degrees)
 {
-    double r = fmod(degrees, 360.0);
-    if (r < 0.0)
-        r += 360.0;
-    if (r >= 360.0)
-        r -= 360.0;
-    return r + 0.0;
+    return calib_wrap_360(degrees);
 }
 
 // Degrees into [-180, 180), the range north is kept in.
@@ -33,7 +29,7 @@ double api_wrap_north(double degrees)
 // Degrees into (-180, 180], the range of a pan answer: [-180, 180) turned round.
 double api_wrap_pan(double degrees)
 {
-    return -api_wrap_north(-degrees) + 0.0;
+    return calib_wrap_180(degrees);
 }
 
 // Angles go out as JSON reals; a value that is not finite (which JSON cannot hold) as null.

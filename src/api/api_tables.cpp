@@ -1,6 +1,7 @@
 // Every method exists under major version 1 only; each row names the least access it needs.
 #include "api/api_tables.h"
 
+#include "api/calib_api.h"
 #include "api/compass_api.h"
 #include "api/geo_api.h"
 #include "api/landmark_api.h"
@@ -58,6 +59,13 @@ constexpr qvcgi_method_descr METHODS[] = {
     viewer_method<landmark_api_list>("listLandmarks"),
     viewer_method<landmark_api_remove>("removeLandmark"),
     viewer_method<landmark_api_set_state>("setLandmarkState"),
+    // Sightings of known targets and the calibration fitted to them.
+    viewer_method<calib_api_add_sighting>("addSighting"),
+    viewer_method<calib_api_list_sightings>("listSightings"),
+    viewer_method<calib_api_remove_sighting>("removeSighting"),
+    viewer_method<calib_api_calibrate>("calibrate"),
+    viewer_method<calib_api_get_calibration>("getCalibration"),
+    viewer_method<calib_api_set_calibration>("setCalibration"),
 };
 
 // The framework wants a null-terminated list of pointers.

@@ -464,7 +464,7 @@ json_t *create_json_error(int error)
         row = &QVCGI_PREDEF_ERR_MSG[3];
     } else if (error == ERROR_INVALID_VALUE) {
         row = &QVCGI_PREDEF_ERR_MSG[0];
-    } else if (error >= ERROR_NO_LOCATION && error <= ERROR_NO_ROOM) {
+    } else if (error >= ERROR_NO_LOCATION && error <= ERROR_NO_SIGHTING_ROOM) {
         row = &QVCGI_PREDEF_ERR_MSG[6 + (error - ERROR_NO_LOCATION)];
     } else {
         g_assert(error == ERROR_INTERNAL_ERROR);
@@ -484,6 +484,8 @@ const qvcgi_err_msg QVCGI_PREDEF_ERR_MSG[QVCGI_PREDEF_ERR_COUNT] = {
     {2101, "North is not set."},
     {2102, "The sun is below the horizon."},
     {2103, "No room for another landmark."},
+    {2104, "The sightings cannot determine that."},
+    {2105, "No room for another sighting."},
 };
 
 namespace

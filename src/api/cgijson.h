@@ -56,10 +56,12 @@ struct qvcgi_err_msg {
 // 2005 is the HTTP server's refusal of a cross-site request, answered before the framework.)
 #define QVCGI_MAX_ANSWER_SIZE (256 * 1024)
 
-#define QVCGI_PREDEF_ERR_COUNT 10
+#define QVCGI_PREDEF_ERR_COUNT 12
 // Rows by index: 0 invalid value (1000), 1 out of memory (2000), 2 missing parameter (4001),
 // 3 wrong type (4002), 4 internal error (8000), 5 generic error (8002), 6 no location (2100),
-// 7 no north (2101), 8 sun below the horizon (2102), 9 no room for a landmark (2103).
+// 7 no north (2101), 8 sun below the horizon (2102), 9 no room for a landmark (2103),
+// 10 what the sightings cannot determine (2104; answered with a message saying what they
+// lack), 11 no room for a sighting (2105).
 extern const qvcgi_err_msg QVCGI_PREDEF_ERR_MSG[QVCGI_PREDEF_ERR_COUNT];
 
 // Answers one HTTP request. `version_list` and `method_list` are null-terminated arrays of
@@ -84,6 +86,8 @@ enum compass_api_error_kind {
     ERROR_NO_NORTH = 6,
     ERROR_SUN_DOWN = 7,
     ERROR_NO_ROOM = 8,
+    ERROR_UNDETERMINED = 9,
+    ERROR_NO_SIGHTING_ROOM = 10,
 };
 
 // The error object for one of the kinds above.

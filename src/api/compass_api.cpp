@@ -7,8 +7,10 @@
 // and the tables name the handlers defined here.
 #include "api/api_params.h"
 #include "api/api_tables.h"
+#include "api/calib_api.h"
 #include "api/geo_api.h"
-#include "geo/lens.h"
+#include "geo/geodesy.h"
+#include "geo/ground.h"
 #include "state/config.h"
 
 #include <math.h>
@@ -296,22 +298,46 @@ gboolean compass_api_get_view(json_t *, json_t **response)
     g_assert(*response == NULL);
     compass_config *c = config_transaction_begin();
     g_assert(c != NULL);
-    const double pan = c->pan, tilt = c->tilt, fov = c->fov, north = c->north;
+    // The head's own pan and tilt, to steer by; the field of view and the bearing as the
+    // calibration sees them.
+    const double pan = c->pan_reported, tilt = c->tilt_reported, fov = c->fov, north = c->north;
+    const double fov_reported = c->fov_reported, view_pan = c->pan;
     const double declination = c->declination;
     const bool moving = c->moving, north_valid = c->north_valid;
+    const calib_api_basis basis = calib_api_basis_of(c);
     config_transaction_release();
 
     *response = api_data_object({
         {"pan", api_json_degrees(pan)},
         {"tilt", api_json_degrees(tilt)},
         {"fov", api_json_degrees(fov)},
+        {"fovReported", api_json_degrees(fov_reported)},
         {"moving", json_boolean(moving)},
         {"northSet", json_boolean(north_valid)},
-        {"bearing", api_json_bearing(north_valid, pan, north)},
-        {"magneticBearing", api_json_bearing(north_valid, pan, north + declination)},
+        {"bearing", api_json_bearing(north_valid, view_pan, north)},
+        {"magneticBearing", api_json_bearing(north_valid, view_pan, north + declination)},
+        {"accuracy", north_valid ? calib_api_accuracy(basis, 0.0, 0.0) : json_null()},
+        {"time", calib_api_time(basis.status_time)},
     });
     return TRUE;
 }
+
+namespace
+{
+
+// Where a point below the horizon meets the ground, with the camera's location and height.
+json_t *ground_of(bool known, geo_point camera, double height, double bearing, double elevation)
+{
+    double distance = 0.0;
+    if (!known || !geo_ground_distance(height, elevation, &distance))
+        return json_null();
+    const geo_point at = geo_destination(camera, bearing, distance);
+    return api_data_object({{"lat", json_real(at.lat)},
+                            {"lon", json_real(at.lon)},
+                            {"distance", json_real(distance)}});
+}
+
+} // namespace
 
 gboolean compass_api_bearing_at(json_t *params, json_t **response)
 {
@@ -325,17 +351,26 @@ gboolean compass_api_bearing_at(json_t *params, json_t **response)
 
     compass_config *c = config_transaction_begin();
     g_assert(c != NULL);
-    const double pan = c->pan, tilt = c->tilt, north = c->north;
-    const lens_model lens = {c->fov, c->picture_aspect};
+    const double north = c->north;
     const bool north_valid = c->north_valid;
+    const bool ranged = c->location_valid && c->height_valid;
+    const geo_point camera = {c->latitude, c->longitude};
+    const double height = c->height;
+    const calib_api_basis basis = calib_api_basis_of(c);
     config_transaction_release();
 
-    const lens_direction d = lens_direction_at(lens, tilt, x, y);
-    const double target = pan + d.offset;
+    double azimuth = 0.0, elevation = 0.0;
+    const bool has_azimuth = calib_view_direction(basis.view, x, y, &azimuth, &elevation);
+    const bool has_bearing = north_valid && has_azimuth;
+    const double bearing = api_wrap_360(azimuth - north);
     *response = api_data_object({
-        {"pan", d.has_offset ? api_json_degrees(api_wrap_pan(target)) : json_null()},
-        {"bearing", api_json_bearing(north_valid && d.has_offset, target, north)},
-        {"elevation", api_json_degrees(d.elevation)},
+        {"pan", has_azimuth ? api_json_degrees(api_wrap_pan(azimuth)) : json_null()},
+        {"bearing", api_json_bearing(has_bearing, azimuth, north)},
+        {"elevation", api_json_degrees(elevation)},
+        {"accuracy", has_bearing ? calib_api_accuracy(basis, x, y) : json_null()},
+        {"elevationAccuracy", calib_api_elevation_accuracy(basis, x, y)},
+        {"time", calib_api_time(basis.status_time)},
+        {"ground", ground_of(ranged && has_bearing, camera, height, bearing, elevation)},
     });
     return TRUE;
 }

@@ -1,6 +1,7 @@
 #include "api/geo_api.h"
 
 #include "api/api_params.h"
+#include "api/calib_api.h"
 #include "api/compass_api.h"
 #include "geo/geodesy.h"
 #include "geo/lens.h"
@@ -62,6 +63,7 @@ struct sky_view {
     double north, pan, tilt, fov;
     bool moving;
     lens_model lens;
+    calib_api_basis basis; // the calibrated view, and what its accuracy rests on
 };
 
 sky_view read_view(const compass_config *c)
@@ -74,7 +76,8 @@ sky_view read_view(const compass_config *c)
             c->tilt,
             c->fov,
             c->moving,
-            {c->fov, c->picture_aspect}};
+            {c->fov, c->picture_aspect},
+            calib_api_basis_of(c)};
 }
 
 sky_view snapshot(void)
@@ -229,6 +232,7 @@ gboolean geo_api_get_view_cone(json_t *params, json_t **response)
                            {"range", json_real(range)},
                            {"moving", json_boolean(v.moving)},
                            {"north", json_string("true")},
+                           {"accuracy", calib_api_accuracy(v.basis, 0.0, 0.0)},
                        })},
     });
     return TRUE;
@@ -264,11 +268,10 @@ gboolean geo_api_check_north(json_t *params, json_t **response)
     const int error = sun_of_request(params, true, &when, &v, &sun);
     if (error)
         return api_fail(response, error);
-    // The sun's azimuth as a pan of the head, then as an offset from where the head looks.
-    const double offset = api_wrap_pan(sun.azimuth + v.north - v.pan);
+    // The sun's azimuth as a pan of the head, in the picture the calibration sees.
     double x = 0.0, y = 0.0;
-    const bool seen =
-        sun.elevation >= 0.0 && lens_picture_point(v.lens, v.tilt, offset, sun.elevation, &x, &y);
+    const bool seen = sun.elevation >= 0.0 &&
+                      calib_view_point(v.basis.view, sun.azimuth + v.north, sun.elevation, &x, &y);
     *response = api_data_object({
         {"sunAzimuth", api_json_degrees(sun.azimuth)},
         {"sunElevation", api_json_degrees(sun.elevation)},
@@ -296,9 +299,9 @@ int geo_api_north_from_sun(const compass_config *c, json_t *params, double *nort
     if (sun.elevation < 0.0)
         return ERROR_SUN_DOWN;
     // Straight up the picture point has no bearing to match.
-    const lens_direction d = lens_direction_at(v.lens, v.tilt, x, y);
-    if (!d.has_offset)
+    double azimuth = 0.0, elevation = 0.0;
+    if (!calib_view_direction(v.basis.view, x, y, &azimuth, &elevation))
         return ERROR_INVALID_VALUE;
-    *north = api_wrap_north(v.pan + d.offset - sun.azimuth);
+    *north = api_wrap_north(azimuth - sun.azimuth);
     return 0;
 }

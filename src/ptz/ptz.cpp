@@ -9,6 +9,8 @@
 // Only failures at start-up, and losing the bus itself, end it.
 #include "ptz/ptz.h"
 
+#include "state/calibration.h"
+
 #include "autoptr-sdbus.h"
 #include "base/fatal.h"
 #include "ptzvane.h"
@@ -124,9 +126,11 @@ bool sync_ptz_status(bool at_startup, bool *standing)
         return false;
     }
     compass_config *record = config_transaction_begin();
-    record->pan = double(status->pan);
-    record->tilt = double(status->tilt);
-    record->fov = double(status->fov);
+    record->pan_reported = double(status->pan);
+    record->tilt_reported = double(status->tilt);
+    record->fov_reported = double(status->fov);
+    record->status_time = g_get_real_time();
+    calibration_view_update(record);
     config_transaction_commit();
     if (standing)
         *standing = status->moving == 0;

@@ -2,6 +2,7 @@
 // with defaults: a damaged file must never keep the compass from starting.
 #include "state/compass_persistent.h"
 
+#include "state/calibration.h"
 #include "state/config.h"
 #include "state/landmarks.h"
 
@@ -14,12 +15,17 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace
 {
 
 constexpr const char *GROUP_GENERAL = "general";
 constexpr const char *GROUP_HIDDEN = "hidden_presets";
 constexpr const char *GROUP_LANDMARKS = "landmarks";
+constexpr const char *GROUP_CALIBRATION = "calibration";
+constexpr const char *GROUP_SIGHTINGS = "sightings";
 
 // The key file of the load or write in progress; null between operations, and also when
 // the file could not be created (logged once then): the accessors then use the defaults
@@ -491,25 +497,30 @@ void load_landmarks(compass_config *cfg)
     }
 }
 
+// A group of one key per entry, its id, is written over where its keys stand, so a file whose
+// entries did not change keeps its bytes. Once any key must go, the group is written anew:
+// removing a key that the file holds twice removes only the copy that was read, and the other
+// would come back at the next start.
+void begin_keyed_group(const char *group, const std::vector<const char *> &ids)
+{
+    gsize count = 0;
+    g_auto(GStrv) keys = g_key_file_get_keys(key_file, group, &count, nullptr);
+    bool rewrite = keys && count != ids.size();
+    for (gsize i = 0; keys && i < count && !rewrite; ++i)
+        rewrite = std::none_of(ids.begin(), ids.end(),
+                               [&](const char *id) { return strcmp(id, keys[i]) == 0; });
+    if (rewrite)
+        g_key_file_remove_group(key_file, group, nullptr);
+}
+
 void write_landmarks(const compass_config *cfg)
 {
     if (!key_file)
         return;
-    // Keys are replaced where they stand, so a file whose landmarks did not change keeps its
-    // bytes. Once any key must go, the group is written anew: removing a key that the file
-    // holds twice removes only the copy that was read, and the other would come back at the
-    // next start.
-    gsize count = 0;
-    g_auto(GStrv) keys = g_key_file_get_keys(key_file, GROUP_LANDMARKS, &count, nullptr);
-    bool rewrite = keys && count != static_cast<gsize>(cfg->landmark_count);
-    for (gsize i = 0; keys && i < count && !rewrite; ++i) {
-        bool kept = false;
-        for (int j = 0; j < cfg->landmark_count && !kept; ++j)
-            kept = strcmp(cfg->landmarks[j].id, keys[i]) == 0;
-        rewrite = !kept;
-    }
-    if (rewrite)
-        g_key_file_remove_group(key_file, GROUP_LANDMARKS, nullptr);
+    std::vector<const char *> ids;
+    for (int j = 0; j < cfg->landmark_count; ++j)
+        ids.push_back(cfg->landmarks[j].id);
+    begin_keyed_group(GROUP_LANDMARKS, ids);
     for (int j = 0; j < cfg->landmark_count; ++j) {
         const compass_landmark &landmark = cfg->landmarks[j];
         char bearing[G_ASCII_DTOSTR_BUF_SIZE] = "";
@@ -527,6 +538,286 @@ void write_landmarks(const compass_config *cfg)
     }
     if (cfg->landmark_count == 0)
         g_key_file_remove_group(key_file, GROUP_LANDMARKS, nullptr);
+}
+
+// The calibration: its own group, there only while a fit is held. The numbers are written with
+// every digit a double holds, so a restart applies exactly the same model. A group that does
+// not read whole is logged and dropped: half a model would give bearings worse than none.
+const char *const FIT_PART_NAMES[] = {"north", "level", "tilt"};
+
+bool read_doubles(const char *key, gsize expected, double *out, const char **reason)
+{
+    g_autoptr(GError) error = nullptr;
+    gsize length = 0;
+    g_autofree double *values =
+        g_key_file_get_double_list(key_file, GROUP_CALIBRATION, key, &length, &error);
+    if (error) {
+        *reason = key;
+        return false;
+    }
+    if (expected != 0 && length != expected) {
+        *reason = key;
+        return false;
+    }
+    for (gsize i = 0; i < length; ++i) {
+        if (!isfinite(values[i])) {
+            *reason = key;
+            return false;
+        }
+        out[i] = values[i];
+    }
+    return true;
+}
+
+// The model stored in the group, or the name of the key that does not read.
+const char *parse_calibration(calib_model *model, bool *enabled)
+{
+    memset(model, 0, sizeof *model);
+    const char *reason = nullptr;
+    g_autoptr(GError) error = nullptr;
+    *enabled = true;
+    if (g_key_file_has_key(key_file, GROUP_CALIBRATION, "enabled", nullptr)) {
+        *enabled = g_key_file_get_boolean(key_file, GROUP_CALIBRATION, "enabled", &error);
+        if (error)
+            return "enabled";
+    }
+    gsize part_count = 0;
+    g_auto(GStrv) parts =
+        g_key_file_get_string_list(key_file, GROUP_CALIBRATION, "fitted", &part_count, nullptr);
+    for (gsize i = 0; parts && i < part_count; ++i) {
+        if (strcmp(parts[i], FIT_PART_NAMES[0]) == 0)
+            model->north_fitted = true;
+        else if (strcmp(parts[i], FIT_PART_NAMES[1]) == 0)
+            model->lean_fitted = true;
+        else if (strcmp(parts[i], FIT_PART_NAMES[2]) == 0)
+            model->tilt_fitted = true;
+        else
+            return "fitted";
+    }
+    calib_params &p = model->params;
+    double lean[2] = {0.0, 0.0}, one[1] = {0.0};
+    if (!read_doubles("north", 1, &p.north, &reason) || !read_doubles("lean", 2, lean, &reason) ||
+        !read_doubles("tilt_offset", 1, &p.tilt_offset, &reason))
+        return reason;
+    p.lean_n = lean[0];
+    p.lean_e = lean[1];
+    if (!(p.north >= -180.0 && p.north <= 180.0))
+        return "north";
+    if (!(hypot(p.lean_n, p.lean_e) <= 10.0))
+        return "lean";
+    if (!(fabs(p.tilt_offset) <= 30.0))
+        return "tilt_offset";
+    double zooms[2 * CALIB_MAX_ZOOMS] = {};
+    gsize zoom_values = 0;
+    if (g_key_file_has_key(key_file, GROUP_CALIBRATION, "zooms", nullptr)) {
+        g_autofree double *values =
+            g_key_file_get_double_list(key_file, GROUP_CALIBRATION, "zooms", &zoom_values, nullptr);
+        if (!values || zoom_values % 2 != 0 || zoom_values > G_N_ELEMENTS(zooms))
+            return "zooms";
+        memcpy(zooms, values, zoom_values * sizeof *values);
+    }
+    p.zoom_count = (int)(zoom_values / 2);
+    for (int k = 0; k < p.zoom_count; ++k) {
+        p.zooms[k] = {zooms[2 * k], zooms[2 * k + 1]};
+        if (!(p.zooms[k].reported > 0.0 && p.zooms[k].reported < 360.0 && p.zooms[k].actual > 0.0 &&
+              p.zooms[k].actual < 180.0) ||
+            (k > 0 && !(p.zooms[k].reported > p.zooms[k - 1].reported)))
+            return "zooms";
+    }
+    const int n = CALIB_P_ZOOM0 + p.zoom_count;
+    double covariance[CALIB_PARAM_COUNT * CALIB_PARAM_COUNT];
+    if (!read_doubles("covariance", (gsize)(n * n), covariance, &reason))
+        return reason;
+    for (int a = 0; a < n; ++a)
+        for (int b = 0; b < n; ++b)
+            model->covariance[a][b] = covariance[a * n + b];
+    if (!read_doubles("scatter", 1, &model->scatter, &reason) || !(model->scatter > 0.0))
+        return "scatter";
+    if (!read_doubles("rms", 1, &model->rms, &reason) || !(model->rms >= 0.0))
+        return "rms";
+    if (!read_doubles("time", 1, &model->time, &reason))
+        return reason;
+    if (!read_doubles("sightings", 1, one, &reason) || !(one[0] >= 1.0 && one[0] <= 64.0))
+        return "sightings";
+    model->sighting_count = (int)one[0];
+    model->valid = true;
+    return nullptr;
+}
+
+void load_calibration(compass_config *cfg)
+{
+    cfg->calibration = {};
+    cfg->calibration_enabled = true;
+    if (!key_file || !g_key_file_has_group(key_file, GROUP_CALIBRATION))
+        return;
+    calib_model model;
+    bool enabled = true;
+    const char *reason = parse_calibration(&model, &enabled);
+    if (reason) {
+        syslog(LOG_ERR, "Dropped the calibration in %s: %s does not read",
+               compass_persistent_path(), reason);
+        return;
+    }
+    cfg->calibration = model;
+    cfg->calibration_enabled = enabled;
+}
+
+void write_calibration(const compass_config *cfg)
+{
+    if (!key_file)
+        return;
+    const calib_model &model = cfg->calibration;
+    if (!model.valid) {
+        g_key_file_remove_group(key_file, GROUP_CALIBRATION, nullptr);
+        return;
+    }
+    const char *parts[3];
+    gsize part_count = 0;
+    if (model.north_fitted)
+        parts[part_count++] = FIT_PART_NAMES[0];
+    if (model.lean_fitted)
+        parts[part_count++] = FIT_PART_NAMES[1];
+    if (model.tilt_fitted)
+        parts[part_count++] = FIT_PART_NAMES[2];
+    const calib_params &p = model.params;
+    g_key_file_set_boolean(key_file, GROUP_CALIBRATION, "enabled", cfg->calibration_enabled);
+    g_key_file_set_string_list(key_file, GROUP_CALIBRATION, "fitted", parts, part_count);
+    g_key_file_set_double(key_file, GROUP_CALIBRATION, "north", p.north);
+    double lean[2] = {p.lean_n, p.lean_e};
+    g_key_file_set_double_list(key_file, GROUP_CALIBRATION, "lean", lean, 2);
+    g_key_file_set_double(key_file, GROUP_CALIBRATION, "tilt_offset", p.tilt_offset);
+    double zooms[2 * CALIB_MAX_ZOOMS];
+    for (int k = 0; k < p.zoom_count; ++k) {
+        zooms[2 * k] = p.zooms[k].reported;
+        zooms[2 * k + 1] = p.zooms[k].actual;
+    }
+    if (p.zoom_count > 0)
+        g_key_file_set_double_list(key_file, GROUP_CALIBRATION, "zooms", zooms,
+                                   (gsize)(2 * p.zoom_count));
+    else
+        g_key_file_remove_key(key_file, GROUP_CALIBRATION, "zooms", nullptr);
+    const int n = CALIB_P_ZOOM0 + p.zoom_count;
+    double covariance[CALIB_PARAM_COUNT * CALIB_PARAM_COUNT];
+    for (int a = 0; a < n; ++a)
+        for (int b = 0; b < n; ++b)
+            covariance[a * n + b] = model.covariance[a][b];
+    g_key_file_set_double_list(key_file, GROUP_CALIBRATION, "covariance", covariance,
+                               (gsize)(n * n));
+    g_key_file_set_double(key_file, GROUP_CALIBRATION, "scatter", model.scatter);
+    g_key_file_set_double(key_file, GROUP_CALIBRATION, "rms", model.rms);
+    g_key_file_set_double(key_file, GROUP_CALIBRATION, "time", model.time);
+    g_key_file_set_integer(key_file, GROUP_CALIBRATION, "sightings", model.sighting_count);
+}
+
+// Sightings: one key per sighting, its id, holding the list
+// "x;y;pan;tilt;fov;aspect;time;target;landmark;bearing;elevation" (the landmark's id and the
+// elevation empty where there are none). The group is there only while there are sightings.
+enum sighting_field {
+    SF_X,
+    SF_Y,
+    SF_PAN,
+    SF_TILT,
+    SF_FOV,
+    SF_ASPECT,
+    SF_TIME,
+    SF_TARGET,
+    SF_LANDMARK,
+    SF_BEARING,
+    SF_ELEVATION,
+    SF_COUNT
+};
+const char *const TARGET_NAMES[] = {"bearing", "landmark", "sun"};
+
+const char *parse_sighting(const char *key, char **fields, gsize count, calib_sighting *out)
+{
+    memset(out, 0, sizeof *out);
+    if (sighting_id_number(key) == 0)
+        return "not a sighting id";
+    if (count != SF_COUNT)
+        return "not eleven fields";
+    g_strlcpy(out->id, key, sizeof out->id);
+    if (!parse_number(fields[SF_X], -1.0, 1.0, true, &out->x) ||
+        !parse_number(fields[SF_Y], -1.0, 1.0, true, &out->y))
+        return "point not in the picture";
+    if (!parse_number(fields[SF_PAN], -360.0, 360.0, true, &out->head.pan) ||
+        !parse_number(fields[SF_TILT], -180.0, 180.0, true, &out->head.tilt) ||
+        !parse_number(fields[SF_FOV], 0.0, 360.0, true, &out->head.fov) || !(out->head.fov > 0.0))
+        return "not a head's status";
+    if (!parse_number(fields[SF_ASPECT], 0.01, 100.0, true, &out->aspect) ||
+        !parse_number(fields[SF_TIME], 0.0, 1e11, true, &out->time))
+        return "aspect or time out of range";
+    int target = -1;
+    for (int i = 0; i < 3; ++i)
+        if (strcmp(fields[SF_TARGET], TARGET_NAMES[i]) == 0)
+            target = i;
+    if (target < 0)
+        return "not a target";
+    out->target = (calib_target)target;
+    if (out->target == CALIB_TARGET_LANDMARK) {
+        if (landmark_id_number(fields[SF_LANDMARK]) == 0)
+            return "not a landmark id";
+        g_strlcpy(out->landmark, fields[SF_LANDMARK], sizeof out->landmark);
+    } else if (*fields[SF_LANDMARK]) {
+        return "a landmark for another target";
+    }
+    if (!parse_number(fields[SF_BEARING], 0.0, 360.0, false, &out->bearing))
+        return "bearing not in [0, 360)";
+    out->has_elevation = *fields[SF_ELEVATION] != '\0';
+    if (out->has_elevation &&
+        !parse_number(fields[SF_ELEVATION], -90.0, 90.0, true, &out->elevation))
+        return "elevation not in [-90, 90]";
+    return nullptr;
+}
+
+void load_sightings(compass_config *cfg)
+{
+    cfg->sighting_count = 0;
+    if (!key_file)
+        return;
+    gsize count = 0;
+    g_auto(GStrv) keys = g_key_file_get_keys(key_file, GROUP_SIGHTINGS, &count, nullptr);
+    for (gsize i = 0; keys && i < count; ++i) {
+        g_autoptr(GError) error = nullptr;
+        gsize field_count = 0;
+        g_auto(GStrv) fields =
+            g_key_file_get_string_list(key_file, GROUP_SIGHTINGS, keys[i], &field_count, &error);
+        calib_sighting sighting;
+        const char *reason =
+            error ? error->message : parse_sighting(keys[i], fields, field_count, &sighting);
+        if (!reason && !sighting_restore(cfg, &sighting))
+            reason = cfg->sighting_count >= COMPASS_MAX_SIGHTINGS ? "no room" : "id taken";
+        if (reason)
+            syslog(LOG_ERR, "Skipped sighting %s in %s: %s", keys[i], compass_persistent_path(),
+                   reason);
+    }
+}
+
+void write_sightings(const compass_config *cfg)
+{
+    if (!key_file)
+        return;
+    std::vector<const char *> ids;
+    for (int j = 0; j < cfg->sighting_count; ++j)
+        ids.push_back(cfg->sightings[j].id);
+    begin_keyed_group(GROUP_SIGHTINGS, ids);
+    for (int j = 0; j < cfg->sighting_count; ++j) {
+        const calib_sighting &s = cfg->sightings[j];
+        const double numbers[] = {s.x, s.y, s.head.pan, s.head.tilt, s.head.fov, s.aspect, s.time};
+        char text[SF_COUNT][G_ASCII_DTOSTR_BUF_SIZE] = {};
+        for (size_t k = 0; k < G_N_ELEMENTS(numbers); ++k)
+            g_ascii_dtostr(text[k], sizeof text[k], numbers[k]);
+        g_ascii_dtostr(text[SF_BEARING], sizeof text[SF_BEARING], s.bearing);
+        if (s.has_elevation)
+            g_ascii_dtostr(text[SF_ELEVATION], sizeof text[SF_ELEVATION], s.elevation);
+        const char *fields[SF_COUNT];
+        for (int k = 0; k < SF_COUNT; ++k)
+            fields[k] = text[k];
+        fields[SF_TARGET] = TARGET_NAMES[s.target];
+        fields[SF_LANDMARK] = s.target == CALIB_TARGET_LANDMARK ? s.landmark : "";
+        g_key_file_set_string_list(key_file, GROUP_SIGHTINGS, s.id, fields, SF_COUNT);
+    }
+    if (cfg->sighting_count == 0)
+        g_key_file_remove_group(key_file, GROUP_SIGHTINGS, nullptr);
 }
 
 } // namespace
@@ -564,6 +855,9 @@ void compass_persistent_load(void)
     load_options(cfg);
     load_hidden_presets(cfg);
     load_landmarks(cfg);
+    load_calibration(cfg);
+    load_sightings(cfg);
+    calibration_view_update(cfg);
     config_transaction_commit();
     compass_persistent_cleanup();
 }
@@ -577,6 +871,8 @@ void compass_persistent_write(void)
     set_boolean("compass_state", cfg->enabled);
     write_options(cfg);
     write_landmarks(cfg);
+    write_calibration(cfg);
+    write_sightings(cfg);
     if (cfg->tag_overrides && key_file) {
         if (g_key_file_has_group(key_file, GROUP_HIDDEN))
             g_key_file_remove_group(key_file, GROUP_HIDDEN, nullptr);

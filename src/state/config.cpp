@@ -50,6 +50,16 @@ compass_config config = {
     /* next_landmark_number */ 1,
     /* show_offscreen */ false,
     /* show_sun */ false,
+    /* pan_reported */ 0.0,
+    /* tilt_reported */ 0.0,
+    /* fov_reported */ 0.0,
+    /* roll */ 0.0,
+    /* status_time */ 0,
+    /* calibration_enabled */ true,
+    /* calibration */ {},
+    /* sightings */ {},
+    /* sighting_count */ 0,
+    /* next_sighting_number */ 1,
 };
 
 GMutex config_mutex; // zero-initialised static GMutex needs no g_mutex_init
@@ -151,4 +161,21 @@ void hash_string(const char *name, char *out)
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
         value = value * 33 + *p;
     snprintf(out, COMPASS_TAG_ID_SIZE, "tag%016" PRIx64, value);
+}
+
+uint32_t config_id_number(const char *id, const char *prefix)
+{
+    const size_t length = strlen(prefix);
+    if (!id || strncmp(id, prefix, length) != 0)
+        return 0;
+    const char *digits = id + length;
+    if (digits[0] < '1' || digits[0] > '9' || strlen(digits) > 9)
+        return 0;
+    uint32_t number = 0;
+    for (const char *p = digits; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return 0;
+        number = number * 10 + (uint32_t)(*p - '0');
+    }
+    return number;
 }

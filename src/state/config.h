@@ -2,6 +2,8 @@
 // transaction; tag operations expect the caller to be inside one.
 #pragma once
 
+#include "calib/calib_fit.h"
+
 #include <glib.h>
 #include <stdint.h>
 
@@ -14,6 +16,8 @@
 #define COMPASS_LANDMARK_ID_SIZE 16
 // 32 characters of UTF-8 at up to 4 bytes each + NUL
 #define COMPASS_LANDMARK_TEXT_SIZE 129
+
+#define COMPASS_MAX_SIGHTINGS CALIB_MAX_SIGHTINGS
 
 // A named direction the strip shows beside the presets: given by its true bearing, or by its
 // position, from which the bearing and distance follow once the camera's location is known.
@@ -75,6 +79,23 @@ struct compass_config {
     uint32_t next_landmark_number; // the number of the next id handed out
     bool show_offscreen;           // name the nearest tag or landmark beyond each end of the strip
     bool show_sun;                 // mark the sun's azimuth on the ruler
+    // The head's status as it reports itself. `pan`, `tilt` and `fov` above are the view the
+    // calibration forms from it (calibration_view_update): the level-frame azimuth of the
+    // picture's centre in pan units, its true elevation and the true horizontal field of view,
+    // with `roll` the picture's turn about its centre (positive: its right-hand side up). With
+    // no calibration in force they are the reported values and `roll` is 0.
+    double pan_reported;
+    double tilt_reported;
+    double fov_reported;
+    double roll;
+    int64_t status_time; // when the status was read: UTC microseconds since 1970, 0 before
+    // The fit of the camera model to the sightings, applied while `calibration_enabled`.
+    bool calibration_enabled;
+    calib_model calibration;
+    // Sightings in the order they were added, the first `sighting_count` slots in use.
+    calib_sighting sightings[COMPASS_MAX_SIGHTINGS];
+    int sighting_count;
+    uint32_t next_sighting_number; // the number of the next id handed out
 };
 
 typedef void (*config_callback_fn)(void);
@@ -94,3 +115,7 @@ int config_tag_should_display(compass_config *record, const char *id);
 void config_tag_rebuild_index(compass_config *record);
 
 void hash_string(const char *name, char *out);
+
+// The number of an id made of `prefix` and a decimal number without leading zeros, from 1 to
+// 999999999 (landmarks' "mark1", sightings' "sight1"); 0 when `id` is not one.
+uint32_t config_id_number(const char *id, const char *prefix);

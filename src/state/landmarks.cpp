@@ -42,19 +42,7 @@ bool landmark_text_valid(const char *text)
 
 uint32_t landmark_id_number(const char *id)
 {
-    const size_t prefix = sizeof ID_PREFIX - 1;
-    if (!id || strncmp(id, ID_PREFIX, prefix) != 0)
-        return 0;
-    const char *digits = id + prefix;
-    if (digits[0] < '1' || digits[0] > '9' || strlen(digits) > 9)
-        return 0;
-    uint32_t number = 0;
-    for (const char *p = digits; *p; ++p) {
-        if (*p < '0' || *p > '9')
-            return 0;
-        number = number * 10 + (uint32_t)(*p - '0');
-    }
-    return number;
+    return config_id_number(id, ID_PREFIX);
 }
 
 compass_landmark *landmark_lookup(compass_config *record, const char *id)

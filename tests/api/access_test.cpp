@@ -98,8 +98,9 @@ TEST(AccessLevelApp, ViewerReachesTheBearingMethods)
                              request("getOptions") + ", " + request("getSun") + "]";
     const std::string expected =
         "[" + data("setNorth", "{}") + ", " +
-        data("bearingAt", R"({"pan": 0.0, "bearing": 90.0, "elevation": 0.0})") + ", " +
-        data("setOptions", "{}") + ", " +
+        data("bearingAt", R"({"pan": 0.0, "bearing": 90.0, "elevation": 0.0, "accuracy": null, )"
+                          R"("elevationAccuracy": null, "time": null, "ground": null})") +
+        ", " + data("setOptions", "{}") + ", " +
         data("getOptions", R"({"readout": true, "projection": "linear", "intercardinals": false, )"
                            R"("offscreen": false, "sun": false, "declination": 0.0})") +
         ", " + vbapi::error("getSun", vbapi::E2100) + "]";

@@ -85,9 +85,9 @@ void CompassState::seed()
     c->enabled = true;
     c->north = 0.0;
     c->north_valid = false;
-    c->pan = 123.5;
-    c->tilt = 0.0;
-    c->fov = 0.0;
+    c->pan = c->pan_reported = 123.5;
+    c->tilt = c->tilt_reported = 0.0;
+    c->fov = c->fov_reported = 0.0;
     c->moving = false;
     const char *names[] = {"Gate", "Dock"};
     for (size_t i = 0; i < 2; ++i) {

@@ -83,10 +83,11 @@ std::string view(const std::string &pan, const std::string &tilt, const std::str
                  bool moving, const std::string &bearing)
 {
     return data("getView", R"({"pan": )" + pan + R"(, "tilt": )" + tilt + R"(, "fov": )" + fov +
-                               R"(, "moving": )" + (moving ? "true" : "false") +
-                               R"(, "northSet": )" + (bearing == "null" ? "false" : "true") +
-                               R"(, "bearing": )" + bearing + R"(, "magneticBearing": )" + bearing +
-                               "}");
+                               R"(, "fovReported": )" + fov + R"(, "moving": )" +
+                               (moving ? "true" : "false") + R"(, "northSet": )" +
+                               (bearing == "null" ? "false" : "true") + R"(, "bearing": )" +
+                               bearing + R"(, "magneticBearing": )" + bearing +
+                               R"(, "accuracy": null, "time": null})");
 }
 // setNorth with `params`, then getView: what bearing the head looks at now.
 std::string north_then_view(const std::string &params)
@@ -109,7 +110,9 @@ std::string located(const std::string &pan, const std::string &bearing,
                     const std::string &elevation = "0.0")
 {
     return data("bearingAt", R"({"pan": )" + pan + R"(, "bearing": )" + bearing +
-                                 R"(, "elevation": )" + elevation + "}");
+                                 R"(, "elevation": )" + elevation +
+                                 R"(, "accuracy": null, "elevationAccuracy": null, "time": null)" +
+                                 R"(, "ground": null})");
 }
 std::string options(bool readout, const char *projection, bool intercardinals,
                     bool offscreen = false, bool sun = false)
@@ -228,9 +231,9 @@ TEST_P(Bearings, AnswerText)
 {
     const api_case &c = GetParam();
     compass_config *record = config_transaction_begin();
-    record->pan = c.state.pan;
-    record->tilt = c.state.tilt;
-    record->fov = c.state.fov;
+    record->pan = record->pan_reported = c.state.pan;
+    record->tilt = record->tilt_reported = c.state.tilt;
+    record->fov = record->fov_reported = c.state.fov;
     record->moving = c.state.moving;
     record->north_valid = c.state.north_valid;
     record->north = c.state.north;

@@ -320,7 +320,7 @@ TEST_F(CompassApi, ErrorKinds)
         json_decref(error);
     }
     EXPECT_DEATH(create_json_error(0), "error == ERROR_INTERNAL_ERROR");
-    EXPECT_DEATH(create_json_error(ERROR_NO_ROOM + 1), "error == ERROR_INTERNAL_ERROR");
+    EXPECT_DEATH(create_json_error(ERROR_NO_SIGHTING_ROOM + 1), "error == ERROR_INTERNAL_ERROR");
 }
 
 } // namespace

@@ -45,9 +45,9 @@ void GeoApi::SetUp()
 void GeoApi::head(double pan, double tilt, double fov, double aspect)
 {
     compass_config *c = config_transaction_begin();
-    c->pan = pan;
-    c->tilt = tilt;
-    c->fov = fov;
+    c->pan = c->pan_reported = pan;
+    c->tilt = c->tilt_reported = tilt;
+    c->fov = c->fov_reported = fov;
     c->picture_aspect = aspect;
     c->moving = false;
     config_transaction_release();

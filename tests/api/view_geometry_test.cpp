@@ -241,7 +241,8 @@ TEST_F(GeoApi, ViewConeFollowsTheGreatCircles)
     json_t *properties = json_object_get(feature, "properties");
     EXPECT_EQ(
         text(properties),
-        R"({"bearing": 90.0, "fov": 60.0, "range": 20000.0, "moving": false, "north": "true"})");
+        R"({"bearing": 90.0, "fov": 60.0, "range": 20000.0, "moving": false, "north": "true", )"
+        R"("accuracy": null})");
 }
 
 TEST_F(GeoApi, ViewConeStepsAndTheAntimeridian)

@@ -27,12 +27,15 @@ struct snapshot {
     bool north_valid;
     std::set<std::string> hidden;
     std::vector<std::string> landmarks; // every field of each, as bytes
+    std::string calibration;            // every field of the fit, and whether it is applied
+    std::vector<std::string> sightings; // every field of each, as bytes
 
     bool operator==(const snapshot &other) const
     {
         return enabled == other.enabled && north == other.north &&
                north_valid == other.north_valid && hidden == other.hidden &&
-               landmarks == other.landmarks;
+               landmarks == other.landmarks && calibration == other.calibration &&
+               sightings == other.sightings;
     }
 };
 
@@ -64,13 +67,55 @@ void reset_state()
     memset(c->landmarks, 0, sizeof c->landmarks);
     c->landmark_count = 0;
     c->next_landmark_number = 1;
+    c->calibration = {};
+    c->calibration_enabled = true;
+    memset(c->sightings, 0, sizeof c->sightings);
+    c->sighting_count = 0;
+    c->next_sighting_number = 1;
     config_transaction_release();
+}
+
+void put_numbers(std::string *out, std::initializer_list<double> numbers)
+{
+    for (double number : numbers)
+        out->append(reinterpret_cast<const char *>(&number), sizeof number);
+}
+
+std::string calibration_bytes(const compass_config *c)
+{
+    const calib_model &m = c->calibration;
+    std::string out;
+    for (bool flag :
+         {c->calibration_enabled, m.valid, m.north_fitted, m.lean_fitted, m.tilt_fitted})
+        out.push_back(flag ? '1' : '0');
+    const calib_params &p = m.params;
+    put_numbers(&out, {p.north, p.lean_n, p.lean_e, p.tilt_offset, (double)p.zoom_count, m.scatter,
+                       m.rms, m.time, (double)m.sighting_count});
+    for (int k = 0; k < p.zoom_count; ++k)
+        put_numbers(&out, {p.zooms[k].reported, p.zooms[k].actual});
+    const int n = CALIB_P_ZOOM0 + p.zoom_count;
+    for (int a = 0; a < n; ++a)
+        for (int b = 0; b < n; ++b)
+            put_numbers(&out, {m.covariance[a][b]});
+    return out;
+}
+
+std::string sighting_bytes(const calib_sighting &s)
+{
+    std::string out = std::string(s.id) + '\n' + s.landmark + '\n';
+    out.push_back((char)('0' + s.target));
+    out.push_back(s.has_elevation ? '1' : '0');
+    put_numbers(&out, {s.x, s.y, s.head.pan, s.head.tilt, s.head.fov, s.aspect, s.time, s.bearing,
+                       s.elevation});
+    return out;
 }
 
 snapshot take_snapshot()
 {
     compass_config *c = config_transaction_begin();
-    snapshot s{c->enabled, c->north, c->north_valid, {}, {}};
+    snapshot s{c->enabled, c->north, c->north_valid, {}, {}, calibration_bytes(c), {}};
+    for (int i = 0; i < c->sighting_count; ++i)
+        s.sightings.push_back(sighting_bytes(c->sightings[i]));
     GHashTableIter iter;
     gpointer id, hidden;
     g_hash_table_iter_init(&iter, c->tag_overrides);
