@@ -417,20 +417,19 @@ MHD_Result queue_cgi_answer(MHD_Connection *connection, const char *output, size
 }
 
 // The handler takes the body as NUL-terminated text. A NUL byte inside it would silently cut
-// the request short, so each one stands as U+FFFD instead: the body stays as invalid as sent.
+// the request short, so each one stands as the byte 0xFF instead, which no UTF-8 text holds:
+// the body stays as invalid as sent, wherever the NUL stood.
 char *body_text(const GByteArray *body)
 {
     if (!body || body->len == 0)
         return nullptr;
-    GString *text = g_string_sized_new(body->len + 1);
-    const char *data = reinterpret_cast<const char *>(body->data);
-    for (guint i = 0; i < body->len; ++i) {
-        if (data[i] == '\0')
-            g_string_append(text, "\xEF\xBF\xBD");
-        else
-            g_string_append_c(text, data[i]);
-    }
-    return g_string_free(text, FALSE);
+    char *text = static_cast<char *>(g_malloc(body->len + 1));
+    memcpy(text, body->data, body->len);
+    text[body->len] = '\0';
+    for (char *nul = static_cast<char *>(memchr(text, '\0', body->len)); nul;
+         nul = static_cast<char *>(memchr(nul, '\0', static_cast<size_t>(text + body->len - nul))))
+        *nul = '\xFF';
+    return text;
 }
 
 // Queues what a handler wrote into `output` as its CGI answer; a handler that wrote nothing

@@ -134,6 +134,52 @@ TEST_F(HttpApi, ClientErrorsAreJsonUnder200)
     EXPECT_NE(nul.body.find("\"code\": 4000"), std::string::npos) << nul.body;
 }
 
+std::vector<std::string> warnings;
+
+void collect_warning(const gchar *, GLogLevelFlags, const gchar *message, gpointer)
+{
+    warnings.emplace_back(message);
+}
+
+// Bodies that do not parse, each stopping the parser on or inside a secret: the client gets
+// 4000 as ever, and the log says where and what kind of fault without quoting the body. A raw
+// NUL inside a string is refused like its escape.
+TEST_F(HttpApi, ParseFailuresAreLoggedByPlaceAndKindOnly)
+{
+    const std::string head = R"({"apiVersion": "1.0", "method": "setPublishing", "params": )";
+    const struct {
+        const char *name;
+        std::string body;
+    } cases[] = {
+        {"colon expected", head + R"({"password" "hunter2secret"}})"},
+        {"invalid escape", head + R"({"password": "hunter2\secret"}})"},
+        {"invalid token", head + R"({"password": hunter2secret}})"},
+        {"text after the end", head + R"({"password": "x"}} hunter2secret)"},
+        {"raw NUL in a string",
+         head + std::string(R"({"password": "hunter2)") + '\0' + R"(secret"}})"},
+        {"escaped NUL in a string", head + R"({"password": "hunter2\u0000secret"}})"},
+        {"raw NUL in a landmark", std::string(R"({"apiVersion": "1.0", "method": "addLandmark", )"
+                                              R"("params": {"text": "hunter2)") +
+                                      '\0' + R"(", "bearing": 1}})"},
+    };
+    vbtest::TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        vbtest::write_file(dir.file("body"), c.body);
+        warnings.clear();
+        const guint id = g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, collect_warning, nullptr);
+        http_result r = curl(port_, {"--data-binary", "@" + dir.file("body")});
+        g_log_remove_handler(nullptr, id);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, vbapi::error("unknown", vbapi::E4000) + "\r\n");
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind("Failed to parse json string: ", 0), 0u) << warnings[0];
+        EXPECT_NE(warnings[0].find(" at line 1, column "), std::string::npos) << warnings[0];
+        EXPECT_EQ(warnings[0].find("hunter"), std::string::npos) << warnings[0];
+    }
+    EXPECT_EQ(post(vbapi::request("listLandmarks")), vbapi::data("listLandmarks", "[]"));
+}
+
 TEST_F(HttpApi, OtherPathsAreNotFound)
 {
     for (const char *path : {"/", "/vistabar/api.cgi/x", "/vistabar/api.cgix", "/vistabar/"}) {
@@ -463,9 +509,9 @@ TEST_F(HttpGlue, RequestReachesHandler)
     EXPECT_EQ(fake_.method, "GET");
     EXPECT_TRUE(fake_.body_null);
 
-    // A NUL byte cannot cut the text short: it arrives as U+FFFD.
+    // A NUL byte cannot cut the text short: it arrives as a byte no UTF-8 text holds.
     curl(port_, {"--data-binary", std::string("@") + NUL_BODY_PATH});
-    EXPECT_EQ(fake_.body, "{}\xEF\xBF\xBD{\"x\": 1}");
+    EXPECT_EQ(fake_.body, "{}\xFF{\"x\": 1}");
 
     const int calls = fake_.calls;
     curl(port_, {"--data", "{}"}, "/elsewhere");
