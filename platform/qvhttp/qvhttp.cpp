@@ -11,8 +11,9 @@
 // A connection taken over as a stream stays suspended in libmicrohttpd for its whole life,
 // which is what keeps the library off its socket. libmicrohttpd would count it against its
 // limits, so the limits on request connections are kept here instead: its own total is set
-// high enough for the streams too, a client past its share is closed at once, and a
-// connection past the total waits, suspended, until a request connection closes.
+// high enough for the streams and the refusals too, a client past its share has its request
+// refused with a 503, and a connection past the total waits, suspended, until a request
+// connection closes.
 #include "qvhttp.h"
 
 #include <errno.h>
@@ -114,6 +115,8 @@ struct connection_state {
     // `suspended` once its request has come and been held back.
     bool waiting = false;
     bool suspended = false;
+    // Past its client's share: holds no request slot, and its request is answered 503.
+    bool refused = false;
 };
 
 void connection_state_free(connection_state *state)
@@ -251,14 +254,36 @@ char *client_text(MHD_Connection *connection)
         g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address)));
 }
 
-// Request connections in all (streams and waiting ones do not count), and from `client`
-// (waiting ones do: one client cannot queue up without end).
-void count_requests(const qv_http_handler *handle, const char *client, guint *total, guint *same)
+// A connection the client has closed (or reset) with nothing left to read. libmicrohttpd
+// only notices that at its next read, which a busy loop may reach after the client's next
+// connection: such a connection must not count against its client any more.
+bool peer_gone(const connection_state *state)
 {
-    *total = *same = 0;
+    if (state->fd < 0)
+        return false;
+    char byte;
+    ssize_t got;
+    do {
+        got = recv(state->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Request connections in all (streams and waiting ones do not count), and from `client`
+// (waiting ones do: one client cannot queue up without end), and refusals under way.
+void count_requests(const qv_http_handler *handle, const char *client, guint *total, guint *same,
+                    guint *refusing)
+{
+    *total = *same = *refusing = 0;
     for (guint i = 0; i < handle->connections->len; ++i) {
         auto *state = static_cast<connection_state *>(handle->connections->pdata[i]);
         if (state->stream)
+            continue;
+        if (state->refused) {
+            ++*refusing;
+            continue;
+        }
+        if (peer_gone(state))
             continue;
         if (!state->waiting)
             ++*total;
@@ -300,10 +325,13 @@ void on_connection(void *cls, MHD_Connection *connection, void **socket_context,
         // Without its descriptor the connection could not be cut off: let it go at once.
         if (state->fd < 0)
             state->answered = true;
-        guint total = 0, same = 0;
-        count_requests(handle, state->client, &total, &same);
+        guint total = 0, same = 0, refusing = 0;
+        count_requests(handle, state->client, &total, &same, &refusing);
         if (same >= QV_HTTP_MAX_CONNECTIONS_PER_CLIENT && state->fd >= 0) {
-            cut_off(state, "", 0);
+            if (refusing < QV_HTTP_MAX_CONNECTIONS_PER_CLIENT)
+                state->refused = true;
+            else
+                cut_off(state, "", 0);
         } else if (total >= QV_HTTP_MAX_CONNECTIONS) {
             state->waiting = true;
             state->answered = true;
@@ -313,7 +341,7 @@ void on_connection(void *cls, MHD_Connection *connection, void **socket_context,
         *socket_context = state;
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *socket_context) {
         auto *state = static_cast<connection_state *>(*socket_context);
-        const bool gave_slot = !state->stream && !state->waiting;
+        const bool gave_slot = !state->stream && !state->waiting && !state->refused;
         g_ptr_array_remove_fast(handle->connections, state);
         connection_state_free(state);
         *socket_context = nullptr;
@@ -345,6 +373,21 @@ MHD_Result queue_fixed(MHD_Connection *connection, unsigned int status, const ch
 MHD_Result queue_text(MHD_Connection *connection, unsigned int status, const char *text)
 {
     return queue_fixed(connection, status, "text/plain", text);
+}
+
+// The answer to a connection past its client's share; the connection closes after it.
+MHD_Result queue_busy(MHD_Connection *connection)
+{
+    MHD_Response *response = MHD_create_response_from_buffer(
+        strlen(QV_HTTP_BUSY_BODY), const_cast<char *>(QV_HTTP_BUSY_BODY), MHD_RESPMEM_PERSISTENT);
+    if (!response)
+        return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "1");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    MHD_Result result = MHD_queue_response(connection, MHD_HTTP_SERVICE_UNAVAILABLE, response);
+    MHD_destroy_response(response);
+    return result;
 }
 
 bool valid_header_name(const char *name, size_t length)
@@ -567,6 +610,8 @@ MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url, co
         return result;
     };
     if (!state) {
+        if (tracked && tracked->refused)
+            return answered(queue_busy(connection));
         if (tracked && tracked->waiting) {
             // Held back until a slot frees; libmicrohttpd offers the request again then.
             tracked->suspended = true;
@@ -684,7 +729,8 @@ qv_http_handler *qv_http_handler_new(qv_http_request_cb callback, void *user_dat
     handle->daemon = MHD_start_daemon(
         flags, port, nullptr, nullptr, on_request, handle, MHD_OPTION_SOCK_ADDR,
         reinterpret_cast<struct sockaddr *>(&native), MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned int>(QV_HTTP_MAX_CONNECTIONS + QV_HTTP_MAX_STREAMS + 1),
+        static_cast<unsigned int>(QV_HTTP_MAX_CONNECTIONS + QV_HTTP_MAX_STREAMS +
+                                  QV_HTTP_MAX_CONNECTIONS_PER_CLIENT + 1),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(QV_HTTP_IDLE_TIMEOUT_S),
         MHD_OPTION_NOTIFY_COMPLETED, on_request_completed, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
         on_connection, handle, MHD_OPTION_END);

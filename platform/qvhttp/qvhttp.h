@@ -19,9 +19,15 @@ G_BEGIN_DECLS
 #define QV_HTTP_MAX_BODY (64 * 1024)
 // Connections beyond this many are closed at once.
 #define QV_HTTP_MAX_CONNECTIONS 32
-// Connections from one client address beyond this many are closed at once, so one client
-// cannot take every slot.
+// Connections from one client address beyond this many get no slot, so one client cannot take
+// every one: their request is answered 503 with QV_HTTP_BUSY_BODY and the connection closed.
+// Connections the client has closed leave its count at once. At most this many such refusals
+// are under way in all; a connection past that is closed at once, unanswered.
 #define QV_HTTP_MAX_CONNECTIONS_PER_CLIENT 8
+#define QV_HTTP_BUSY_CODE 2008
+#define QV_HTTP_BUSY_MESSAGE "Too many connections from this address."
+#define QV_HTTP_BUSY_BODY                                                                          \
+    "{\"error\": {\"code\": 2008, \"message\": \"" QV_HTTP_BUSY_MESSAGE "\"}}\r\n"
 // Connections taken over as streams count against neither limit above; the server keeps room
 // for this many of them beside the request slots (the stream owner decides how many it takes).
 #define QV_HTTP_MAX_STREAMS 8

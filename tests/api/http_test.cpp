@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -247,22 +248,23 @@ TEST_F(HttpApi, ConnectionCountIsBounded)
 }
 
 // One client dripping header bytes on every connection it can open gets no more than its
-// share: another client is answered at once.
+// share: another client is answered at once. Past the share, as many connections again wait
+// for their request to be refused; the rest are closed at once.
 TEST_F(HttpApi, SlowClientOfOneAddressLeavesRoomForOthers)
 {
+    constexpr int cut = QV_HTTP_MAX_CONNECTIONS - 2 * QV_HTTP_MAX_CONNECTIONS_PER_CLIENT;
     slow_clients slow;
     ASSERT_TRUE(slow.open(port_, QV_HTTP_MAX_CONNECTIONS, QV_HTTP_MAX_CONNECTIONS));
     vbtest::wait_until(
         [&] {
             slow.drip();
-            return slow.closed() >= QV_HTTP_MAX_CONNECTIONS - QV_HTTP_MAX_CONNECTIONS_PER_CLIENT;
+            return slow.closed() >= cut;
         },
         5000);
-    EXPECT_EQ(slow.closed(), QV_HTTP_MAX_CONNECTIONS - QV_HTTP_MAX_CONNECTIONS_PER_CLIENT);
+    EXPECT_EQ(slow.closed(), cut);
     http_result r = curl(port_, {"--data", GET_STATE}, QV_HTTP_API_PATH, [&] { slow.drip(); });
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(slow.closed(), QV_HTTP_MAX_CONNECTIONS - QV_HTTP_MAX_CONNECTIONS_PER_CLIENT)
-        << "the client's own share stays open while it keeps sending";
+    EXPECT_EQ(slow.closed(), cut) << "the client's own share stays open while it keeps sending";
 }
 
 // Slow clients from many addresses take every slot; none keeps it past the request deadline,
@@ -292,6 +294,87 @@ TEST_F(HttpApi, SlowClientsAreCutOffAtTheDeadline)
         EXPECT_TRUE(c.closed);
         EXPECT_EQ(c.received.rfind("HTTP/1.1 408 ", 0), 0u) << c.received;
     }
+}
+
+// One raw client with a whole request on its own connection, kept alive after the answer.
+struct api_client {
+    GSocket *socket = nullptr;
+    std::string received;
+    bool closed = false;
+
+    explicit api_client(const char *from, uint16_t port) : socket(connect_from(from, port))
+    {
+        const std::string request = "POST " QV_HTTP_API_PATH " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "Content-Length: " +
+                                    std::to_string(GET_STATE.size()) + "\r\n\r\n" + GET_STATE;
+        if (socket)
+            send_text(socket, request);
+    }
+    ~api_client() { close(); }
+    void close() { g_clear_object(&socket); }
+    // True once a whole answer (headers and the body its length announces) is in, or the
+    // server closed the connection.
+    bool answered()
+    {
+        if (!closed && socket)
+            closed = closed_by_server(socket, &received);
+        const size_t end = received.find("\r\n\r\n");
+        if (end == std::string::npos)
+            return closed;
+        const size_t length = received.find("Content-Length: ");
+        return closed || (length != std::string::npos &&
+                          received.size() >= end + 4 + std::stoul(received.substr(length + 16)));
+    }
+    int status() const
+    {
+        return received.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(received.substr(9, 3)) : -1;
+    }
+};
+
+bool all_answered(std::vector<std::unique_ptr<api_client>> &clients)
+{
+    bool all = true;
+    for (auto &c : clients)
+        all = c->answered() && all;
+    return all;
+}
+
+// One address opens its whole share again and again, closing each round before the next
+// begins; the server meets the next round's connections before it has read the closes.
+TEST_F(HttpApi, ClosedConnectionsLeaveTheClientsShareAtOnce)
+{
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<api_client>> clients;
+        for (int i = 0; i < QV_HTTP_MAX_CONNECTIONS_PER_CLIENT; ++i)
+            clients.push_back(std::make_unique<api_client>("127.0.0.9", port_));
+        ASSERT_TRUE(vbtest::wait_until([&] { return all_answered(clients); }, 5000));
+        for (auto &c : clients)
+            EXPECT_EQ(c->status(), 200) << c->received;
+    }
+}
+
+// A connection past its address's share has its request answered 503 with the JSON error,
+// not reset; once one of the share closes, the address is served again.
+TEST_F(HttpApi, PastTheShareIsAnswered503)
+{
+    std::vector<std::unique_ptr<api_client>> share;
+    for (int i = 0; i < QV_HTTP_MAX_CONNECTIONS_PER_CLIENT; ++i)
+        share.push_back(std::make_unique<api_client>("127.0.0.10", port_));
+    ASSERT_TRUE(vbtest::wait_until([&] { return all_answered(share); }, 5000));
+
+    api_client past("127.0.0.10", port_);
+    ASSERT_TRUE(vbtest::wait_until([&] { return past.answered() && past.closed; }, 5000));
+    EXPECT_EQ(past.status(), 503) << past.received;
+    EXPECT_NE(past.received.find("Content-Type: application/json\r\n"), std::string::npos);
+    EXPECT_EQ(past.received.substr(past.received.find("\r\n\r\n") + 4), QV_HTTP_BUSY_BODY);
+    // Other addresses are served meanwhile.
+    EXPECT_EQ(curl(port_, {"--data", GET_STATE}).status, 200);
+
+    share.front()->close();
+    api_client again("127.0.0.10", port_);
+    ASSERT_TRUE(vbtest::wait_until([&] { return again.answered(); }, 5000));
+    EXPECT_EQ(again.status(), 200) << again.received;
 }
 
 // A body that goes on past the limit is answered 413 and its connection closed: the server
