@@ -52,6 +52,7 @@ struct qv_http_stream {
     MHD_Connection *connection;
     int fd;
     connection_state *tracked;
+    qv_http_handler *handle;
 };
 
 namespace
@@ -502,7 +503,7 @@ MHD_Result offer_stream(qv_http_handler *handle, MHD_Connection *connection,
 {
     if (!tracked || tracked->fd < 0)
         return queue_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "No socket\n");
-    auto *stream = new qv_http_stream{connection, tracked->fd, tracked};
+    auto *stream = new qv_http_stream{connection, tracked->fd, tracked, handle};
     g_autoptr(GOutputStream) output = g_memory_output_stream_new_resizable();
     if (handle->stream_callback(handle->stream_user_data, stream, output)) {
         state->stream = stream;
@@ -809,7 +810,12 @@ void qv_http_stream_close(qv_http_stream *stream)
     stream->tracked->stream_closed = true;
     // Whatever the library might still write must not reach the client as part of the stream.
     shutdown(stream->fd, SHUT_RDWR);
-    // The request comes back to on_request, which refuses it; the daemon is woken through its
-    // own event descriptor.
+    // The request comes back to on_request, which refuses it, at the daemon's next run. Its
+    // own event descriptor does not always wake it for that: run it at once, or the socket
+    // stays open until some other connection stirs.
     MHD_resume_connection(stream->connection);
+    qv_http_handler *handle = stream->handle;
+    if (handle->timer_source)
+        g_source_remove(handle->timer_source);
+    handle->timer_source = g_timeout_add(0, on_timer, handle);
 }
