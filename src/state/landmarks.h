@@ -16,7 +16,8 @@ uint32_t landmark_id_number(const char *id);
 
 compass_landmark *landmark_lookup(compass_config *record, const char *id);
 
-// Appends a landmark under the next free id; null when all slots are taken. By position, the
+// Appends a landmark under the next free id (after the largest readable number, ids start
+// again from the lowest free one); null when all slots are taken. By position, the
 // bearing and distance follow from the record's location (see landmark_place).
 compass_landmark *landmark_add_bearing(compass_config *record, const char *text, double bearing);
 compass_landmark *landmark_add_position(compass_config *record, const char *text, double lat,

@@ -200,6 +200,25 @@ TEST_F(Landmarks, AnyTextSurvivesARestartAndAnOldFileStaysAsItWas)
     EXPECT_EQ(vbtest::read_file(settings_path()), before);
 }
 
+// Past the largest number an id can carry, ids go round to the lowest free one, so that
+// every id handed out is read back after a restart.
+TEST_F(Landmarks, IdsStayReadableAfterTheLargestNumber)
+{
+    vbtest::write_file(settings_path(),
+                       "[general]\ncompass_state=true\nnorth=0\nnorth_valid=false\n\n"
+                       "[landmarks]\n"
+                       "mark1=Gate;true;84.5;;;\n"
+                       "mark999999999=Last;true;10;;;\n");
+    restart();
+    EXPECT_EQ(added_id(R"({"text": "Next", "bearing": 1})"), "mark2");
+    EXPECT_EQ(added_id(R"({"text": "After", "bearing": 2})"), "mark3");
+    const std::string listed = post(request("listLandmarks"));
+    restart();
+    EXPECT_EQ(post(request("listLandmarks")), listed);
+    g_autoptr(json_t) landmarks = list();
+    EXPECT_EQ(json_array_size(landmarks), 4u);
+}
+
 TEST_F(Landmarks, DamagedEntriesAreSkippedAndTheRestLoaded)
 {
     vbtest::write_file(settings_path(),
