@@ -2,6 +2,7 @@
 
 #include "geo/geodesy.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,6 +53,13 @@ compass_landmark *append(compass_config *record, const char *text)
 }
 
 } // namespace
+
+bool landmark_distance_has_bearing(double distance_m)
+{
+    const double antipode_m = M_PI * GEO_EARTH_RADIUS_M;
+    return distance_m >= LANDMARK_MIN_DISTANCE_M &&
+           distance_m <= antipode_m - LANDMARK_MIN_DISTANCE_M;
+}
 
 bool landmark_text_valid(const char *text)
 {
@@ -155,7 +163,7 @@ void landmark_place(const compass_config *record, compass_landmark *landmark)
     const geo_point camera = {record->latitude, record->longitude};
     const geo_point target = {landmark->lat, landmark->lon};
     const double distance = geo_distance(camera, target);
-    if (!(distance >= LANDMARK_MIN_DISTANCE_M))
+    if (!landmark_distance_has_bearing(distance))
         return;
     landmark->placed = true;
     landmark->bearing = geo_initial_bearing(camera, target);
