@@ -48,6 +48,12 @@ struct connection_state;
 
 } // namespace
 
+struct qv_http_request {
+    MHD_Connection *connection;
+    const char *url;
+    bool loopback;
+};
+
 struct qv_http_stream {
     MHD_Connection *connection;
     int fd;
@@ -61,7 +67,7 @@ namespace
 // What one request has sent so far; owned by libmicrohttpd's per-request pointer.
 struct request_state {
     GByteArray *body = nullptr;
-    // A GET of the events path, offered to the stream callback once complete.
+    // A GET of the stream path, offered to the stream callback once complete.
     bool for_stream = false;
     // Taken over; freed with the request.
     qv_http_stream *stream = nullptr;
@@ -84,11 +90,12 @@ struct qv_http_handler {
     void *user_data;
     qv_http_stream_cb stream_callback;
     void *stream_user_data;
+    char *stream_path; // g_malloc'd
     MHD_Daemon *daemon;
     guint fd_source;
     guint timer_source;
     uint16_t port;
-    // The listening address is a loopback one: only loopback names may appear in "Host".
+    // The listening address is a loopback one.
     bool loopback;
     // Open connections (connection_state, owned through libmicrohttpd's socket context).
     GPtrArray *connections;
@@ -494,18 +501,20 @@ MHD_Result answer_request(qv_http_handler *handle, MHD_Connection *connection, c
 {
     g_autofree char *body = body_text(state->body);
     g_autoptr(GOutputStream) output = g_memory_output_stream_new_resizable();
-    handle->callback(handle->user_data, method, body, url, output);
+    const qv_http_request request = {connection, url, handle->loopback};
+    handle->callback(handle->user_data, method, body, &request, output);
     return queue_output(connection, output);
 }
 
-MHD_Result offer_stream(qv_http_handler *handle, MHD_Connection *connection,
+MHD_Result offer_stream(qv_http_handler *handle, MHD_Connection *connection, const char *url,
                         connection_state *tracked, request_state *state)
 {
     if (!tracked || tracked->fd < 0)
         return queue_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "No socket\n");
     auto *stream = new qv_http_stream{connection, tracked->fd, tracked, handle};
     g_autoptr(GOutputStream) output = g_memory_output_stream_new_resizable();
-    if (handle->stream_callback(handle->stream_user_data, stream, output)) {
+    const qv_http_request request = {connection, url, handle->loopback};
+    if (handle->stream_callback(handle->stream_user_data, stream, &request, output)) {
         state->stream = stream;
         tracked->stream = true;
         MHD_suspend_connection(connection);
@@ -526,73 +535,6 @@ bool content_length_too_large(MHD_Connection *connection)
     guint64 value = 0;
     return g_ascii_string_to_unsigned(length, 10, 0, G_MAXUINT64, &value, nullptr) &&
            value > QV_HTTP_MAX_BODY;
-}
-
-// Splits "host[:port]" (an IPv6 host in brackets). The host comes back without brackets and in
-// lower case (free with g_free); a missing port is `default_port`. False when malformed.
-bool split_authority(const char *text, guint64 default_port, char **host, guint64 *port)
-{
-    const char *rest;
-    if (text[0] == '[') {
-        const char *close = strchr(text, ']');
-        if (!close)
-            return false;
-        *host = g_ascii_strdown(text + 1, close - text - 1);
-        rest = close + 1;
-    } else {
-        rest = text + strcspn(text, ":");
-        *host = g_ascii_strdown(text, rest - text);
-    }
-    if (**host == '\0')
-        return false;
-    *port = default_port;
-    return *rest == '\0' ||
-           (*rest == ':' && g_ascii_string_to_unsigned(rest + 1, 10, 0, 65535, port, nullptr));
-}
-
-bool is_loopback_host(const char *host_header)
-{
-    g_autofree char *host = nullptr;
-    guint64 port = 0;
-    if (!host_header || !split_authority(host_header, 0, &host, &port))
-        return false;
-    if (strcmp(host, "localhost") == 0)
-        return true;
-    g_autoptr(GInetAddress) address = g_inet_address_new_from_string(host);
-    return address && g_inet_address_get_is_loopback(address);
-}
-
-// A browser sends the origin as "scheme://host[:port]"; it names this server when host and
-// port are those the request was sent to, as its "Host" header says.
-bool origin_names_host(const char *origin, const char *host_header)
-{
-    guint64 default_port;
-    const char *authority;
-    if (g_str_has_prefix(origin, "http://")) {
-        default_port = 80;
-        authority = origin + strlen("http://");
-    } else if (g_str_has_prefix(origin, "https://")) {
-        default_port = 443;
-        authority = origin + strlen("https://");
-    } else {
-        return false; // "null" among them: an opaque origin names no host
-    }
-    g_autofree char *origin_host = nullptr, *host = nullptr;
-    guint64 origin_port = 0, port = 0;
-    return host_header && split_authority(authority, default_port, &origin_host, &origin_port) &&
-           split_authority(host_header, 80, &host, &port) && strcmp(origin_host, host) == 0 &&
-           origin_port == port;
-}
-
-bool request_allowed(const qv_http_handler *handle, MHD_Connection *connection)
-{
-    const char *host =
-        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
-    const char *origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin");
-    if (origin && !origin_names_host(origin, host))
-        return false;
-    // A request without "Host" (HTTP/1.0 tools) comes from no browser: no page can rebind it.
-    return !handle->loopback || !host || is_loopback_host(host);
 }
 
 // libmicrohttpd calls this once with the headers, then once per piece of body, then once
@@ -619,15 +561,10 @@ MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url, co
             MHD_suspend_connection(connection);
             return MHD_YES;
         }
-        if (!request_allowed(handle, connection))
-            return answered(queue_fixed(connection, MHD_HTTP_FORBIDDEN, "application/json",
-                                        QV_HTTP_REFUSED_BODY));
-        const bool for_stream = handle->stream_callback && strcmp(url, QV_HTTP_EVENTS_PATH) == 0;
+        const bool for_stream = handle->stream_callback && strcmp(url, handle->stream_path) == 0;
         if (for_stream && strcmp(method, MHD_HTTP_METHOD_GET) != 0)
             return answered(
                 queue_text(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n"));
-        if (!for_stream && strcmp(url, QV_HTTP_API_PATH) != 0)
-            return answered(queue_text(connection, MHD_HTTP_NOT_FOUND, "Not found\n"));
         if (content_length_too_large(connection))
             return answered(queue_text(connection, HTTP_CONTENT_TOO_LARGE, TOO_LARGE_TEXT));
         state = new request_state;
@@ -656,7 +593,7 @@ MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url, co
         return MHD_YES;
     }
     if (state->for_stream)
-        return answered(offer_stream(handle, connection, tracked, state));
+        return answered(offer_stream(handle, connection, url, tracked, state));
     return answered(answer_request(handle, connection, url, method, state));
 }
 
@@ -781,6 +718,7 @@ void qv_http_handler_free(qv_http_handler *handle)
     for (guint i = 0; i < handle->connections->len; ++i)
         connection_state_free(static_cast<connection_state *>(handle->connections->pdata[i]));
     g_ptr_array_unref(handle->connections);
+    g_free(handle->stream_path);
     g_free(handle);
 }
 
@@ -790,12 +728,32 @@ uint16_t qv_http_handler_port(const qv_http_handler *handle)
     return handle->port;
 }
 
-void qv_http_handler_set_stream(qv_http_handler *handle, qv_http_stream_cb callback,
-                                void *user_data)
+void qv_http_handler_set_stream(qv_http_handler *handle, const char *path,
+                                qv_http_stream_cb callback, void *user_data)
 {
-    g_return_if_fail(handle != nullptr);
+    g_return_if_fail(handle != nullptr && (!callback || path != nullptr));
     handle->stream_callback = callback;
     handle->stream_user_data = user_data;
+    g_free(handle->stream_path);
+    handle->stream_path = callback ? g_strdup(path) : nullptr;
+}
+
+const char *qv_http_request_url(const qv_http_request *request)
+{
+    g_return_val_if_fail(request != nullptr, nullptr);
+    return request->url;
+}
+
+const char *qv_http_request_header(const qv_http_request *request, const char *name)
+{
+    g_return_val_if_fail(request != nullptr && name != nullptr, nullptr);
+    return MHD_lookup_connection_value(request->connection, MHD_HEADER_KIND, name);
+}
+
+gboolean qv_http_request_on_loopback(const qv_http_request *request)
+{
+    g_return_val_if_fail(request != nullptr, FALSE);
+    return request->loopback;
 }
 
 int qv_http_stream_fd(const qv_http_stream *stream)

@@ -9,6 +9,7 @@
 #include "publish/publish_internal.h"
 
 #include "api/cgijson.h"
+#include "api/http_rules.h"
 
 #include <errno.h>
 #include <glib-unix.h>
@@ -235,8 +236,13 @@ guint clients_from(const char *address)
     return count;
 }
 
-gboolean on_stream(void *, qv_http_stream *stream, GOutputStream *output)
+gboolean on_stream(void *, qv_http_stream *stream, const qv_http_request *request,
+                   GOutputStream *output)
 {
+    if (!http_rules_request_allowed(request)) {
+        write_all(output, HTTP_RULES_REFUSED_ANSWER);
+        return FALSE;
+    }
     if (qvcgi_caller_access_level() < QVCGI_ACCESS_VIEWER) {
         write_all(output, REFUSED_ACCESS);
         return FALSE;
@@ -284,7 +290,7 @@ void publish_sse_init(qv_http_handler *http)
     if (!clients)
         clients = g_ptr_array_new();
     if (http)
-        qv_http_handler_set_stream(http, on_stream, nullptr);
+        qv_http_handler_set_stream(http, HTTP_RULES_EVENTS_PATH, on_stream, nullptr);
 }
 
 void publish_sse_exit(void)

@@ -4,6 +4,7 @@
 
 #include "api_fixture.h"
 
+#include "api/http_rules.h"
 #include "qvhttp.h"
 
 #include <stdint.h>
@@ -25,7 +26,7 @@ struct http_result {
 // context (where the server runs) until it is done; `meanwhile` runs every few milliseconds
 // while the client is under way.
 http_result curl(uint16_t port, std::vector<std::string> args,
-                 const std::string &path = QV_HTTP_API_PATH,
+                 const std::string &path = HTTP_RULES_API_PATH,
                  const std::function<void()> &meanwhile = {}, int timeout_s = 10);
 
 // The service's own handler behind a server on a free loopback port.

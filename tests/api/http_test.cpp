@@ -3,6 +3,7 @@
 #include "http_client.h"
 
 #include "api/compass_api.h"
+#include "api/http_rules.h"
 #include "qvhttp.h"
 
 #include <gio/gio.h>
@@ -80,7 +81,8 @@ struct slow_clients {
             GSocket *socket = connect_from(from, port);
             if (!socket)
                 return false;
-            send_text(socket, "POST " QV_HTTP_API_PATH " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ");
+            send_text(socket,
+                      "POST " HTTP_RULES_API_PATH " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ");
             clients.push_back({socket, {}});
         }
         return true;
@@ -239,7 +241,7 @@ TEST_F(HttpApi, ConnectionCountIsBounded)
         ASSERT_NE(open.back(), nullptr);
     }
     vbtest::run_main_context(500);
-    EXPECT_NE(curl(port_, {"--data", GET_STATE}, QV_HTTP_API_PATH, {}, 1).status, 200);
+    EXPECT_NE(curl(port_, {"--data", GET_STATE}, HTTP_RULES_API_PATH, {}, 1).status, 200);
 
     for (GSocket *socket : open)
         g_object_unref(socket);
@@ -262,7 +264,7 @@ TEST_F(HttpApi, SlowClientOfOneAddressLeavesRoomForOthers)
         },
         5000);
     EXPECT_EQ(slow.closed(), cut);
-    http_result r = curl(port_, {"--data", GET_STATE}, QV_HTTP_API_PATH, [&] { slow.drip(); });
+    http_result r = curl(port_, {"--data", GET_STATE}, HTTP_RULES_API_PATH, [&] { slow.drip(); });
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(slow.closed(), cut) << "the client's own share stays open while it keeps sending";
 }
@@ -281,7 +283,7 @@ TEST_F(HttpApi, SlowClientsAreCutOffAtTheDeadline)
         500);
     ASSERT_EQ(slow.closed(), 0);
     http_result r = curl(
-        port_, {"--data", GET_STATE}, QV_HTTP_API_PATH, [&] { slow.drip(); },
+        port_, {"--data", GET_STATE}, HTTP_RULES_API_PATH, [&] { slow.drip(); },
         3 * QV_HTTP_REQUEST_DEADLINE_S);
     EXPECT_EQ(r.status, 200);
     vbtest::wait_until(
@@ -304,7 +306,7 @@ struct api_client {
 
     explicit api_client(const char *from, uint16_t port) : socket(connect_from(from, port))
     {
-        const std::string request = "POST " QV_HTTP_API_PATH " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        const std::string request = "POST " HTTP_RULES_API_PATH " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                     "Content-Length: " +
                                     std::to_string(GET_STATE.size()) + "\r\n\r\n" + GET_STATE;
         if (socket)
@@ -397,8 +399,9 @@ TEST_F(HttpApi, BodyPastTheLimitEndsTheConnection)
     for (const body_case &c : cases) {
         g_autoptr(GSocket) socket = connect_from("127.0.0.1", port_);
         ASSERT_NE(socket, nullptr);
-        send_text(socket, std::string("POST " QV_HTTP_API_PATH " HTTP/1.1\r\nHost: localhost\r\n") +
-                              c.headers + "\r\n");
+        send_text(socket,
+                  std::string("POST " HTTP_RULES_API_PATH " HTTP/1.1\r\nHost: localhost\r\n") +
+                      c.headers + "\r\n");
         const std::string &chunk = c.chunked ? piece : data;
         size_t sent = 0;
         std::string received;
@@ -447,7 +450,7 @@ TEST_F(HttpApi, CrossSiteAndReboundRequestsAreRefused)
             args.insert(args.end(), {"-H", header});
         http_result r = curl(port_, args);
         EXPECT_EQ(r.status, 403) << headers[0];
-        EXPECT_EQ(r.body, QV_HTTP_REFUSED_BODY) << headers[0];
+        EXPECT_EQ(r.body, HTTP_RULES_REFUSED_BODY) << headers[0];
         EXPECT_NE(r.headers.find("Content-Type: application/json\r\n"), std::string::npos);
     }
     EXPECT_TRUE(config_transaction_begin()->enabled);
@@ -515,17 +518,21 @@ struct fake_handler {
     std::string body;
     bool body_null = false;
     std::string url;
+    std::string origin;
 };
 
-void fake_request(void *user_data, const char *method, const char *body, const char *url,
-                  GOutputStream *output)
+void fake_request(void *user_data, const char *method, const char *body,
+                  const qv_http_request *request, GOutputStream *output)
 {
     auto *fake = static_cast<fake_handler *>(user_data);
     ++fake->calls;
     fake->method = method ? method : "";
     fake->body_null = body == nullptr;
     fake->body = body ? body : "";
+    const char *url = qv_http_request_url(request);
     fake->url = url ? url : "";
+    const char *origin = qv_http_request_header(request, "origin");
+    fake->origin = origin ? origin : "";
     g_output_stream_write_all(output, fake->output.data(), fake->output.size(), nullptr, nullptr,
                               nullptr);
 }
@@ -586,7 +593,7 @@ TEST_F(HttpGlue, RequestReachesHandler)
     curl(port_, {"-X", "PUT", "--data", "{\"a\": 1}"});
     EXPECT_EQ(fake_.method, "PUT");
     EXPECT_EQ(fake_.body, "{\"a\": 1}");
-    EXPECT_EQ(fake_.url, QV_HTTP_API_PATH);
+    EXPECT_EQ(fake_.url, HTTP_RULES_API_PATH);
 
     curl(port_, {});
     EXPECT_EQ(fake_.method, "GET");
@@ -596,9 +603,10 @@ TEST_F(HttpGlue, RequestReachesHandler)
     curl(port_, {"--data-binary", std::string("@") + NUL_BODY_PATH});
     EXPECT_EQ(fake_.body, "{}\xFF{\"x\": 1}");
 
-    const int calls = fake_.calls;
-    curl(port_, {"--data", "{}"}, "/elsewhere");
-    EXPECT_EQ(fake_.calls, calls);
+    // Every path and header reaches the handler, which decides on them.
+    curl(port_, {"-H", "Origin: http://elsewhere.example", "--data", "{}"}, "/elsewhere");
+    EXPECT_EQ(fake_.url, "/elsewhere");
+    EXPECT_EQ(fake_.origin, "http://elsewhere.example");
 }
 
 TEST(HttpServer, UnusableAddressesServeNothing)
