@@ -1,11 +1,12 @@
 // Event-stream clients: each one is a connection the HTTP server handed over whole. What a
 // client is sent goes straight to its socket; what the socket does not take waits in the
 // client's own queue, written out as the socket drains, so the main loop never waits on a
-// client. What a client has not taken yet is its own queue plus what its socket holds unsent:
-// the socket's buffer is kept small, as the kernel would otherwise grow it to megabytes for a
-// client that never reads. A client whose backlog passes MAX_QUEUED, or whose backlog has not
-// once been empty for STALL_S, is dropped. One address holds at most half the slots, so a
-// single stalled viewer cannot keep every other one out.
+// client. What a client has not taken yet is its own queue plus what its socket holds that the
+// client has not acknowledged: the socket's buffer is kept small, as the kernel would otherwise
+// grow it to megabytes for a client that never reads. A client whose backlog passes
+// MAX_QUEUED, or that has acknowledged nothing new for STALL_US while its backlog holds
+// something, is dropped. One address holds at most half the slots, so a single stalled viewer
+// cannot keep every other one out.
 #include "publish/publish_internal.h"
 
 #include "api/cgijson.h"
@@ -53,8 +54,10 @@ struct sse_client {
     int fd = -1;                      // the stream's; not ours to close
     char *address = nullptr;          // the peer's address as text, g_malloc'd
     GString *queue = nullptr;         // what the socket has not taken yet
-    // Monotonic time the backlog (queue and socket) was last seen empty.
-    gint64 drained_at = 0;
+    guint64 handed = 0;               // bytes the socket has taken, in all
+    guint64 acked = 0;                // of those, acknowledged by the client when last looked
+    // Monotonic time the client was last seen to take something, or to have nothing waiting.
+    gint64 progress_at = 0;
     guint read_source = 0;
     guint write_source = 0; // while the queue holds something
     guint stall_source = 0; // while the backlog holds something
@@ -86,20 +89,34 @@ void client_drop(sse_client *client, const char *why)
 
 gboolean on_writable(int, GIOCondition, gpointer data);
 
-// What the client has not taken: its queue and what its socket has not sent yet.
-gsize client_backlog(const sse_client *client)
+// What the socket holds that the client has not acknowledged.
+gsize client_unacked(const sse_client *client)
 {
-    int unsent = 0;
-    if (ioctl(client->fd, SIOCOUTQNSD, &unsent) != 0 || unsent < 0)
-        unsent = 0;
-    return client->queue->len + static_cast<gsize>(unsent);
+    int unacked = 0;
+    if (ioctl(client->fd, SIOCOUTQ, &unacked) != 0 || unacked < 0)
+        unacked = 0;
+    return static_cast<gsize>(unacked);
+}
+
+// What the client has not taken, its queue and its socket's; notes any progress since the
+// last look.
+gsize client_backlog(sse_client *client)
+{
+    const gsize unacked = MIN(client_unacked(client), client->handed);
+    const gsize backlog = client->queue->len + unacked;
+    const guint64 acked = client->handed - unacked;
+    if (backlog == 0 || acked > client->acked) {
+        client->acked = acked;
+        client->progress_at = g_get_monotonic_time();
+    }
+    return backlog;
 }
 
 gboolean on_stalled(gpointer data);
 
 void arm_stall(sse_client *client)
 {
-    const gint64 wait_us = MAX(client->drained_at + STALL_US - g_get_monotonic_time(), 0);
+    const gint64 wait_us = MAX(client->progress_at + STALL_US - g_get_monotonic_time(), 0);
     client->stall_source =
         g_timeout_add(static_cast<guint>((wait_us + 999) / 1000), on_stalled, client);
 }
@@ -114,7 +131,6 @@ bool client_check_backlog(sse_client *client)
         return false;
     }
     if (backlog == 0) {
-        client->drained_at = g_get_monotonic_time();
         if (client->stall_source)
             g_source_remove(client->stall_source);
         client->stall_source = 0;
@@ -128,8 +144,8 @@ gboolean on_stalled(gpointer data)
 {
     auto *client = static_cast<sse_client *>(data);
     client->stall_source = 0;
-    if (client_backlog(client) > 0 && g_get_monotonic_time() - client->drained_at >= STALL_US)
-        client_drop(client, "it has not caught up for 30 s");
+    if (client_backlog(client) > 0 && g_get_monotonic_time() - client->progress_at >= STALL_US)
+        client_drop(client, "it took nothing for 30 s");
     else
         client_check_backlog(client);
     return G_SOURCE_REMOVE;
@@ -149,6 +165,7 @@ bool client_flush(sse_client *client)
             client_drop(client, nullptr); // gone
             return false;
         }
+        client->handed += static_cast<guint64>(sent);
         g_string_erase(client->queue, 0, sent);
     }
     if (!client_check_backlog(client))
@@ -260,7 +277,7 @@ gboolean on_stream(void *, qv_http_stream *stream, const qv_http_request *reques
     client->stream = stream;
     client->fd = qv_http_stream_fd(stream);
     client->address = static_cast<char *>(g_steal_pointer(&address));
-    client->drained_at = g_get_monotonic_time();
+    client->progress_at = g_get_monotonic_time();
     // Best effort: without it the backlog is still counted, only later.
     const int send_buffer = SEND_BUFFER;
     setsockopt(client->fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
