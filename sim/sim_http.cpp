@@ -87,6 +87,7 @@ struct http_state {
 http_state http;
 
 void schedule(void);
+gboolean on_timer(gpointer);
 
 void relay_unref(event_relay *relay)
 {
@@ -112,12 +113,29 @@ void request_free(request *r)
     delete r;
 }
 
+unsigned connection_count(void)
+{
+    const MHD_DaemonInfo *info =
+        MHD_get_daemon_info(http.daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+    return info ? info->num_connections : 0;
+}
+
 void run_daemon(void)
 {
     if (!http.daemon)
         return;
+    const unsigned before = connection_count();
     MHD_run(http.daemon);
-    schedule();
+    // With every slot taken libmicrohttpd stops watching the listening socket and only takes
+    // it back at the start of its next run; a client waiting in the backlog announces nothing
+    // on its own, so run again at once when slots were freed.
+    if (connection_count() < before) {
+        if (http.timer)
+            g_source_remove(http.timer);
+        http.timer = g_timeout_add(0, on_timer, nullptr);
+    } else {
+        schedule();
+    }
 }
 
 gboolean on_timer(gpointer)

@@ -11,8 +11,9 @@
 // A connection taken over as a stream stays suspended in libmicrohttpd for its whole life,
 // which is what keeps the library off its socket. libmicrohttpd would count it against its
 // limits, so the limits on request connections are kept here instead: its own total is set
-// high enough for the streams too, a client past its share is closed at once, and a
-// connection past the total waits, suspended, until a request connection closes.
+// high enough for the streams and the refusals too, a client past its share has its request
+// refused with a 503, and a connection past the total waits, suspended, until a request
+// connection closes.
 #include "qvhttp.h"
 
 #include <errno.h>
@@ -47,10 +48,17 @@ struct connection_state;
 
 } // namespace
 
+struct qv_http_request {
+    MHD_Connection *connection;
+    const char *url;
+    bool loopback;
+};
+
 struct qv_http_stream {
     MHD_Connection *connection;
     int fd;
     connection_state *tracked;
+    qv_http_handler *handle;
 };
 
 namespace
@@ -59,7 +67,7 @@ namespace
 // What one request has sent so far; owned by libmicrohttpd's per-request pointer.
 struct request_state {
     GByteArray *body = nullptr;
-    // A GET of the events path, offered to the stream callback once complete.
+    // A GET of the stream path, offered to the stream callback once complete.
     bool for_stream = false;
     // Taken over; freed with the request.
     qv_http_stream *stream = nullptr;
@@ -82,11 +90,12 @@ struct qv_http_handler {
     void *user_data;
     qv_http_stream_cb stream_callback;
     void *stream_user_data;
+    char *stream_path; // g_malloc'd
     MHD_Daemon *daemon;
     guint fd_source;
     guint timer_source;
     uint16_t port;
-    // The listening address is a loopback one: only loopback names may appear in "Host".
+    // The listening address is a loopback one.
     bool loopback;
     // Open connections (connection_state, owned through libmicrohttpd's socket context).
     GPtrArray *connections;
@@ -114,6 +123,8 @@ struct connection_state {
     // `suspended` once its request has come and been held back.
     bool waiting = false;
     bool suspended = false;
+    // Past its client's share: holds no request slot, and its request is answered 503.
+    bool refused = false;
 };
 
 void connection_state_free(connection_state *state)
@@ -251,14 +262,36 @@ char *client_text(MHD_Connection *connection)
         g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(address)));
 }
 
-// Request connections in all (streams and waiting ones do not count), and from `client`
-// (waiting ones do: one client cannot queue up without end).
-void count_requests(const qv_http_handler *handle, const char *client, guint *total, guint *same)
+// A connection the client has closed (or reset) with nothing left to read. libmicrohttpd
+// only notices that at its next read, which a busy loop may reach after the client's next
+// connection: such a connection must not count against its client any more.
+bool peer_gone(const connection_state *state)
 {
-    *total = *same = 0;
+    if (state->fd < 0)
+        return false;
+    char byte;
+    ssize_t got;
+    do {
+        got = recv(state->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Request connections in all (streams and waiting ones do not count), and from `client`
+// (waiting ones do: one client cannot queue up without end), and refusals under way.
+void count_requests(const qv_http_handler *handle, const char *client, guint *total, guint *same,
+                    guint *refusing)
+{
+    *total = *same = *refusing = 0;
     for (guint i = 0; i < handle->connections->len; ++i) {
         auto *state = static_cast<connection_state *>(handle->connections->pdata[i]);
         if (state->stream)
+            continue;
+        if (state->refused) {
+            ++*refusing;
+            continue;
+        }
+        if (peer_gone(state))
             continue;
         if (!state->waiting)
             ++*total;
@@ -300,10 +333,13 @@ void on_connection(void *cls, MHD_Connection *connection, void **socket_context,
         // Without its descriptor the connection could not be cut off: let it go at once.
         if (state->fd < 0)
             state->answered = true;
-        guint total = 0, same = 0;
-        count_requests(handle, state->client, &total, &same);
+        guint total = 0, same = 0, refusing = 0;
+        count_requests(handle, state->client, &total, &same, &refusing);
         if (same >= QV_HTTP_MAX_CONNECTIONS_PER_CLIENT && state->fd >= 0) {
-            cut_off(state, "", 0);
+            if (refusing < QV_HTTP_MAX_CONNECTIONS_PER_CLIENT)
+                state->refused = true;
+            else
+                cut_off(state, "", 0);
         } else if (total >= QV_HTTP_MAX_CONNECTIONS) {
             state->waiting = true;
             state->answered = true;
@@ -313,7 +349,7 @@ void on_connection(void *cls, MHD_Connection *connection, void **socket_context,
         *socket_context = state;
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *socket_context) {
         auto *state = static_cast<connection_state *>(*socket_context);
-        const bool gave_slot = !state->stream && !state->waiting;
+        const bool gave_slot = !state->stream && !state->waiting && !state->refused;
         g_ptr_array_remove_fast(handle->connections, state);
         connection_state_free(state);
         *socket_context = nullptr;
@@ -345,6 +381,21 @@ MHD_Result queue_fixed(MHD_Connection *connection, unsigned int status, const ch
 MHD_Result queue_text(MHD_Connection *connection, unsigned int status, const char *text)
 {
     return queue_fixed(connection, status, "text/plain", text);
+}
+
+// The answer to a connection past its client's share; the connection closes after it.
+MHD_Result queue_busy(MHD_Connection *connection)
+{
+    MHD_Response *response = MHD_create_response_from_buffer(
+        strlen(QV_HTTP_BUSY_BODY), const_cast<char *>(QV_HTTP_BUSY_BODY), MHD_RESPMEM_PERSISTENT);
+    if (!response)
+        return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "1");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    MHD_Result result = MHD_queue_response(connection, MHD_HTTP_SERVICE_UNAVAILABLE, response);
+    MHD_destroy_response(response);
+    return result;
 }
 
 bool valid_header_name(const char *name, size_t length)
@@ -417,20 +468,19 @@ MHD_Result queue_cgi_answer(MHD_Connection *connection, const char *output, size
 }
 
 // The handler takes the body as NUL-terminated text. A NUL byte inside it would silently cut
-// the request short, so each one stands as U+FFFD instead: the body stays as invalid as sent.
+// the request short, so each one stands as the byte 0xFF instead, which no UTF-8 text holds:
+// the body stays as invalid as sent, wherever the NUL stood.
 char *body_text(const GByteArray *body)
 {
     if (!body || body->len == 0)
         return nullptr;
-    GString *text = g_string_sized_new(body->len + 1);
-    const char *data = reinterpret_cast<const char *>(body->data);
-    for (guint i = 0; i < body->len; ++i) {
-        if (data[i] == '\0')
-            g_string_append(text, "\xEF\xBF\xBD");
-        else
-            g_string_append_c(text, data[i]);
-    }
-    return g_string_free(text, FALSE);
+    char *text = static_cast<char *>(g_malloc(body->len + 1));
+    memcpy(text, body->data, body->len);
+    text[body->len] = '\0';
+    for (char *nul = static_cast<char *>(memchr(text, '\0', body->len)); nul;
+         nul = static_cast<char *>(memchr(nul, '\0', static_cast<size_t>(text + body->len - nul))))
+        *nul = '\xFF';
+    return text;
 }
 
 // Queues what a handler wrote into `output` as its CGI answer; a handler that wrote nothing
@@ -451,18 +501,20 @@ MHD_Result answer_request(qv_http_handler *handle, MHD_Connection *connection, c
 {
     g_autofree char *body = body_text(state->body);
     g_autoptr(GOutputStream) output = g_memory_output_stream_new_resizable();
-    handle->callback(handle->user_data, method, body, url, output);
+    const qv_http_request request = {connection, url, handle->loopback};
+    handle->callback(handle->user_data, method, body, &request, output);
     return queue_output(connection, output);
 }
 
-MHD_Result offer_stream(qv_http_handler *handle, MHD_Connection *connection,
+MHD_Result offer_stream(qv_http_handler *handle, MHD_Connection *connection, const char *url,
                         connection_state *tracked, request_state *state)
 {
     if (!tracked || tracked->fd < 0)
         return queue_text(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "No socket\n");
-    auto *stream = new qv_http_stream{connection, tracked->fd, tracked};
+    auto *stream = new qv_http_stream{connection, tracked->fd, tracked, handle};
     g_autoptr(GOutputStream) output = g_memory_output_stream_new_resizable();
-    if (handle->stream_callback(handle->stream_user_data, stream, output)) {
+    const qv_http_request request = {connection, url, handle->loopback};
+    if (handle->stream_callback(handle->stream_user_data, stream, &request, output)) {
         state->stream = stream;
         tracked->stream = true;
         MHD_suspend_connection(connection);
@@ -485,73 +537,6 @@ bool content_length_too_large(MHD_Connection *connection)
            value > QV_HTTP_MAX_BODY;
 }
 
-// Splits "host[:port]" (an IPv6 host in brackets). The host comes back without brackets and in
-// lower case (free with g_free); a missing port is `default_port`. False when malformed.
-bool split_authority(const char *text, guint64 default_port, char **host, guint64 *port)
-{
-    const char *rest;
-    if (text[0] == '[') {
-        const char *close = strchr(text, ']');
-        if (!close)
-            return false;
-        *host = g_ascii_strdown(text + 1, close - text - 1);
-        rest = close + 1;
-    } else {
-        rest = text + strcspn(text, ":");
-        *host = g_ascii_strdown(text, rest - text);
-    }
-    if (**host == '\0')
-        return false;
-    *port = default_port;
-    return *rest == '\0' ||
-           (*rest == ':' && g_ascii_string_to_unsigned(rest + 1, 10, 0, 65535, port, nullptr));
-}
-
-bool is_loopback_host(const char *host_header)
-{
-    g_autofree char *host = nullptr;
-    guint64 port = 0;
-    if (!host_header || !split_authority(host_header, 0, &host, &port))
-        return false;
-    if (strcmp(host, "localhost") == 0)
-        return true;
-    g_autoptr(GInetAddress) address = g_inet_address_new_from_string(host);
-    return address && g_inet_address_get_is_loopback(address);
-}
-
-// A browser sends the origin as "scheme://host[:port]"; it names this server when host and
-// port are those the request was sent to, as its "Host" header says.
-bool origin_names_host(const char *origin, const char *host_header)
-{
-    guint64 default_port;
-    const char *authority;
-    if (g_str_has_prefix(origin, "http://")) {
-        default_port = 80;
-        authority = origin + strlen("http://");
-    } else if (g_str_has_prefix(origin, "https://")) {
-        default_port = 443;
-        authority = origin + strlen("https://");
-    } else {
-        return false; // "null" among them: an opaque origin names no host
-    }
-    g_autofree char *origin_host = nullptr, *host = nullptr;
-    guint64 origin_port = 0, port = 0;
-    return host_header && split_authority(authority, default_port, &origin_host, &origin_port) &&
-           split_authority(host_header, 80, &host, &port) && strcmp(origin_host, host) == 0 &&
-           origin_port == port;
-}
-
-bool request_allowed(const qv_http_handler *handle, MHD_Connection *connection)
-{
-    const char *host =
-        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
-    const char *origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin");
-    if (origin && !origin_names_host(origin, host))
-        return false;
-    // A request without "Host" (HTTP/1.0 tools) comes from no browser: no page can rebind it.
-    return !handle->loopback || !host || is_loopback_host(host);
-}
-
 // libmicrohttpd calls this once with the headers, then once per piece of body, then once
 // more with no data when the request is complete.
 MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url, const char *method,
@@ -568,21 +553,18 @@ MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url, co
         return result;
     };
     if (!state) {
+        if (tracked && tracked->refused)
+            return answered(queue_busy(connection));
         if (tracked && tracked->waiting) {
             // Held back until a slot frees; libmicrohttpd offers the request again then.
             tracked->suspended = true;
             MHD_suspend_connection(connection);
             return MHD_YES;
         }
-        if (!request_allowed(handle, connection))
-            return answered(queue_fixed(connection, MHD_HTTP_FORBIDDEN, "application/json",
-                                        QV_HTTP_REFUSED_BODY));
-        const bool for_stream = handle->stream_callback && strcmp(url, QV_HTTP_EVENTS_PATH) == 0;
+        const bool for_stream = handle->stream_callback && strcmp(url, handle->stream_path) == 0;
         if (for_stream && strcmp(method, MHD_HTTP_METHOD_GET) != 0)
             return answered(
                 queue_text(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n"));
-        if (!for_stream && strcmp(url, QV_HTTP_API_PATH) != 0)
-            return answered(queue_text(connection, MHD_HTTP_NOT_FOUND, "Not found\n"));
         if (content_length_too_large(connection))
             return answered(queue_text(connection, HTTP_CONTENT_TOO_LARGE, TOO_LARGE_TEXT));
         state = new request_state;
@@ -611,7 +593,7 @@ MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url, co
         return MHD_YES;
     }
     if (state->for_stream)
-        return answered(offer_stream(handle, connection, tracked, state));
+        return answered(offer_stream(handle, connection, url, tracked, state));
     return answered(answer_request(handle, connection, url, method, state));
 }
 
@@ -685,7 +667,8 @@ qv_http_handler *qv_http_handler_new(qv_http_request_cb callback, void *user_dat
     handle->daemon = MHD_start_daemon(
         flags, port, nullptr, nullptr, on_request, handle, MHD_OPTION_SOCK_ADDR,
         reinterpret_cast<struct sockaddr *>(&native), MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned int>(QV_HTTP_MAX_CONNECTIONS + QV_HTTP_MAX_STREAMS + 1),
+        static_cast<unsigned int>(QV_HTTP_MAX_CONNECTIONS + QV_HTTP_MAX_STREAMS +
+                                  QV_HTTP_MAX_CONNECTIONS_PER_CLIENT + 1),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(QV_HTTP_IDLE_TIMEOUT_S),
         MHD_OPTION_NOTIFY_COMPLETED, on_request_completed, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
         on_connection, handle, MHD_OPTION_END);
@@ -735,6 +718,7 @@ void qv_http_handler_free(qv_http_handler *handle)
     for (guint i = 0; i < handle->connections->len; ++i)
         connection_state_free(static_cast<connection_state *>(handle->connections->pdata[i]));
     g_ptr_array_unref(handle->connections);
+    g_free(handle->stream_path);
     g_free(handle);
 }
 
@@ -744,12 +728,32 @@ uint16_t qv_http_handler_port(const qv_http_handler *handle)
     return handle->port;
 }
 
-void qv_http_handler_set_stream(qv_http_handler *handle, qv_http_stream_cb callback,
-                                void *user_data)
+void qv_http_handler_set_stream(qv_http_handler *handle, const char *path,
+                                qv_http_stream_cb callback, void *user_data)
 {
-    g_return_if_fail(handle != nullptr);
+    g_return_if_fail(handle != nullptr && (!callback || path != nullptr));
     handle->stream_callback = callback;
     handle->stream_user_data = user_data;
+    g_free(handle->stream_path);
+    handle->stream_path = callback ? g_strdup(path) : nullptr;
+}
+
+const char *qv_http_request_url(const qv_http_request *request)
+{
+    g_return_val_if_fail(request != nullptr, nullptr);
+    return request->url;
+}
+
+const char *qv_http_request_header(const qv_http_request *request, const char *name)
+{
+    g_return_val_if_fail(request != nullptr && name != nullptr, nullptr);
+    return MHD_lookup_connection_value(request->connection, MHD_HEADER_KIND, name);
+}
+
+gboolean qv_http_request_on_loopback(const qv_http_request *request)
+{
+    g_return_val_if_fail(request != nullptr, FALSE);
+    return request->loopback;
 }
 
 int qv_http_stream_fd(const qv_http_stream *stream)
@@ -764,7 +768,12 @@ void qv_http_stream_close(qv_http_stream *stream)
     stream->tracked->stream_closed = true;
     // Whatever the library might still write must not reach the client as part of the stream.
     shutdown(stream->fd, SHUT_RDWR);
-    // The request comes back to on_request, which refuses it; the daemon is woken through its
-    // own event descriptor.
+    // The request comes back to on_request, which refuses it, at the daemon's next run. Its
+    // own event descriptor does not always wake it for that: run it at once, or the socket
+    // stays open until some other connection stirs.
     MHD_resume_connection(stream->connection);
+    qv_http_handler *handle = stream->handle;
+    if (handle->timer_source)
+        g_source_remove(handle->timer_source);
+    handle->timer_source = g_timeout_add(0, on_timer, handle);
 }

@@ -1,6 +1,8 @@
-// HTTP handler library of the camera platform, as the service uses it. One handler serves the
-// API path; it writes a CGI-style answer ("Status:" and header lines, an empty line, the
-// body) to the stream it is given, and the library turns that into the HTTP answer.
+// HTTP handler library of the camera platform, as the service uses it. One handler answers
+// every request; it writes a CGI-style answer ("Status:" and header lines, an empty line, the
+// body) to the stream it is given, and the library turns that into the HTTP answer. This
+// stand-in keeps transport limits only (sizes, counts, deadlines): which paths exist and
+// which requests may reach them is the handler's to say, from what the request carries.
 #pragma once
 
 #include <gio/gio.h>
@@ -8,9 +10,6 @@
 
 G_BEGIN_DECLS
 
-#define QV_HTTP_API_PATH "/vistabar/api.cgi"
-// A GET of this path is offered to the stream callback instead of the request handler.
-#define QV_HTTP_EVENTS_PATH "/vistabar/events"
 // Where to listen, "HOST:PORT" (an IPv6 host in brackets); port 0 picks a free one.
 #define QV_HTTP_ADDRESS_ENV "VISTABAR_HTTP"
 #define QV_HTTP_DEFAULT_ADDRESS "127.0.0.1:8080"
@@ -19,9 +18,15 @@ G_BEGIN_DECLS
 #define QV_HTTP_MAX_BODY (64 * 1024)
 // Connections beyond this many are closed at once.
 #define QV_HTTP_MAX_CONNECTIONS 32
-// Connections from one client address beyond this many are closed at once, so one client
-// cannot take every slot.
+// Connections from one client address beyond this many get no slot, so one client cannot take
+// every one: their request is answered 503 with QV_HTTP_BUSY_BODY and the connection closed.
+// Connections the client has closed leave its count at once. At most this many such refusals
+// are under way in all; a connection past that is closed at once, unanswered.
 #define QV_HTTP_MAX_CONNECTIONS_PER_CLIENT 8
+#define QV_HTTP_BUSY_CODE 2008
+#define QV_HTTP_BUSY_MESSAGE "Too many connections from this address."
+#define QV_HTTP_BUSY_BODY                                                                          \
+    "{\"error\": {\"code\": 2008, \"message\": \"" QV_HTTP_BUSY_MESSAGE "\"}}\r\n"
 // Connections taken over as streams count against neither limit above; the server keeps room
 // for this many of them beside the request slots (the stream owner decides how many it takes).
 #define QV_HTTP_MAX_STREAMS 8
@@ -30,20 +35,20 @@ G_BEGIN_DECLS
 // A request whose headers and body are not complete this long after it began (its connection
 // was accepted, or the connection's previous answer was done) is answered 408 and closed.
 #define QV_HTTP_REQUEST_DEADLINE_S 10
-// A request that carries an "Origin" header not naming the host it was sent to (the "Host"
-// header), or, while the server listens on a loopback address, a "Host" that is no loopback
-// name or address ("localhost", 127.x.x.x, [::1], each with or without a port), is refused
-// with 403 and this JSON body before the handler sees it: a page of another site, or one that
-// rebound its own name to this address, must not reach the API through a browser.
-#define QV_HTTP_REFUSED_CODE 2005
-#define QV_HTTP_REFUSED_MESSAGE "Request origin or host not allowed."
-#define QV_HTTP_REFUSED_BODY                                                                       \
-    "{\"error\": {\"code\": 2005, \"message\": \"" QV_HTTP_REFUSED_MESSAGE "\"}}\r\n"
+
+// What a request carries beside its method and body; valid for the length of the callback.
+typedef struct qv_http_request qv_http_request;
+// The request's path.
+const char *qv_http_request_url(const qv_http_request *request);
+// The value of the header `name` (compared without regard to case), or null without one.
+const char *qv_http_request_header(const qv_http_request *request, const char *name);
+// Whether the server listens on a loopback address, where only this machine can reach it.
+gboolean qv_http_request_on_loopback(const qv_http_request *request);
 
 // Called on the default main context, one request at a time. `user_data` is the value given to
-// qv_http_handler_new. `body` is null when the request carried none. `url` is the request path.
+// qv_http_handler_new. `body` is null when the request carried none.
 typedef void (*qv_http_request_cb)(void *user_data, const char *request_method, const char *body,
-                                   const char *url, GOutputStream *output);
+                                   const qv_http_request *request, GOutputStream *output);
 
 typedef struct qv_http_handler qv_http_handler;
 
@@ -54,17 +59,18 @@ qv_http_handler *qv_http_handler_new(qv_http_request_cb callback, void *user_dat
 // to its socket, and does not time it out.
 typedef struct qv_http_stream qv_http_stream;
 
-// Called on the default main context for a GET of QV_HTTP_EVENTS_PATH that passed the origin
-// and host checks, once the request is complete. Returning TRUE takes the connection: the
-// callee writes the whole HTTP answer on qv_http_stream_fd itself and must end it with
-// qv_http_stream_close. Returning FALSE refuses it: what the callee wrote to `output` is sent
-// as a CGI-style answer, like the request handler's.
+// Called on the default main context for a GET of the stream path, once the request is
+// complete. Returning TRUE takes the connection: the callee writes the whole HTTP answer on
+// qv_http_stream_fd itself and must end it with qv_http_stream_close. Returning FALSE refuses
+// it: what the callee wrote to `output` is sent as a CGI-style answer, like the request
+// handler's.
 typedef gboolean (*qv_http_stream_cb)(void *user_data, qv_http_stream *stream,
-                                      GOutputStream *output);
+                                      const qv_http_request *request, GOutputStream *output);
 
-// Without a stream callback the path is answered 404.
-void qv_http_handler_set_stream(qv_http_handler *handle, qv_http_stream_cb callback,
-                                void *user_data);
+// A GET of `path` is offered to `callback` instead of the request handler, any other method
+// answered 405. Without a stream callback every path goes to the request handler.
+void qv_http_handler_set_stream(qv_http_handler *handle, const char *path,
+                                qv_http_stream_cb callback, void *user_data);
 // The connection's socket, non-blocking; it stays the server's to close.
 int qv_http_stream_fd(const qv_http_stream *stream);
 // Ends a taken connection; `stream` is gone afterwards. Every stream must be closed before

@@ -121,6 +121,32 @@ gboolean error_response(const qvcgi_vers_descr &version, json_t *error, json_t *
     return add_error_new(*response, error);
 }
 
+const char *parse_error_kind(enum json_error_code code)
+{
+    switch (code) {
+    case json_error_out_of_memory:
+        return "out of memory";
+    case json_error_stack_overflow:
+        return "nested too deeply";
+    case json_error_invalid_utf8:
+        return "invalid UTF-8";
+    case json_error_premature_end_of_input:
+        return "premature end of input";
+    case json_error_end_of_input_expected:
+        return "text after the end";
+    case json_error_invalid_syntax:
+        return "invalid syntax";
+    case json_error_null_character:
+        return "NUL character in a string";
+    case json_error_numeric_overflow:
+        return "number out of range";
+    case json_error_duplicate_key:
+        return "duplicate key";
+    default:
+        return "parse error";
+    }
+}
+
 // Settles parse-level failures. On TRUE with a null response the request is ready in
 // `*request`; otherwise the response is the whole answer and the result is build_ok.
 gboolean preprocess_request(const char *request_method, const char *body,
@@ -136,7 +162,11 @@ gboolean preprocess_request(const char *request_method, const char *body,
     json_error_t parse_error;
     *request = json_loads(body, 0, &parse_error);
     if (!*request) {
-        g_warning("%sFailed to parse json string: %s", "", parse_error.text);
+        // The parser's own text quotes the token it stopped at, which may be a password: the
+        // log gets where and what kind of fault, never the request's content.
+        g_warning("%sFailed to parse json string: %s at line %d, column %d, byte %d", "",
+                  parse_error_kind(json_error_code(&parse_error)), parse_error.line,
+                  parse_error.column, parse_error.position);
         return error_response(default_version, qvcgi_create_error(ERR_BAD_JSON, MSG_BAD_JSON),
                               response);
     }

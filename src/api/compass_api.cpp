@@ -9,8 +9,10 @@
 #include "api/api_tables.h"
 #include "api/calib_api.h"
 #include "api/geo_api.h"
+#include "api/http_rules.h"
 #include "geo/geodesy.h"
 #include "geo/ground.h"
+#include "geo/lens.h"
 #include "state/config.h"
 
 #include <math.h>
@@ -439,15 +441,18 @@ void response_printf(const char *format, ...)
 }
 
 void request_handler(void *reserved, const char *request_method, const char *body,
-                     const char *ignored, GOutputStream *output_stream)
+                     const qv_http_request *request, GOutputStream *output_stream)
 {
-    (void)ignored;
     dos = g_data_output_stream_new(output_stream);
-    g_autofree char *answer = nullptr;
-    qvcgi_handle_request(VERS_DESCR_LIST, METHOD_DESCR_LIST, reserved, request_method, body,
-                         &answer);
-    if (answer)
-        response_printf("%s", answer);
+    if (const char *refusal = http_rules_api_refusal(request)) {
+        response_printf("%s", refusal);
+    } else {
+        g_autofree char *answer = nullptr;
+        qvcgi_handle_request(VERS_DESCR_LIST, METHOD_DESCR_LIST, reserved, request_method, body,
+                             &answer);
+        if (answer)
+            response_printf("%s", answer);
+    }
     g_clear_object(&dos);
 }
 

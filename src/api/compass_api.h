@@ -5,6 +5,7 @@
 #include "api/cgijson.h"
 
 #include <gio/gio.h>
+#include <qvhttp.h>
 
 // Method handlers with the framework's contract (cgijson.h).
 gboolean compass_api_set_north(json_t *params, json_t **response);
@@ -18,9 +19,10 @@ gboolean compass_api_get_options(json_t *params, json_t **response);
 gboolean compass_api_set_options(json_t *params, json_t **response);
 
 // The HTTP handler library's callback: answers one request on `output_stream`. `reserved` goes
-// to the framework untouched; `ignored` is not read. One request at a time.
+// to the framework untouched; `request` (path and headers) is held to the rules of
+// api/http_rules.h before the framework runs. One request at a time.
 void request_handler(void *reserved, const char *request_method, const char *body,
-                     const char *ignored, GOutputStream *output_stream);
+                     const qv_http_request *request, GOutputStream *output_stream);
 
 // Writes formatted text to the stream of the request being answered.
 void response_printf(const char *format, ...) G_GNUC_PRINTF(1, 2);

@@ -108,8 +108,8 @@ gboolean landmark_api_add(json_t *params, json_t **response)
     if (!error && request.by_position && !c->location_valid)
         error = ERROR_NO_LOCATION;
     if (!error && request.by_position &&
-        !(geo_distance({c->latitude, c->longitude}, {request.lat, request.lon}) >=
-          LANDMARK_MIN_DISTANCE_M))
+        !landmark_distance_has_bearing(
+            geo_distance({c->latitude, c->longitude}, {request.lat, request.lon})))
         error = ERROR_INVALID_VALUE;
     if (!error && c->landmark_count >= COMPASS_MAX_LANDMARKS)
         error = ERROR_NO_ROOM;

@@ -26,6 +26,15 @@ double geo_wrap_180(double degrees)
 
 geo_point geo_destination(geo_point from, double bearing_deg, double distance_m)
 {
+    // At a pole every heading is south (north), and the general formula divides noise by
+    // noise. Headings there are reckoned from the meridian of the given longitude, as the
+    // limit of a point just beside the pole, which is also what geo_initial_bearing gives.
+    if (fabs(from.lat) >= 90.0) {
+        const double arc_deg = distance_m / GEO_EARTH_RADIUS_M / DEG;
+        if (from.lat > 0)
+            return {90.0 - arc_deg, geo_wrap_180(from.lon + 180.0 - bearing_deg)};
+        return {-90.0 + arc_deg, geo_wrap_180(from.lon + bearing_deg)};
+    }
     double phi1 = from.lat * DEG;
     double lambda1 = from.lon * DEG;
     double theta = bearing_deg * DEG;

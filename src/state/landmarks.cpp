@@ -2,6 +2,7 @@
 
 #include "geo/geodesy.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,20 +12,54 @@ namespace
 
 const size_t LANDMARK_MAX_CHARS = 32;
 const char ID_PREFIX[] = "mark";
+// The largest number an id may carry: nine digits, as landmark_id_number reads them.
+const uint32_t MAX_ID_NUMBER = 999999999;
+
+bool number_taken(const compass_config *record, uint32_t number)
+{
+    for (int i = 0; i < record->landmark_count; ++i) {
+        if (landmark_id_number(record->landmarks[i].id) == number)
+            return true;
+    }
+    return false;
+}
+
+// The next number from next_landmark_number on that no landmark holds, going round to 1
+// past the largest; with fewer landmarks than numbers one is always free.
+uint32_t take_number(compass_config *record)
+{
+    uint32_t number = record->next_landmark_number;
+    for (;;) {
+        if (number < 1 || number > MAX_ID_NUMBER)
+            number = 1;
+        if (!number_taken(record, number))
+            break;
+        ++number;
+    }
+    record->next_landmark_number = number + 1;
+    return number;
+}
 
 compass_landmark *append(compass_config *record, const char *text)
 {
     if (record->landmark_count >= COMPASS_MAX_LANDMARKS)
         return nullptr;
+    const uint32_t number = take_number(record);
     compass_landmark *landmark = &record->landmarks[record->landmark_count++];
     memset(landmark, 0, sizeof *landmark);
     g_strlcpy(landmark->text, text, sizeof landmark->text);
-    snprintf(landmark->id, sizeof landmark->id, "%s%u", ID_PREFIX,
-             (unsigned)record->next_landmark_number++);
+    snprintf(landmark->id, sizeof landmark->id, "%s%u", ID_PREFIX, (unsigned)number);
     return landmark;
 }
 
 } // namespace
+
+bool landmark_distance_has_bearing(double distance_m)
+{
+    const double antipode_m = M_PI * GEO_EARTH_RADIUS_M;
+    return distance_m >= LANDMARK_MIN_DISTANCE_M &&
+           distance_m <= antipode_m - LANDMARK_MIN_DISTANCE_M;
+}
 
 bool landmark_text_valid(const char *text)
 {
@@ -116,7 +151,7 @@ void landmark_place(const compass_config *record, compass_landmark *landmark)
     const geo_point camera = {record->latitude, record->longitude};
     const geo_point target = {landmark->lat, landmark->lon};
     const double distance = geo_distance(camera, target);
-    if (!(distance >= LANDMARK_MIN_DISTANCE_M))
+    if (!landmark_distance_has_bearing(distance))
         return;
     landmark->placed = true;
     landmark->bearing = geo_initial_bearing(camera, target);

@@ -7,6 +7,11 @@
 // Landmarks closer to the camera than this have no usable bearing.
 #define LANDMARK_MIN_DISTANCE_M 1.0
 
+// Whether a landmark this far from the camera has a bearing: not closer than
+// LANDMARK_MIN_DISTANCE_M, and not that close to the camera's antipode either, where every
+// great circle leads to it.
+bool landmark_distance_has_bearing(double distance_m);
+
 // 1 to 32 characters of valid UTF-8, none of them a control character.
 bool landmark_text_valid(const char *text);
 
@@ -16,7 +21,8 @@ uint32_t landmark_id_number(const char *id);
 
 compass_landmark *landmark_lookup(compass_config *record, const char *id);
 
-// Appends a landmark under the next free id; null when all slots are taken. By position, the
+// Appends a landmark under the next free id (after the largest readable number, ids start
+// again from the lowest free one); null when all slots are taken. By position, the
 // bearing and distance follow from the record's location (see landmark_place).
 compass_landmark *landmark_add_bearing(compass_config *record, const char *text, double bearing);
 compass_landmark *landmark_add_position(compass_config *record, const char *text, double lat,
@@ -29,7 +35,7 @@ compass_landmark *landmark_restore(compass_config *record, const compass_landmar
 bool landmark_remove(compass_config *record, const char *id);
 
 // Bearing and distance of a landmark given by position, from the record's location: unplaced
-// without a location, or when it lies closer than LANDMARK_MIN_DISTANCE_M.
+// without a location, or when its distance has no bearing.
 void landmark_place(const compass_config *record, compass_landmark *landmark);
 // The same for every landmark, after the location changed.
 void landmarks_relocate(compass_config *record);

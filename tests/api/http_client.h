@@ -4,6 +4,7 @@
 
 #include "api_fixture.h"
 
+#include "api/http_rules.h"
 #include "curl_client.h"
 #include "qvhttp.h"
 
@@ -20,7 +21,7 @@ using vbtest::http_result;
 
 // vbtest::curl, against the API's path unless told otherwise.
 http_result curl(uint16_t port, std::vector<std::string> args,
-                 const std::string &path = QV_HTTP_API_PATH,
+                 const std::string &path = HTTP_RULES_API_PATH,
                  const std::function<void()> &meanwhile = {}, int timeout_s = 10);
 
 // The service's own handler behind a server on a free loopback port.

@@ -3,12 +3,14 @@
 #include "http_client.h"
 
 #include "api/compass_api.h"
+#include "api/http_rules.h"
 #include "qvhttp.h"
 
 #include <gio/gio.h>
 #include <sys/socket.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,7 +81,8 @@ struct slow_clients {
             GSocket *socket = connect_from(from, port);
             if (!socket)
                 return false;
-            send_text(socket, "POST " QV_HTTP_API_PATH " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ");
+            send_text(socket,
+                      "POST " HTTP_RULES_API_PATH " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ");
             clients.push_back({socket, {}});
         }
         return true;
@@ -132,6 +135,52 @@ TEST_F(HttpApi, ClientErrorsAreJsonUnder200)
     http_result nul = curl(port_, {"--data-binary", std::string("@") + NUL_BODY_PATH});
     EXPECT_EQ(nul.status, 200);
     EXPECT_NE(nul.body.find("\"code\": 4000"), std::string::npos) << nul.body;
+}
+
+std::vector<std::string> warnings;
+
+void collect_warning(const gchar *, GLogLevelFlags, const gchar *message, gpointer)
+{
+    warnings.emplace_back(message);
+}
+
+// Bodies that do not parse, each stopping the parser on or inside a secret: the client gets
+// 4000 as ever, and the log says where and what kind of fault without quoting the body. A raw
+// NUL inside a string is refused like its escape.
+TEST_F(HttpApi, ParseFailuresAreLoggedByPlaceAndKindOnly)
+{
+    const std::string head = R"({"apiVersion": "1.0", "method": "setPublishing", "params": )";
+    const struct {
+        const char *name;
+        std::string body;
+    } cases[] = {
+        {"colon expected", head + R"({"password" "hunter2secret"}})"},
+        {"invalid escape", head + R"({"password": "hunter2\secret"}})"},
+        {"invalid token", head + R"({"password": hunter2secret}})"},
+        {"text after the end", head + R"({"password": "x"}} hunter2secret)"},
+        {"raw NUL in a string",
+         head + std::string(R"({"password": "hunter2)") + '\0' + R"(secret"}})"},
+        {"escaped NUL in a string", head + R"({"password": "hunter2\u0000secret"}})"},
+        {"raw NUL in a landmark", std::string(R"({"apiVersion": "1.0", "method": "addLandmark", )"
+                                              R"("params": {"text": "hunter2)") +
+                                      '\0' + R"(", "bearing": 1}})"},
+    };
+    vbtest::TempDir dir;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        vbtest::write_file(dir.file("body"), c.body);
+        warnings.clear();
+        const guint id = g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, collect_warning, nullptr);
+        http_result r = curl(port_, {"--data-binary", "@" + dir.file("body")});
+        g_log_remove_handler(nullptr, id);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, vbapi::error("unknown", vbapi::E4000) + "\r\n");
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind("Failed to parse json string: ", 0), 0u) << warnings[0];
+        EXPECT_NE(warnings[0].find(" at line 1, column "), std::string::npos) << warnings[0];
+        EXPECT_EQ(warnings[0].find("hunter"), std::string::npos) << warnings[0];
+    }
+    EXPECT_EQ(post(vbapi::request("listLandmarks")), vbapi::data("listLandmarks", "[]"));
 }
 
 TEST_F(HttpApi, OtherPathsAreNotFound)
@@ -192,7 +241,7 @@ TEST_F(HttpApi, ConnectionCountIsBounded)
         ASSERT_NE(open.back(), nullptr);
     }
     vbtest::run_main_context(500);
-    EXPECT_NE(curl(port_, {"--data", GET_STATE}, QV_HTTP_API_PATH, {}, 1).status, 200);
+    EXPECT_NE(curl(port_, {"--data", GET_STATE}, HTTP_RULES_API_PATH, {}, 1).status, 200);
 
     for (GSocket *socket : open)
         g_object_unref(socket);
@@ -201,22 +250,23 @@ TEST_F(HttpApi, ConnectionCountIsBounded)
 }
 
 // One client dripping header bytes on every connection it can open gets no more than its
-// share: another client is answered at once.
+// share: another client is answered at once. Past the share, as many connections again wait
+// for their request to be refused; the rest are closed at once.
 TEST_F(HttpApi, SlowClientOfOneAddressLeavesRoomForOthers)
 {
+    constexpr int cut = QV_HTTP_MAX_CONNECTIONS - 2 * QV_HTTP_MAX_CONNECTIONS_PER_CLIENT;
     slow_clients slow;
     ASSERT_TRUE(slow.open(port_, QV_HTTP_MAX_CONNECTIONS, QV_HTTP_MAX_CONNECTIONS));
     vbtest::wait_until(
         [&] {
             slow.drip();
-            return slow.closed() >= QV_HTTP_MAX_CONNECTIONS - QV_HTTP_MAX_CONNECTIONS_PER_CLIENT;
+            return slow.closed() >= cut;
         },
         5000);
-    EXPECT_EQ(slow.closed(), QV_HTTP_MAX_CONNECTIONS - QV_HTTP_MAX_CONNECTIONS_PER_CLIENT);
-    http_result r = curl(port_, {"--data", GET_STATE}, QV_HTTP_API_PATH, [&] { slow.drip(); });
+    EXPECT_EQ(slow.closed(), cut);
+    http_result r = curl(port_, {"--data", GET_STATE}, HTTP_RULES_API_PATH, [&] { slow.drip(); });
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(slow.closed(), QV_HTTP_MAX_CONNECTIONS - QV_HTTP_MAX_CONNECTIONS_PER_CLIENT)
-        << "the client's own share stays open while it keeps sending";
+    EXPECT_EQ(slow.closed(), cut) << "the client's own share stays open while it keeps sending";
 }
 
 // Slow clients from many addresses take every slot; none keeps it past the request deadline,
@@ -233,7 +283,7 @@ TEST_F(HttpApi, SlowClientsAreCutOffAtTheDeadline)
         500);
     ASSERT_EQ(slow.closed(), 0);
     http_result r = curl(
-        port_, {"--data", GET_STATE}, QV_HTTP_API_PATH, [&] { slow.drip(); },
+        port_, {"--data", GET_STATE}, HTTP_RULES_API_PATH, [&] { slow.drip(); },
         3 * QV_HTTP_REQUEST_DEADLINE_S);
     EXPECT_EQ(r.status, 200);
     vbtest::wait_until(
@@ -246,6 +296,87 @@ TEST_F(HttpApi, SlowClientsAreCutOffAtTheDeadline)
         EXPECT_TRUE(c.closed);
         EXPECT_EQ(c.received.rfind("HTTP/1.1 408 ", 0), 0u) << c.received;
     }
+}
+
+// One raw client with a whole request on its own connection, kept alive after the answer.
+struct api_client {
+    GSocket *socket = nullptr;
+    std::string received;
+    bool closed = false;
+
+    explicit api_client(const char *from, uint16_t port) : socket(connect_from(from, port))
+    {
+        const std::string request = "POST " HTTP_RULES_API_PATH " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                    "Content-Length: " +
+                                    std::to_string(GET_STATE.size()) + "\r\n\r\n" + GET_STATE;
+        if (socket)
+            send_text(socket, request);
+    }
+    ~api_client() { close(); }
+    void close() { g_clear_object(&socket); }
+    // True once a whole answer (headers and the body its length announces) is in, or the
+    // server closed the connection.
+    bool answered()
+    {
+        if (!closed && socket)
+            closed = closed_by_server(socket, &received);
+        const size_t end = received.find("\r\n\r\n");
+        if (end == std::string::npos)
+            return closed;
+        const size_t length = received.find("Content-Length: ");
+        return closed || (length != std::string::npos &&
+                          received.size() >= end + 4 + std::stoul(received.substr(length + 16)));
+    }
+    int status() const
+    {
+        return received.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(received.substr(9, 3)) : -1;
+    }
+};
+
+bool all_answered(std::vector<std::unique_ptr<api_client>> &clients)
+{
+    bool all = true;
+    for (auto &c : clients)
+        all = c->answered() && all;
+    return all;
+}
+
+// One address opens its whole share again and again, closing each round before the next
+// begins; the server meets the next round's connections before it has read the closes.
+TEST_F(HttpApi, ClosedConnectionsLeaveTheClientsShareAtOnce)
+{
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<api_client>> clients;
+        for (int i = 0; i < QV_HTTP_MAX_CONNECTIONS_PER_CLIENT; ++i)
+            clients.push_back(std::make_unique<api_client>("127.0.0.9", port_));
+        ASSERT_TRUE(vbtest::wait_until([&] { return all_answered(clients); }, 5000));
+        for (auto &c : clients)
+            EXPECT_EQ(c->status(), 200) << c->received;
+    }
+}
+
+// A connection past its address's share has its request answered 503 with the JSON error,
+// not reset; once one of the share closes, the address is served again.
+TEST_F(HttpApi, PastTheShareIsAnswered503)
+{
+    std::vector<std::unique_ptr<api_client>> share;
+    for (int i = 0; i < QV_HTTP_MAX_CONNECTIONS_PER_CLIENT; ++i)
+        share.push_back(std::make_unique<api_client>("127.0.0.10", port_));
+    ASSERT_TRUE(vbtest::wait_until([&] { return all_answered(share); }, 5000));
+
+    api_client past("127.0.0.10", port_);
+    ASSERT_TRUE(vbtest::wait_until([&] { return past.answered() && past.closed; }, 5000));
+    EXPECT_EQ(past.status(), 503) << past.received;
+    EXPECT_NE(past.received.find("Content-Type: application/json\r\n"), std::string::npos);
+    EXPECT_EQ(past.received.substr(past.received.find("\r\n\r\n") + 4), QV_HTTP_BUSY_BODY);
+    // Other addresses are served meanwhile.
+    EXPECT_EQ(curl(port_, {"--data", GET_STATE}).status, 200);
+
+    share.front()->close();
+    api_client again("127.0.0.10", port_);
+    ASSERT_TRUE(vbtest::wait_until([&] { return again.answered(); }, 5000));
+    EXPECT_EQ(again.status(), 200) << again.received;
 }
 
 // A body that goes on past the limit is answered 413 and its connection closed: the server
@@ -268,8 +399,9 @@ TEST_F(HttpApi, BodyPastTheLimitEndsTheConnection)
     for (const body_case &c : cases) {
         g_autoptr(GSocket) socket = connect_from("127.0.0.1", port_);
         ASSERT_NE(socket, nullptr);
-        send_text(socket, std::string("POST " QV_HTTP_API_PATH " HTTP/1.1\r\nHost: localhost\r\n") +
-                              c.headers + "\r\n");
+        send_text(socket,
+                  std::string("POST " HTTP_RULES_API_PATH " HTTP/1.1\r\nHost: localhost\r\n") +
+                      c.headers + "\r\n");
         const std::string &chunk = c.chunked ? piece : data;
         size_t sent = 0;
         std::string received;
@@ -318,7 +450,7 @@ TEST_F(HttpApi, CrossSiteAndReboundRequestsAreRefused)
             args.insert(args.end(), {"-H", header});
         http_result r = curl(port_, args);
         EXPECT_EQ(r.status, 403) << headers[0];
-        EXPECT_EQ(r.body, QV_HTTP_REFUSED_BODY) << headers[0];
+        EXPECT_EQ(r.body, HTTP_RULES_REFUSED_BODY) << headers[0];
         EXPECT_NE(r.headers.find("Content-Type: application/json\r\n"), std::string::npos);
     }
     EXPECT_TRUE(config_transaction_begin()->enabled);

@@ -165,6 +165,21 @@ TEST_F(Landmarks, PositionsFollowTheLocation)
     EXPECT_EQ(json_real_value(json_object_get(tower, "lon")), 8.0);
 }
 
+// Every great circle from the camera reaches its antipode: a landmark there has no bearing.
+// Added there it is refused; moved there by a new location it loses its bearing.
+TEST_F(Landmarks, TheAntipodeHasNoBearing)
+{
+    post(request("setLocation", R"({"lat": 47.0, "lon": 8.0})"));
+    EXPECT_EQ(post(add(R"({"text": "Antipode", "lat": -47.0, "lon": -172.0})")),
+              error("addLandmark", E1000));
+    EXPECT_EQ(added_id(R"({"text": "Near it", "lat": -47.0, "lon": -171.9})"), "mark1");
+    post(request("setLocation", R"({"lat": 47.0, "lon": 8.1})"));
+    g_autoptr(json_t) landmarks = list();
+    json_t *near_it = json_array_get(landmarks, 0);
+    EXPECT_TRUE(json_is_null(json_object_get(near_it, "bearing")));
+    EXPECT_TRUE(json_is_null(json_object_get(near_it, "distance")));
+}
+
 TEST_F(Landmarks, AnyTextSurvivesARestartAndAnOldFileStaysAsItWas)
 {
     const std::string before = with_ids("[general]\ncompass_state=true\nnorth=12.5\n"
@@ -198,6 +213,25 @@ TEST_F(Landmarks, AnyTextSurvivesARestartAndAnOldFileStaysAsItWas)
         post(request("removeLandmark", R"({"id": "mark)" + std::to_string(i) + "\"}"));
     post(request("setLocation", R"({"lat": null, "lon": null})"));
     EXPECT_EQ(vbtest::read_file(settings_path()), before);
+}
+
+// Past the largest number an id can carry, ids go round to the lowest free one, so that
+// every id handed out is read back after a restart.
+TEST_F(Landmarks, IdsStayReadableAfterTheLargestNumber)
+{
+    vbtest::write_file(settings_path(),
+                       "[general]\ncompass_state=true\nnorth=0\nnorth_valid=false\n\n"
+                       "[landmarks]\n"
+                       "mark1=Gate;true;84.5;;;\n"
+                       "mark999999999=Last;true;10;;;\n");
+    restart();
+    EXPECT_EQ(added_id(R"({"text": "Next", "bearing": 1})"), "mark2");
+    EXPECT_EQ(added_id(R"({"text": "After", "bearing": 2})"), "mark3");
+    const std::string listed = post(request("listLandmarks"));
+    restart();
+    EXPECT_EQ(post(request("listLandmarks")), listed);
+    g_autoptr(json_t) landmarks = list();
+    EXPECT_EQ(json_array_size(landmarks), 4u);
 }
 
 TEST_F(Landmarks, DamagedEntriesAreSkippedAndTheRestLoaded)

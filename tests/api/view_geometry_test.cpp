@@ -275,6 +275,35 @@ TEST_F(GeoApi, ViewConeStepsAndTheAntimeridian)
               5000.0);
 }
 
+// At a pole headings are reckoned from the camera's meridian: the arc is a real one, each
+// point the range away, 0.5 degrees of longitude from the next.
+TEST_F(GeoApi, ViewConeAtThePoles)
+{
+    head(30.0, 0.0, 60.0, 16 / 9.0);
+    north(-60.0); // bearing 90, the arc from 60 to 120
+    const double arc_deg = 20000.0 / 6371008.8 * 180.0 / M_PI;
+    const struct {
+        double lat, first_lon, step, arc_lat;
+    } poles[] = {{90.0, 130.0, -0.5, 90.0 - arc_deg}, {-90.0, 70.0, 0.5, -90.0 + arc_deg}};
+    for (const auto &pole : poles) {
+        SCOPED_TRACE(pole.lat);
+        location(pole.lat, 10.0);
+        json_auto cone = call("getViewCone", R"({"range": 20000})");
+        json_t *ring = json_array_get(
+            json_object_get(json_object_get(json_object_get(cone.get(), "data"), "geometry"),
+                            "coordinates"),
+            0);
+        ASSERT_EQ(json_array_size(ring), 123u) << text(cone.get());
+        for (size_t i = 1; i <= 121; ++i) {
+            SCOPED_TRACE(i);
+            json_t *pair = json_array_get(ring, i);
+            EXPECT_NEAR(json_real_value(json_array_get(pair, 0)),
+                        pole.first_lon + pole.step * (double)(i - 1), 1e-9);
+            EXPECT_NEAR(json_real_value(json_array_get(pair, 1)), pole.arc_lat, 1e-9);
+        }
+    }
+}
+
 TEST_F(GeoApi, ViewConeErrors)
 {
     head(0.0, 0.0, 60.0, 16 / 9.0);

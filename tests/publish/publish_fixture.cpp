@@ -41,7 +41,8 @@ EventClient::~EventClient()
         g_object_unref(socket_);
 }
 
-bool EventClient::connect(uint16_t port, int receive_buffer, const std::string &extra_headers)
+bool EventClient::connect(uint16_t port, int receive_buffer, const std::string &extra_headers,
+                          const char *from)
 {
     g_autoptr(GError) error = nullptr;
     socket_ =
@@ -51,6 +52,12 @@ bool EventClient::connect(uint16_t port, int receive_buffer, const std::string &
     if (receive_buffer > 0 &&
         !g_socket_set_option(socket_, SOL_SOCKET, SO_RCVBUF, receive_buffer, &error))
         return false;
+    if (from) {
+        g_autoptr(GInetAddress) local = g_inet_address_new_from_string(from);
+        g_autoptr(GSocketAddress) bind_to = g_inet_socket_address_new(local, 0);
+        if (!g_socket_bind(socket_, bind_to, TRUE, &error))
+            return false;
+    }
     g_autoptr(GInetAddress) loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
     g_autoptr(GSocketAddress) address = g_inet_socket_address_new(loopback, port);
     if (!g_socket_connect(socket_, address, nullptr, &error))
@@ -63,6 +70,12 @@ bool EventClient::connect(uint16_t port, int receive_buffer, const std::string &
         return false;
     g_socket_set_blocking(socket_, FALSE);
     return true;
+}
+
+void EventClient::close()
+{
+    g_clear_object(&socket_);
+    closed_ = true;
 }
 
 bool EventClient::poll()

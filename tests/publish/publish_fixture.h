@@ -34,8 +34,11 @@ class EventClient
 {
   public:
     ~EventClient();
-    // `receive_buffer` (bytes, 0: the system's) bounds what the socket takes unread.
-    bool connect(uint16_t port, int receive_buffer = 0, const std::string &extra_headers = "");
+    // `receive_buffer` (bytes, 0: the system's) bounds what the socket takes unread. `from`
+    // (a loopback address) plays another client address.
+    bool connect(uint16_t port, int receive_buffer = 0, const std::string &extra_headers = "",
+                 const char *from = nullptr);
+    void close();
     // Reads what has arrived; false once the server closed the connection.
     bool poll();
     // Polls until `count` events have arrived; false on timeout or close.

@@ -128,13 +128,14 @@ TEST_F(Publish, StreamStartsWithViewAndStateThenFollowsChanges)
 TEST_F(Publish, EightClientsAtMostAndTheApiKeepsAnswering)
 {
     std::vector<std::unique_ptr<EventClient>> clients;
+    // Two addresses, each with its half of the slots.
     for (int i = 0; i < 8; ++i) {
         clients.push_back(std::make_unique<EventClient>());
-        ASSERT_TRUE(clients.back()->connect(port_));
+        ASSERT_TRUE(clients.back()->connect(port_, 0, "", i % 2 ? "127.0.0.2" : "127.0.0.1"));
         ASSERT_TRUE(clients.back()->wait_events(2, 5000)) << i;
     }
     EventClient ninth;
-    ASSERT_TRUE(ninth.connect(port_));
+    ASSERT_TRUE(ninth.connect(port_, 0, "", "127.0.0.3"));
     ASSERT_TRUE(vbtest::wait_until(
         [&] {
             ninth.poll();
@@ -214,11 +215,88 @@ TEST_F(Publish, ClientThatStopsReadingIsDropped)
         reader.poll();
     }
     EXPECT_NE(service_log().find(dropped), std::string::npos) << changes << " changes";
+    // What the socket holds counts too, and the socket holds little: a few events at most.
+    EXPECT_LE(changes, 20);
     // Once it reads again it finds what the socket held, then the end of the stream.
     EXPECT_TRUE(vbtest::wait_until([&] { return !stalled.poll(); }, 5000));
     EXPECT_FALSE(reader.closed());
     EXPECT_TRUE(reader.wait_events((size_t)changes + 2, 10000))
         << "the other client got every change";
+}
+
+// One address holds at most half the slots: a fifth stream from it is refused while another
+// address is served; when the address's clients go, their descriptors go with them at once,
+// without any further request waking the server.
+TEST_F(Publish, OneAddressHoldsHalfTheSlotsAndClosedStreamsLeaveNoDescriptors)
+{
+    const std::string fds = "/proc/" + std::to_string(service_.pid()) + "/fd";
+    auto open_fds = [&] {
+        g_autoptr(GDir) dir = g_dir_open(fds.c_str(), 0, nullptr);
+        int count = 0;
+        while (dir && g_dir_read_name(dir))
+            ++count;
+        return count;
+    };
+    // A first client and its end, so that whatever the stream opens once is open already.
+    {
+        EventClient first;
+        ASSERT_TRUE(first.connect(port_));
+        ASSERT_TRUE(first.wait_events(2, 5000));
+    }
+    vbtest::run_main_context(500);
+    const int before = open_fds();
+
+    std::vector<std::unique_ptr<EventClient>> clients;
+    for (int i = 0; i < 4; ++i) { // half the 8 slots
+        clients.push_back(std::make_unique<EventClient>());
+        ASSERT_TRUE(clients.back()->connect(port_));
+        ASSERT_TRUE(clients.back()->wait_events(2, 5000)) << i;
+    }
+    EventClient past_share;
+    ASSERT_TRUE(past_share.connect(port_));
+    ASSERT_TRUE(vbtest::wait_until(
+        [&] {
+            past_share.poll();
+            return !past_share.head().empty();
+        },
+        5000));
+    EXPECT_EQ(past_share.head().rfind("HTTP/1.1 503 ", 0), 0u) << past_share.head();
+    EventClient elsewhere;
+    ASSERT_TRUE(elsewhere.connect(port_, 0, "", "127.0.0.2"));
+    EXPECT_TRUE(elsewhere.wait_events(2, 5000)) << elsewhere.head();
+
+    // The refused connection ends first: nothing but the streams' own ends may wake the server.
+    past_share.close();
+    vbtest::run_main_context(500);
+    elsewhere.close();
+    for (auto &client : clients)
+        client->close();
+    EXPECT_TRUE(vbtest::wait_until([&] { return open_fds() <= before; }, 10000))
+        << open_fds() << " descriptors open, " << before << " before";
+}
+
+// A client that reads nothing while the head sweeps, slowly enough that 64 KiB take long to
+// gather, is dropped all the same (its socket never drains); the reader beside it stays.
+TEST_F(Publish, StalledClientOfASlowStreamIsDropped)
+{
+    EventClient reader, stalled;
+    ASSERT_TRUE(reader.connect(port_));
+    ASSERT_TRUE(stalled.connect(port_, 1024, "", "127.0.0.2"));
+    ASSERT_TRUE(reader.wait_events(2, 5000));
+    const char *const dropped = "Event client dropped: ";
+    int sweeps = 0;
+    for (; sweeps < 15 && service_log().find(dropped) == std::string::npos; ++sweeps) {
+        ptz_move(sweeps % 2 ? -180.0 : 180.0, 0.0, 60.0);
+        vbtest::wait_until(
+            [&] {
+                reader.poll();
+                return service_log().find(dropped) != std::string::npos;
+            },
+            4500);
+    }
+    EXPECT_NE(service_log().find(dropped), std::string::npos) << sweeps << " sweeps";
+    EXPECT_TRUE(vbtest::wait_until([&] { return !stalled.poll(); }, 5000));
+    EXPECT_FALSE(reader.closed());
 }
 
 // While the head sweeps, the stream and the broker carry between 2 and 5 views a second, the

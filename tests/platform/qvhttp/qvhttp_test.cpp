@@ -16,9 +16,11 @@ namespace
 
 using vbtest::http_result;
 
-// The server answers on this path only.
+// Any path reaches the handler; the service's own path, for realism.
+constexpr const char API_PATH[] = "/vistabar/api.cgi";
+
 http_result curl(uint16_t port, const std::vector<std::string> &args,
-                 const std::string &path = QV_HTTP_API_PATH)
+                 const std::string &path = API_PATH)
 {
     return vbtest::curl(port, args, path);
 }
@@ -31,17 +33,21 @@ struct fake_handler {
     std::string body;
     bool body_null = false;
     std::string url;
+    std::string origin;
 };
 
-void fake_request(void *user_data, const char *method, const char *body, const char *url,
-                  GOutputStream *output)
+void fake_request(void *user_data, const char *method, const char *body,
+                  const qv_http_request *request, GOutputStream *output)
 {
     auto *fake = static_cast<fake_handler *>(user_data);
     ++fake->calls;
     fake->method = method ? method : "";
     fake->body_null = body == nullptr;
     fake->body = body ? body : "";
+    const char *url = qv_http_request_url(request);
     fake->url = url ? url : "";
+    const char *origin = qv_http_request_header(request, "origin");
+    fake->origin = origin ? origin : "";
     g_output_stream_write_all(output, fake->output.data(), fake->output.size(), nullptr, nullptr,
                               nullptr);
 }
@@ -102,21 +108,20 @@ TEST_F(HttpGlue, RequestReachesHandler)
     curl(port_, {"-X", "PUT", "--data", "{\"a\": 1}"});
     EXPECT_EQ(fake_.method, "PUT");
     EXPECT_EQ(fake_.body, "{\"a\": 1}");
-    EXPECT_EQ(fake_.url, QV_HTTP_API_PATH);
+    EXPECT_EQ(fake_.url, API_PATH);
 
     curl(port_, {});
     EXPECT_EQ(fake_.method, "GET");
     EXPECT_TRUE(fake_.body_null);
 
-    // A NUL byte cannot cut the text short: it arrives as U+FFFD.
-    vbtest::TempDir dir;
-    vbtest::write_file(dir.file("nul"), std::string("{}\0{\"x\": 1}", 11));
-    curl(port_, {"--data-binary", "@" + dir.file("nul")});
-    EXPECT_EQ(fake_.body, "{}\xEF\xBF\xBD{\"x\": 1}");
+    // A NUL byte cannot cut the text short: it arrives as a byte no UTF-8 text holds.
+    curl(port_, {"--data-binary", std::string("@") + NUL_BODY_PATH});
+    EXPECT_EQ(fake_.body, "{}\xFF{\"x\": 1}");
 
-    const int calls = fake_.calls;
-    curl(port_, {"--data", "{}"}, "/elsewhere");
-    EXPECT_EQ(fake_.calls, calls);
+    // Every path and header reaches the handler, which decides on them.
+    curl(port_, {"-H", "Origin: http://elsewhere.example", "--data", "{}"}, "/elsewhere");
+    EXPECT_EQ(fake_.url, "/elsewhere");
+    EXPECT_EQ(fake_.origin, "http://elsewhere.example");
 }
 
 TEST(HttpServer, UnusableAddressesServeNothing)
