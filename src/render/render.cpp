@@ -1,12 +1,27 @@
+// One redraw flows one way: the state record is read once into a snapshot; the overlay
+// library asks, stream by stream, for the picture of each buffer; streams whose strips are
+// the same (size, pixel format, scale, effective mirroring) share one picture, drawn once from
+// the snapshot on a surface of our own, and the library writes it into each stream's buffer.
+// Nothing here calls the library from inside its pass, and the library's surfaces are never
+// kept.
 #include "render/render.h"
 
 #include "draw/compass_draw.h"
-#include "draw/landmarks_draw.h"
-#include "state/config.h"
+#include "draw/drawn_area.h"
 #include "draw/glyphcache.h"
+#include "draw/landmarks_draw.h"
+#include "render/snapshot.h"
+#include "state/config.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 namespace
 {
@@ -35,6 +50,247 @@ guint sun_source = 0;
 
 } // namespace
 
+namespace
+{
+
+// The snapshot the pictures are drawn from, and a number that changes when it does.
+render_snapshot current;
+uint64_t snapshot_serial = 0;
+// A state change since the snapshot was taken: the next picture takes a new one.
+bool snapshot_stale = true;
+
+const render_snapshot &snapshot_now()
+{
+    if (!snapshot_stale)
+        return current;
+    snapshot_stale = false;
+    static render_snapshot next;
+    compass_config *record = config_transaction_begin();
+    render_snapshot_take(record, &next);
+    config_transaction_release();
+    if (snapshot_serial == 0 || !render_snapshot_equal(next, current)) {
+        std::swap(current, next);
+        // The names' storage moved with the vectors; the record points into it.
+        for (int i = 0; i < COMPASS_MAX_TAGS; i++)
+            if (current.record.tags[i].in_use)
+                current.record.tags[i].name = const_cast<char *>(current.names[i].c_str());
+        snapshot_serial++;
+    }
+    return current;
+}
+
+bool effective_mirroring(const qvoverlay_stream_data *stream)
+{
+    return (stream->mirrored != 0) != (stream->rotation == 180);
+}
+
+// Streams that get the same picture.
+struct group_key {
+    int width, height, colorspace;
+    double scale;
+    bool mirrored;
+    bool operator==(const group_key &o) const
+    {
+        return width == o.width && height == o.height && colorspace == o.colorspace &&
+               scale == o.scale && mirrored == o.mirrored;
+    }
+};
+
+struct group_picture {
+    group_key key;
+    uint64_t drawn_from = 0; // snapshot serial; 0 before the first drawing
+    cairo_surface_t *surface = nullptr;
+    int bits_per_pixel = 32;
+    std::vector<qvoverlay_run> runs;
+    qvoverlay_picture picture = {};
+    bool used = false; // asked for in the redraw under way
+    ~group_picture()
+    {
+        if (surface != nullptr)
+            cairo_surface_destroy(surface);
+    }
+};
+std::vector<std::unique_ptr<group_picture>> pictures;
+
+// Where a drawing put pixels is known from its boxes (drawn_area.h). One drawing in CHECK_EVERY
+// is searched whole anyway and compared; one found outside its boxes ends the trust in them.
+unsigned check_every = 64;
+unsigned pictures_drawn = 0;
+bool boxes_trusted = true;
+
+// Per row, stretches of bytes to search, kept between drawings.
+std::vector<std::vector<std::pair<int, int>>> row_spans;
+
+// Words of zeros a stretch may hold inside before it is split in two: each stretch costs the
+// writer a little, each zero word in one a compare.
+constexpr int GAP_WORDS = 2;
+
+void runs_of_row(const uint32_t *row, int row_index, int first_word, int end_word,
+                 std::vector<qvoverlay_run> *runs)
+{
+    int w = first_word;
+    while (w < end_word) {
+        while (w < end_word && row[w] == 0)
+            w++;
+        if (w == end_word)
+            break;
+        const int start = w;
+        int last = w;
+        while (w < end_word && w - last <= GAP_WORDS) {
+            if (row[w] != 0)
+                last = w;
+            w++;
+        }
+        qvoverlay_run r = {row_index, 4 * start, 4 * (last + 1)};
+        if (!runs->empty() && runs->back().row == row_index && runs->back().end >= r.first)
+            runs->back().end = std::max(runs->back().end, r.end);
+        else
+            runs->push_back(r);
+        w = last + 1;
+    }
+}
+
+// The stretches of the picture that hold anything: searched within the boxes, or whole.
+void find_runs(group_picture *p, const std::vector<int> &boxes, bool whole)
+{
+    const unsigned char *pixels = cairo_image_surface_get_data(p->surface);
+    const int stride = cairo_image_surface_get_stride(p->surface);
+    const int height = cairo_image_surface_get_height(p->surface);
+    p->runs.clear();
+    row_spans.resize((size_t)height);
+    for (auto &r : row_spans)
+        r.clear();
+    if (whole) {
+        for (auto &r : row_spans)
+            r.push_back({0, stride / 4});
+    } else {
+        for (size_t i = 0; i + 4 <= boxes.size(); i += 4) {
+            const int x0 = boxes[i], y0 = boxes[i + 1];
+            const int x1 = x0 + boxes[i + 2], y1 = std::min(height, y0 + boxes[i + 3]);
+            const int a = (int)(((int64_t)x0 * p->bits_per_pixel / 8) / 4);
+            const int b =
+                std::min(stride / 4, (int)((((int64_t)x1 * p->bits_per_pixel + 7) / 8 + 3) / 4));
+            for (int y = std::max(0, y0); y < y1; y++)
+                row_spans[(size_t)y].push_back({a, b});
+        }
+    }
+    for (int y = 0; y < height; y++) {
+        auto &spans = row_spans[(size_t)y];
+        std::sort(spans.begin(), spans.end());
+        const auto *row = reinterpret_cast<const uint32_t *>(pixels + (size_t)y * stride);
+        int covered = 0;
+        for (const auto &s : spans) {
+            const int a = std::max(s.first, covered);
+            if (a >= s.second)
+                continue;
+            runs_of_row(row, y, a, s.second, &p->runs);
+            covered = s.second;
+        }
+    }
+}
+
+// Words other than 0 outside the runs.
+bool ink_outside_runs(const group_picture *p)
+{
+    const unsigned char *pixels = cairo_image_surface_get_data(p->surface);
+    const int stride = cairo_image_surface_get_stride(p->surface);
+    const int height = cairo_image_surface_get_height(p->surface);
+    size_t k = 0;
+    for (int y = 0; y < height; y++) {
+        const auto *row = reinterpret_cast<const uint32_t *>(pixels + (size_t)y * stride);
+        int w = 0;
+        for (; k < p->runs.size() && p->runs[k].row == y; k++) {
+            for (; w < p->runs[k].first / 4; w++)
+                if (row[w] != 0)
+                    return true;
+            w = p->runs[k].end / 4;
+        }
+        for (; w < stride / 4; w++)
+            if (row[w] != 0)
+                return true;
+    }
+    return false;
+}
+
+// Draws the group's picture from the snapshot on its own surface, set up as the overlay
+// library sets up its own for the same buffer, so that both give the same bytes.
+bool draw_picture(group_picture *p, const render_snapshot &snap)
+{
+    const group_key &k = p->key;
+    cairo_format_t format = CAIRO_FORMAT_ARGB32;
+    int width = k.width;
+    p->bits_per_pixel = 32;
+    if (k.colorspace == QVOVERLAY_COLORSPACE_4BIT_PALETTE) {
+        format = CAIRO_FORMAT_A8;
+        width = k.width / 2;
+        p->bits_per_pixel = 8;
+    } else if (k.colorspace == QVOVERLAY_COLORSPACE_1BIT_PALETTE) {
+        format = CAIRO_FORMAT_A1;
+        p->bits_per_pixel = 1;
+    }
+    if (p->surface == nullptr) {
+        p->surface = cairo_image_surface_create(format, width, k.height);
+        p->runs.clear();
+    }
+    if (cairo_surface_status(p->surface) != CAIRO_STATUS_SUCCESS ||
+        cairo_image_surface_get_stride(p->surface) % 4 != 0)
+        return false;
+    unsigned char *pixels = cairo_image_surface_get_data(p->surface);
+    const int stride = cairo_image_surface_get_stride(p->surface);
+    // Only where the last picture held anything.
+    cairo_surface_flush(p->surface);
+    for (const qvoverlay_run &r : p->runs)
+        memset(pixels + (size_t)r.row * stride + r.first, 0, (size_t)(r.end - r.first));
+    cairo_surface_mark_dirty(p->surface);
+
+    cairo_t *cr = cairo_create(p->surface);
+    if (k.colorspace == QVOVERLAY_COLORSPACE_4BIT_PALETTE)
+        cairo_scale(cr, 0.5 * k.scale, k.scale);
+    else if (k.scale != 1.0)
+        cairo_scale(cr, k.scale, k.scale);
+    cairo_set_antialias(cr, format == CAIRO_FORMAT_ARGB32 ? CAIRO_ANTIALIAS_DEFAULT
+                                                          : CAIRO_ANTIALIAS_NONE);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    const stream_orientation orientation = {0, k.mirrored};
+    landmarks_pin_time(snap.sun_time != 0.0 ? snap.sun_time : NAN);
+    drawn_area_begin(p->surface);
+    compass_draw(const_cast<compass_config *>(&snap.record), &orientation, cr);
+    const std::vector<int> &boxes = drawn_area_end();
+    landmarks_pin_time(NAN);
+    cairo_destroy(cr);
+    cairo_surface_flush(p->surface);
+
+    const bool check = pictures_drawn++ % check_every == 0;
+    find_runs(p, boxes, !boxes_trusted);
+    if (check && boxes_trusted && ink_outside_runs(p)) {
+        boxes_trusted = false;
+        syslog(LOG_WARNING,
+               "%s(): a strip left pixels outside the parts it reported; every strip is "
+               "searched whole from now on",
+               "draw_picture");
+        find_runs(p, boxes, true);
+    }
+    p->picture.pixels = pixels;
+    p->picture.stride = stride;
+    p->picture.height = k.height;
+    p->picture.runs = p->runs.data();
+    p->picture.run_count = (int)p->runs.size();
+    return true;
+}
+
+// Pictures no stream asked for in the last redraw go.
+void drop_unused_pictures()
+{
+    pictures.erase(std::remove_if(pictures.begin(), pictures.end(),
+                                  [](const std::unique_ptr<group_picture> &p) { return !p->used; }),
+                   pictures.end());
+    for (auto &p : pictures)
+        p->used = false;
+}
+
+} // namespace
+
 void qvo_render_callback(cairo_t *cr, int, qvoverlay_stream_data *stream, int, float, float, int,
                          int)
 {
@@ -42,8 +298,52 @@ void qvo_render_callback(cairo_t *cr, int, qvoverlay_stream_data *stream, int, f
     orientation.rotated_180 = stream->rotation == 180 ? 1 : 0;
     orientation.mirrored = stream->mirrored != 0;
     compass_config *record = config_transaction_begin();
-    compass_draw_shared(record, &orientation, cr);
+    render_snapshot_take(record, &current);
     config_transaction_release();
+    // The snapshot drawn from here was not compared: the next picture takes its own.
+    snapshot_serial++;
+    snapshot_stale = true;
+    landmarks_pin_time(current.sun_time != 0.0 ? current.sun_time : NAN);
+    compass_draw(&current.record, &orientation, cr);
+    landmarks_pin_time(NAN);
+}
+
+const qvoverlay_picture *qvo_picture_callback(int, qvoverlay_stream_data *stream, int width,
+                                              int height, int colorspace, double scale)
+{
+    if (!compass_fast_paths())
+        return nullptr;
+    const render_snapshot &snap = snapshot_now();
+    const group_key key = {width, height, colorspace, scale, effective_mirroring(stream)};
+    group_picture *p = nullptr;
+    for (auto &q : pictures) {
+        if (q->key == key) {
+            p = q.get();
+            break;
+        }
+    }
+    if (p == nullptr) {
+        pictures.push_back(std::make_unique<group_picture>());
+        p = pictures.back().get();
+        p->key = key;
+    }
+    p->used = true;
+    if (p->drawn_from != snapshot_serial) {
+        p->drawn_from = 0;
+        if (!draw_picture(p, snap))
+            return nullptr;
+        p->drawn_from = snapshot_serial;
+    }
+    return &p->picture;
+}
+
+uint64_t render_check_strips(unsigned every)
+{
+    check_every = every > 0 ? every : 1;
+    pictures_drawn = 0;
+    const uint64_t found = boxes_trusted ? 0 : 1;
+    boxes_trusted = true;
+    return found;
 }
 
 void qvo_adjustment_callback(int, qvoverlay_stream_data *, int *, float *, float *, int *, int *) {}
@@ -61,11 +361,7 @@ void render_init(void)
     GError *error = nullptr;
 
     glyphcache_init();
-    // Streams that show the same strip get it copied by the library, which knows what of its
-    // surfaces holds anything.
-    // It also need not search a strip's surface beyond the parts the drawing wrote.
-    static const compass_surface_hooks HOOKS = {qvoverlay_copy_drawing, qvoverlay_declare_drawn};
-    compass_set_surface_hooks(&HOOKS);
+    qvoverlay_set_picture_callback(qvo_picture_callback);
 
     qvoverlay_init(&settings, &error);
     if (error)
@@ -127,7 +423,9 @@ gboolean redraw_now(gpointer)
     redraw_source = 0;
     follow_the_sun();
     g_autoptr(GError) error = nullptr;
+    snapshot_stale = true;
     qvoverlay_redraw(&error);
+    drop_unused_pictures();
     if (!error || g_error_matches(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_NO_SERVICE))
         return G_SOURCE_REMOVE;
     // A redraw runs after every state change, up to 62.5 times a second while the head
@@ -150,6 +448,7 @@ void render_trigger_redraw(void)
     // draws once, and other clients are not kept waiting behind one redraw per commit.
     // Default priority, not idle: while the head moves the 16 ms poll is due again as soon as a
     // slow status read returns, and an idle source would then wait out the whole movement.
+    snapshot_stale = true;
     if (redraw_source == 0)
         redraw_source = g_idle_add_full(G_PRIORITY_DEFAULT, redraw_now, nullptr, nullptr);
 }
@@ -169,7 +468,10 @@ void render_exit(void)
     if (error)
         fprintf(stderr, "%s: Failed to destroy overlay using qvoverlay: %s\n", __func__,
                 error->message);
-    compass_forget_drawings();
-    compass_set_surface_hooks(nullptr);
+    qvoverlay_set_picture_callback(nullptr);
+    pictures.clear();
+    snapshot_serial = 0;
+    snapshot_stale = true;
+    render_snapshot_exit();
     glyphcache_exit();
 }
