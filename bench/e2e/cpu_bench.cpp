@@ -563,14 +563,14 @@ int main(int argc, char **argv)
 
     printf("\n%-28s %10s %12s %12s\n", "bytes per redraw, in kB", "read", "written", "submits");
     if (compare)
-        printf("%-28s %10.0f %12.0f %12.2f\n", "whole buffers (before)", whole.read / 1e3,
+        printf("%-28s %10.0f %12.0f %12.2f\n", "fast paths off", whole.read / 1e3,
                whole.written / 1e3, whole.submits);
     printf("%-28s %10.0f %12.0f %12.2f\n", "as it runs", tiles.read / 1e3, tiles.written / 1e3,
            tiles.submits);
     if (compare)
         printf("read + written: %.2fx of before\n",
                (tiles.read + tiles.written) / (whole.read + whole.written));
-    printf("drawings checked against the parts they declared: %d, %s\n", CHECKED,
+    printf("strips checked against the parts they reported: %d, %s\n", CHECKED,
            outside == 0 ? "all inside" : "one drew outside");
     fflush(stdout);
     if (outside != 0) {

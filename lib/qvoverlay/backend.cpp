@@ -138,31 +138,6 @@ qvoverlay_convert_func convert_of(const overlay_context *ctx)
     return ctx->convert ? ctx->convert : qvoverlay_backend_convert_for(ctx->colorspace);
 }
 
-// Words of `to` made equal to those of `from`; returns how many were written.
-size_t write_differing(uint32_t *to, const uint32_t *from, size_t words)
-{
-    size_t written = 0;
-    for (size_t i = 0; i < words; i++) {
-        if (to[i] != from[i]) {
-            to[i] = from[i];
-            written++;
-        }
-    }
-    return written;
-}
-
-size_t zero_nonzero(uint32_t *to, size_t words)
-{
-    size_t written = 0;
-    for (size_t i = 0; i < words; i++) {
-        if (to[i] != 0) {
-            to[i] = 0;
-            written++;
-        }
-    }
-    return written;
-}
-
 bool runs_valid(const qvoverlay_picture *p)
 {
     if (p->run_count < 0 || (p->run_count > 0 && p->runs == nullptr))
@@ -369,7 +344,8 @@ bool qvoverlay_backend_put_picture(overlay_context *ctx, const qvoverlay_picture
                 } else {
                     source = reinterpret_cast<const uint32_t *>(from);
                 }
-                words_written += write_differing(word_at(row, new_run->first), source, words);
+                words_written +=
+                    overlay_write_differing(word_at(row, new_run->first), source, words);
                 words_read += 2 * words;
                 new_run++;
             }
@@ -382,14 +358,14 @@ bool qvoverlay_backend_put_picture(overlay_context *ctx, const qvoverlay_picture
                         break;
                     if (n->first > at) {
                         const size_t words = static_cast<size_t>(n->first - at) / 4;
-                        words_written += zero_nonzero(word_at(row, at), words);
+                        words_written += overlay_zero_nonzero(word_at(row, at), words);
                         words_read += words;
                     }
                     at = n->end;
                 }
                 if (at < old_run->end) {
                     const size_t words = static_cast<size_t>(old_run->end - at) / 4;
-                    words_written += zero_nonzero(word_at(row, at), words);
+                    words_written += overlay_zero_nonzero(word_at(row, at), words);
                     words_read += words;
                 }
             }

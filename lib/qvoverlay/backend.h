@@ -68,6 +68,12 @@ void overlay_reverse_nibbles_for_4bit_palette(const void *source, void *destinat
 // Reverses the eight bits of every byte, bytes staying in place.
 void overlay_reverse_bits_for_1bit_palette(const void *source, void *destination, int length);
 
+// Makes the `words` words of `to` those of `from`, writing only blocks of four words that
+// differ somewhere; returns how many words it wrote (convert.cpp).
+size_t overlay_write_differing(uint32_t *to, const uint32_t *from, size_t words);
+// Zeroes the blocks of `to` that are not all 0; returns how many words it wrote.
+size_t overlay_zero_nonzero(uint32_t *to, size_t words);
+
 // One implementation of the three conversions. Every one gives the same bytes; a build has
 // one or two (x86-64: AVX2 where the processor has it, and the portable one).
 struct overlay_convert_path {

@@ -375,3 +375,83 @@ void overlay_reverse_bits_for_1bit_palette(const void *source, void *destination
 {
     path_in_use().reverse_bits(source, destination, length);
 }
+
+// Writing a picture compares every word of its stretches with the buffer, and most of them
+// are the same: four words are compared at a time, and a block of four that differs anywhere
+// is written whole (one store, and no branch per word).
+namespace
+{
+
+#if CONVERT_NEON
+inline bool block_differs(const uint32_t *a, const uint32_t *b)
+{
+    const uint32x4_t x = veorq_u32(vld1q_u32(a), vld1q_u32(b));
+    const uint32x2_t folded = vorr_u32(vget_low_u32(x), vget_high_u32(x));
+    return (vget_lane_u32(folded, 0) | vget_lane_u32(folded, 1)) != 0;
+}
+inline void block_copy(uint32_t *to, const uint32_t *from)
+{
+    vst1q_u32(to, vld1q_u32(from));
+}
+#elif defined(__SSE2__)
+inline bool block_differs(const uint32_t *a, const uint32_t *b)
+{
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) != 0xFFFF;
+}
+inline void block_copy(uint32_t *to, const uint32_t *from)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(to),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(from)));
+}
+#else
+inline bool block_differs(const uint32_t *a, const uint32_t *b)
+{
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) != 0;
+}
+inline void block_copy(uint32_t *to, const uint32_t *from)
+{
+    memcpy(to, from, 16);
+}
+#endif
+
+const uint32_t ZEROS[4] = {0, 0, 0, 0};
+
+} // namespace
+
+size_t overlay_write_differing(uint32_t *to, const uint32_t *from, size_t words)
+{
+    size_t written = 0, i = 0;
+    for (; i + 4 <= words; i += 4) {
+        if (block_differs(to + i, from + i)) {
+            block_copy(to + i, from + i);
+            written += 4;
+        }
+    }
+    for (; i < words; i++) {
+        if (to[i] != from[i]) {
+            to[i] = from[i];
+            written++;
+        }
+    }
+    return written;
+}
+
+size_t overlay_zero_nonzero(uint32_t *to, size_t words)
+{
+    size_t written = 0, i = 0;
+    for (; i + 4 <= words; i += 4) {
+        if (block_differs(to + i, ZEROS)) {
+            block_copy(to + i, ZEROS);
+            written += 4;
+        }
+    }
+    for (; i < words; i++) {
+        if (to[i] != 0) {
+            to[i] = 0;
+            written++;
+        }
+    }
+    return written;
+}

@@ -10,6 +10,7 @@
 #include "draw/drawn_area.h"
 #include "draw/glyphcache.h"
 #include "draw/landmarks_draw.h"
+#include "render/runs.h"
 #include "render/snapshot.h"
 #include "state/config.h"
 
@@ -115,102 +116,11 @@ std::vector<std::unique_ptr<group_picture>> pictures;
 // Where a drawing put pixels is known from its boxes (drawn_area.h). One drawing in CHECK_EVERY
 // is searched whole anyway and compared; one found outside its boxes ends the trust in them.
 unsigned check_every = 64;
+// Whether the parts a drawing reported are read for what holds anything (fewer words for the
+// library to compare in every stream's buffer) or handed over as they are.
+bool read_strips = getenv("VISTABAR_READ_STRIPS") != nullptr;
 unsigned pictures_drawn = 0;
 bool boxes_trusted = true;
-
-// Per row, stretches of bytes to search, kept between drawings.
-std::vector<std::vector<std::pair<int, int>>> row_spans;
-
-// Words of zeros a stretch may hold inside before it is split in two: each stretch costs the
-// writer a little, each zero word in one a compare.
-constexpr int GAP_WORDS = 2;
-
-void runs_of_row(const uint32_t *row, int row_index, int first_word, int end_word,
-                 std::vector<qvoverlay_run> *runs)
-{
-    int w = first_word;
-    while (w < end_word) {
-        while (w < end_word && row[w] == 0)
-            w++;
-        if (w == end_word)
-            break;
-        const int start = w;
-        int last = w;
-        while (w < end_word && w - last <= GAP_WORDS) {
-            if (row[w] != 0)
-                last = w;
-            w++;
-        }
-        qvoverlay_run r = {row_index, 4 * start, 4 * (last + 1)};
-        if (!runs->empty() && runs->back().row == row_index && runs->back().end >= r.first)
-            runs->back().end = std::max(runs->back().end, r.end);
-        else
-            runs->push_back(r);
-        w = last + 1;
-    }
-}
-
-// The stretches of the picture that hold anything: searched within the boxes, or whole.
-void find_runs(group_picture *p, const std::vector<int> &boxes, bool whole)
-{
-    const unsigned char *pixels = cairo_image_surface_get_data(p->surface);
-    const int stride = cairo_image_surface_get_stride(p->surface);
-    const int height = cairo_image_surface_get_height(p->surface);
-    p->runs.clear();
-    row_spans.resize((size_t)height);
-    for (auto &r : row_spans)
-        r.clear();
-    if (whole) {
-        for (auto &r : row_spans)
-            r.push_back({0, stride / 4});
-    } else {
-        for (size_t i = 0; i + 4 <= boxes.size(); i += 4) {
-            const int x0 = boxes[i], y0 = boxes[i + 1];
-            const int x1 = x0 + boxes[i + 2], y1 = std::min(height, y0 + boxes[i + 3]);
-            const int a = (int)(((int64_t)x0 * p->bits_per_pixel / 8) / 4);
-            const int b =
-                std::min(stride / 4, (int)((((int64_t)x1 * p->bits_per_pixel + 7) / 8 + 3) / 4));
-            for (int y = std::max(0, y0); y < y1; y++)
-                row_spans[(size_t)y].push_back({a, b});
-        }
-    }
-    for (int y = 0; y < height; y++) {
-        auto &spans = row_spans[(size_t)y];
-        std::sort(spans.begin(), spans.end());
-        const auto *row = reinterpret_cast<const uint32_t *>(pixels + (size_t)y * stride);
-        int covered = 0;
-        for (const auto &s : spans) {
-            const int a = std::max(s.first, covered);
-            if (a >= s.second)
-                continue;
-            runs_of_row(row, y, a, s.second, &p->runs);
-            covered = s.second;
-        }
-    }
-}
-
-// Words other than 0 outside the runs.
-bool ink_outside_runs(const group_picture *p)
-{
-    const unsigned char *pixels = cairo_image_surface_get_data(p->surface);
-    const int stride = cairo_image_surface_get_stride(p->surface);
-    const int height = cairo_image_surface_get_height(p->surface);
-    size_t k = 0;
-    for (int y = 0; y < height; y++) {
-        const auto *row = reinterpret_cast<const uint32_t *>(pixels + (size_t)y * stride);
-        int w = 0;
-        for (; k < p->runs.size() && p->runs[k].row == y; k++) {
-            for (; w < p->runs[k].first / 4; w++)
-                if (row[w] != 0)
-                    return true;
-            w = p->runs[k].end / 4;
-        }
-        for (; w < stride / 4; w++)
-            if (row[w] != 0)
-                return true;
-    }
-    return false;
-}
 
 // Draws the group's picture from the snapshot on its own surface, set up as the overlay
 // library sets up its own for the same buffer, so that both give the same bytes.
@@ -262,14 +172,17 @@ bool draw_picture(group_picture *p, const render_snapshot &snap)
     cairo_surface_flush(p->surface);
 
     const bool check = pictures_drawn++ % check_every == 0;
-    find_runs(p, boxes, !boxes_trusted);
-    if (check && boxes_trusted && ink_outside_runs(p)) {
+    const int height = k.height;
+    render_find_runs(pixels, stride, height, p->bits_per_pixel,
+                     boxes_trusted ? boxes.data() : nullptr, boxes.size() / 4, read_strips,
+                     &p->runs);
+    if (check && boxes_trusted && render_ink_outside(pixels, stride, height, p->runs)) {
         boxes_trusted = false;
         syslog(LOG_WARNING,
                "%s(): a strip left pixels outside the parts it reported; every strip is "
                "searched whole from now on",
                "draw_picture");
-        find_runs(p, boxes, true);
+        render_find_runs(pixels, stride, height, p->bits_per_pixel, nullptr, 0, true, &p->runs);
     }
     p->picture.pixels = pixels;
     p->picture.stride = stride;

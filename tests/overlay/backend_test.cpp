@@ -393,8 +393,10 @@ TEST(Backend, PicturesWriteWhatDiffersAndWholeWhereUnknown)
         return qvoverlay_backend_traffic().written - before;
     };
     EXPECT_EQ(written_by(100), (uint64_t)t.ctx.buffer_length);
-    // 3 columns left behind, 3 new ones, 40 rows of 4 bytes each.
-    EXPECT_EQ(written_by(103), 2u * 3 * 40 * 4);
+    // 3 columns left behind and 3 new ones in each of 40 rows, written in blocks of 4 words.
+    const uint64_t moved = written_by(103);
+    EXPECT_GE(moved, 2u * 3 * 40 * 4);
+    EXPECT_LE(moved, 2u * 16 * 40);
 
     qvoverlay_backend_forget_mapping(t.ctx.backend, t.ctx.mapping);
     EXPECT_EQ(written_by(106), (uint64_t)t.ctx.buffer_length);
