@@ -37,6 +37,10 @@ gint64 last_redraw_report = 0;
 
 // The source of the redraw asked for and not yet done; 0 when none is pending.
 guint redraw_source = 0;
+// The pending redraw waits out the redraw rate (a timeout), rather than the next idle moment.
+bool redraw_waits = false;
+// Monotonic time the last redraw ran; 0 before the first.
+gint64 last_redraw = 0;
 
 // While the sun mark moves with time, a redraw at least once a minute keeps it in place with
 // the head standing still; 0 while it does not (no wake-ups then).
@@ -334,6 +338,8 @@ void follow_the_sun()
 gboolean redraw_now(gpointer)
 {
     redraw_source = 0;
+    redraw_waits = false;
+    last_redraw = g_get_monotonic_time();
     follow_the_sun();
     g_autoptr(GError) error = nullptr;
     snapshot_stale = true;
@@ -362,7 +368,28 @@ void render_trigger_redraw(void)
     // Default priority, not idle: while the head moves the 16 ms poll is due again as soon as a
     // slow status read returns, and an idle source would then wait out the whole movement.
     snapshot_stale = true;
-    if (redraw_source == 0)
+    compass_config *record = config_transaction_begin();
+    const bool moving = record->moving;
+    const double rate = record->max_redraw_rate;
+    config_transaction_release();
+    // While the head moves, at most `rate` redraws a second: a change within the interval is
+    // drawn when it ends, from the newest state then. Any other change (the head's stop with
+    // its last position among them) is drawn at once.
+    gint64 wait = 0;
+    if (moving && rate >= COMPASS_MIN_REDRAW_RATE && rate < COMPASS_MAX_REDRAW_RATE &&
+        last_redraw != 0) {
+        const gint64 due = last_redraw + (gint64)(G_USEC_PER_SEC / rate);
+        wait = std::max<gint64>(0, due - g_get_monotonic_time());
+    }
+    if (wait == 0 && redraw_source != 0 && redraw_waits)
+        g_clear_handle_id(&redraw_source, g_source_remove);
+    if (redraw_source != 0)
+        return;
+    redraw_waits = wait > 0;
+    if (redraw_waits)
+        redraw_source = g_timeout_add_full(G_PRIORITY_DEFAULT, (guint)((wait + 999) / 1000),
+                                           redraw_now, nullptr, nullptr);
+    else
         redraw_source = g_idle_add_full(G_PRIORITY_DEFAULT, redraw_now, nullptr, nullptr);
 }
 
@@ -373,6 +400,8 @@ void render_exit(void)
         g_source_remove(redraw_source);
         redraw_source = 0;
     }
+    redraw_waits = false;
+    last_redraw = 0;
     g_clear_handle_id(&sun_source, g_source_remove);
     g_autoptr(GError) error = nullptr;
     qvoverlay_destroy_overlay(overlay_id, &error);

@@ -46,6 +46,7 @@ compass_config config = {
     /* next_landmark_number */ 1,
     /* show_offscreen */ false,
     /* show_sun */ false,
+    /* max_redraw_rate */ COMPASS_MAX_REDRAW_RATE,
 };
 
 GMutex config_mutex; // zero-initialised static GMutex needs no g_mutex_init

@@ -14,6 +14,8 @@
 #define COMPASS_LANDMARK_ID_SIZE 16
 // 32 characters of UTF-8 at up to 4 bytes each + NUL
 #define COMPASS_LANDMARK_TEXT_SIZE 129
+#define COMPASS_MIN_REDRAW_RATE 1.0
+#define COMPASS_MAX_REDRAW_RATE 62.5
 
 // A named direction the strip shows beside the presets: given by its true bearing, or by its
 // position, from which the bearing and distance follow once the camera's location is known.
@@ -36,8 +38,8 @@ struct compass_tag {
     double pan;
 };
 
-// A field that the strip drawing reads must also be listed in drawing_inputs()
-// (compass_draw.cpp): streams whose inputs match there get a copy instead of a drawing.
+// The strip is drawn from a byte-for-byte snapshot of this record (render/snapshot.cpp): a
+// field the drawing does not read, and that changes often, belongs cleared there.
 struct compass_config {
     bool enabled;
     int32_t projection; // 1: perspective, anything else: linear over `span`
@@ -75,6 +77,9 @@ struct compass_config {
     uint32_t next_landmark_number; // the number of the next id handed out
     bool show_offscreen;           // name the nearest tag or landmark beyond each end of the strip
     bool show_sun;                 // mark the sun's azimuth on the ruler
+    // Redraws a second at most while the head moves, COMPASS_MIN_REDRAW_RATE to
+    // COMPASS_MAX_REDRAW_RATE; the largest is every poll of the head.
+    double max_redraw_rate;
 };
 
 typedef void (*config_callback_fn)(void);
