@@ -330,6 +330,8 @@ bool qvoverlay_backend_put_picture(overlay_context *ctx, const qvoverlay_picture
         const qvoverlay_run *old_end = old_run + buffer->runs.size();
         const qvoverlay_run *new_run = picture->runs;
         const qvoverlay_run *new_end = new_run + picture->run_count;
+        if (convert && converted.size() < static_cast<size_t>(stride) / 4)
+            converted.resize(static_cast<size_t>(stride) / 4);
         for (int row = 0; row < ctx->height; row++) {
             const qvoverlay_run *row_new = new_run;
             while (new_run < new_end && new_run->row == row) {
@@ -338,7 +340,6 @@ bool qvoverlay_backend_put_picture(overlay_context *ctx, const qvoverlay_picture
                     picture->pixels + static_cast<size_t>(row) * stride + new_run->first;
                 const uint32_t *source;
                 if (convert) {
-                    converted.resize(words);
                     convert(from, converted.data(), static_cast<int>(words * 4));
                     source = converted.data();
                 } else {

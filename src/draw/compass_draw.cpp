@@ -117,6 +117,9 @@ void draw_band_shape(cairo_t *cr, const band_shape &band)
 
     set_source(cr, BAND_EDGE);
     cairo_set_line_width(cr, BAND_EDGE_WIDTH);
+    // Each edge is one segment, so no join is ever drawn; a bevel join tells what reports the
+    // drawn parts that no mitre reaches out from it.
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_BEVEL);
     if (band.left_seen) {
         cairo_move_to(cr, band.left, RULER_TOP);
         cairo_line_to(cr, band.left, RULER_BOTTOM);
