@@ -117,12 +117,12 @@ struct group_picture {
 };
 std::vector<std::unique_ptr<group_picture>> pictures;
 
-// Where a drawing put pixels is known from its boxes (drawn_area.h). One drawing in CHECK_EVERY
-// is searched whole anyway and compared; one found outside its boxes ends the trust in them.
+// Where a drawing put pixels is known from its boxes (drawn_area.h), and they go to the
+// library as they are, in blocks of four words: reading them again for what holds anything
+// costs more, once per group, than it saves the library's compare in every stream. One
+// drawing in `check_every` is searched whole anyway and compared; one found outside its boxes
+// ends the trust in them.
 unsigned check_every = 64;
-// Whether the parts a drawing reported are read for what holds anything (fewer words for the
-// library to compare in every stream's buffer) or handed over as they are.
-bool read_strips = getenv("VISTABAR_READ_STRIPS") != nullptr;
 unsigned pictures_drawn = 0;
 bool boxes_trusted = true;
 
@@ -178,8 +178,7 @@ bool draw_picture(group_picture *p, const render_snapshot &snap)
     const bool check = pictures_drawn++ % check_every == 0;
     const int height = k.height;
     render_find_runs(pixels, stride, height, p->bits_per_pixel,
-                     boxes_trusted ? boxes.data() : nullptr, boxes.size() / 4, read_strips,
-                     &p->runs);
+                     boxes_trusted ? boxes.data() : nullptr, boxes.size() / 4, false, &p->runs);
     if (check && boxes_trusted && render_ink_outside(pixels, stride, height, p->runs)) {
         boxes_trusted = false;
         syslog(LOG_WARNING,
