@@ -12,13 +12,14 @@
 namespace
 {
 
-// Words read together; a stretch starts and ends on such a block (or at the row's end).
+// Words read together where a picture is searched; a stretch found then starts and ends on such
+// a block (or at the row's end).
 constexpr int BLOCK_WORDS = 4;
 // Blocks of 0 a stretch may hold before it is split: each stretch costs the writer more than
 // comparing a few words of 0.
 constexpr int GAP_BLOCKS = 4;
-// Boxes of a row this close are handed over as one stretch, for the same reason.
-constexpr int MERGE_BLOCKS = 8;
+// Boxes of a row this close (in words) are handed over as one stretch, for the same reason.
+constexpr int MERGE_WORDS = 32;
 
 inline bool block_nonzero(const uint32_t *p)
 {
@@ -42,12 +43,12 @@ bool words_nonzero(const uint32_t *p, int from, int end)
     return any != 0;
 }
 
-// A box in blocks of a row, kept between drawings.
-struct block_box {
-    int first, end; // blocks
+// A box in words of a row, kept between drawings.
+struct word_box {
+    int first, end; // words
     int y0, y1;     // rows
 };
-std::vector<block_box> sorted;
+std::vector<word_box> sorted;
 
 // Appends the stretches of [first, end) (blocks) of `row` that hold anything.
 void read_span(const uint32_t *row, int y, int first, int end, int words,
@@ -83,51 +84,49 @@ void render_find_runs(const unsigned char *pixels, int stride, int height, int b
     if (stride <= 0 || height <= 0)
         return;
     const int words = stride / 4;
-    const int blocks = (words + BLOCK_WORDS - 1) / BLOCK_WORDS;
     sorted.clear();
     if (boxes == nullptr) {
         read = true;
-        sorted.push_back({0, blocks, 0, height});
+        sorted.push_back({0, words, 0, height});
     }
+    // Boxes as the words of a row they touch.
     for (size_t i = 0; boxes != nullptr && i < count; i++) {
         const int *b = boxes + 4 * i;
         const int64_t first_byte = (int64_t)std::max(b[0], 0) * bits_per_pixel / 8;
-        const int64_t end_byte = ((int64_t)b[0] + b[2]) * bits_per_pixel / 8 + 1;
-        const int first = (int)std::min<int64_t>(first_byte / 4 / BLOCK_WORDS, blocks);
-        const int end = (int)std::min<int64_t>((end_byte + 3) / 4 / BLOCK_WORDS + 1, blocks);
+        const int64_t end_byte = (((int64_t)b[0] + b[2]) * bits_per_pixel + 7) / 8;
+        const int first = (int)std::min<int64_t>(first_byte / 4, words);
+        const int end = (int)std::min<int64_t>((end_byte + 3) / 4, words);
         const int y0 = std::max(b[1], 0), y1 = std::min(b[1] + b[3], height);
         if (first < end && y0 < y1)
             sorted.push_back({first, end, y0, y1});
     }
     std::sort(sorted.begin(), sorted.end(),
-              [](const block_box &a, const block_box &b) { return a.first < b.first; });
+              [](const word_box &a, const word_box &b) { return a.first < b.first; });
+    const int blocks = (words + BLOCK_WORDS - 1) / BLOCK_WORDS;
+    auto emit = [&](const uint32_t *row, int y, int first, int end) {
+        if (read)
+            read_span(row, y, first / BLOCK_WORDS,
+                      std::min(blocks, (end + BLOCK_WORDS - 1) / BLOCK_WORDS), words, runs);
+        else
+            runs->push_back({y, 4 * first, 4 * end});
+    };
     for (int y = 0; y < height; y++) {
         const auto *row = reinterpret_cast<const uint32_t *>(pixels + (size_t)y * stride);
         int first = -1, end = -1;
-        for (const block_box &b : sorted) {
+        for (const word_box &b : sorted) {
             if (y < b.y0 || y >= b.y1)
                 continue;
-            if (first >= 0 && b.first <= end + MERGE_BLOCKS) {
+            if (first >= 0 && b.first <= end + MERGE_WORDS) {
                 end = std::max(end, b.end);
                 continue;
             }
-            if (first >= 0) {
-                if (read)
-                    read_span(row, y, first, end, words, runs);
-                else
-                    runs->push_back(
-                        {y, 4 * first * BLOCK_WORDS, 4 * std::min(words, end * BLOCK_WORDS)});
-            }
+            if (first >= 0)
+                emit(row, y, first, end);
             first = b.first;
             end = b.end;
         }
-        if (first >= 0) {
-            if (read)
-                read_span(row, y, first, end, words, runs);
-            else
-                runs->push_back(
-                    {y, 4 * first * BLOCK_WORDS, 4 * std::min(words, end * BLOCK_WORDS)});
-        }
+        if (first >= 0)
+            emit(row, y, first, end);
     }
 }
 
