@@ -330,6 +330,8 @@ bool qvoverlay_backend_put_picture(overlay_context *ctx, const qvoverlay_picture
         const qvoverlay_run *old_end = old_run + buffer->runs.size();
         const qvoverlay_run *new_run = picture->runs;
         const qvoverlay_run *new_end = new_run + picture->run_count;
+        // The ARGB32 swap is done word by word as the words are compared.
+        const bool swap_in_place = convert == overlay_swap_bytes_for_argb32;
         if (convert && converted.size() < static_cast<size_t>(stride) / 4)
             converted.resize(static_cast<size_t>(stride) / 4);
         for (int row = 0; row < ctx->height; row++) {
@@ -338,21 +340,28 @@ bool qvoverlay_backend_put_picture(overlay_context *ctx, const qvoverlay_picture
                 const size_t words = static_cast<size_t>(new_run->end - new_run->first) / 4;
                 const unsigned char *from =
                     picture->pixels + static_cast<size_t>(row) * stride + new_run->first;
-                const uint32_t *source;
-                if (convert) {
+                uint32_t *to = word_at(row, new_run->first);
+                if (swap_in_place) {
+                    words_written += overlay_write_differing_swapped(
+                        to, reinterpret_cast<const uint32_t *>(from), words);
+                } else if (convert) {
                     convert(from, converted.data(), static_cast<int>(words * 4));
-                    source = converted.data();
+                    words_written += overlay_write_differing(to, converted.data(), words);
                 } else {
-                    source = reinterpret_cast<const uint32_t *>(from);
+                    words_written += overlay_write_differing(
+                        to, reinterpret_cast<const uint32_t *>(from), words);
                 }
-                words_written +=
-                    overlay_write_differing(word_at(row, new_run->first), source, words);
                 words_read += 2 * words;
                 new_run++;
             }
+            // Both lists are sorted, so the new stretches that end before an old one starts
+            // are passed once for the whole row.
+            const qvoverlay_run *first_new = row_new;
             for (; old_run < old_end && old_run->row == row; old_run++) {
                 int at = old_run->first;
-                for (const qvoverlay_run *n = row_new; n < new_run && at < old_run->end; n++) {
+                while (first_new < new_run && first_new->end <= at)
+                    first_new++;
+                for (const qvoverlay_run *n = first_new; n < new_run && at < old_run->end; n++) {
                     if (n->end <= at)
                         continue;
                     if (n->first >= old_run->end)

@@ -71,6 +71,9 @@ void overlay_reverse_bits_for_1bit_palette(const void *source, void *destination
 // Makes the `words` words of `to` those of `from`, writing only blocks of four words that
 // differ somewhere; returns how many words it wrote (convert.cpp).
 size_t overlay_write_differing(uint32_t *to, const uint32_t *from, size_t words);
+// Like overlay_write_differing, with every word of `from` byte-swapped first (as
+// overlay_swap_bytes_for_argb32 turns it).
+size_t overlay_write_differing_swapped(uint32_t *to, const uint32_t *from, size_t words);
 // Zeroes the blocks of `to` that are not all 0; returns how many words it wrote.
 size_t overlay_zero_nonzero(uint32_t *to, size_t words);
 

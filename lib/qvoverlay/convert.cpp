@@ -455,3 +455,81 @@ size_t overlay_zero_nonzero(uint32_t *to, size_t words)
     }
     return written;
 }
+
+// The same for ARGB32 pixels that go into the buffer byte-swapped: each word of `from` is
+// compared and written swapped, with no pass of its own for the conversion.
+namespace
+{
+
+#if CONVERT_NEON
+inline uint32x4_t swapped_block(const uint32_t *p)
+{
+    return vreinterpretq_u32_u8(vrev32q_u8(vreinterpretq_u8_u32(vld1q_u32(p))));
+}
+inline bool swapped_differs(const uint32_t *to, uint32x4_t v)
+{
+    const uint32x4_t x = veorq_u32(vld1q_u32(to), v);
+    const uint32x2_t folded = vorr_u32(vget_low_u32(x), vget_high_u32(x));
+    return (vget_lane_u32(folded, 0) | vget_lane_u32(folded, 1)) != 0;
+}
+inline void swapped_store(uint32_t *to, uint32x4_t v)
+{
+    vst1q_u32(to, v);
+}
+#elif defined(__SSE2__)
+inline __m128i swapped_block(const uint32_t *p)
+{
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+    x = _mm_shufflelo_epi16(x, _MM_SHUFFLE(2, 3, 0, 1));
+    return _mm_shufflehi_epi16(x, _MM_SHUFFLE(2, 3, 0, 1));
+}
+inline bool swapped_differs(const uint32_t *to, __m128i v)
+{
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(to));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(x, v)) != 0xFFFF;
+}
+inline void swapped_store(uint32_t *to, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), v);
+}
+#else
+struct four {
+    uint32_t w[4];
+};
+inline four swapped_block(const uint32_t *p)
+{
+    return {{__builtin_bswap32(p[0]), __builtin_bswap32(p[1]), __builtin_bswap32(p[2]),
+             __builtin_bswap32(p[3])}};
+}
+inline bool swapped_differs(const uint32_t *to, const four &v)
+{
+    return ((to[0] ^ v.w[0]) | (to[1] ^ v.w[1]) | (to[2] ^ v.w[2]) | (to[3] ^ v.w[3])) != 0;
+}
+inline void swapped_store(uint32_t *to, const four &v)
+{
+    memcpy(to, v.w, sizeof v.w);
+}
+#endif
+
+} // namespace
+
+size_t overlay_write_differing_swapped(uint32_t *to, const uint32_t *from, size_t words)
+{
+    size_t written = 0, i = 0;
+    for (; i + 4 <= words; i += 4) {
+        const auto v = swapped_block(from + i);
+        if (swapped_differs(to + i, v)) {
+            swapped_store(to + i, v);
+            written += 4;
+        }
+    }
+    for (; i < words; i++) {
+        const uint32_t v = __builtin_bswap32(from[i]);
+        if (to[i] != v) {
+            to[i] = v;
+            written++;
+        }
+    }
+    return written;
+}
