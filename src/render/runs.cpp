@@ -49,6 +49,8 @@ struct word_box {
     int y0, y1;     // rows
 };
 std::vector<word_box> sorted;
+std::vector<int> edges;
+std::vector<std::pair<int, int>> spans;
 
 // Appends the stretches of [first, end) (blocks) of `row` that hold anything.
 void read_span(const uint32_t *row, int y, int first, int end, int words,
@@ -110,23 +112,33 @@ void render_find_runs(const unsigned char *pixels, int stride, int height, int b
         else
             runs->push_back({y, 4 * first, 4 * end});
     };
-    for (int y = 0; y < height; y++) {
-        const auto *row = reinterpret_cast<const uint32_t *>(pixels + (size_t)y * stride);
-        int first = -1, end = -1;
+    // Between two rows where a box starts or ends, every row is covered by the same boxes:
+    // their stretches are merged once for the band of rows.
+    edges.clear();
+    edges.push_back(0);
+    edges.push_back(height);
+    for (const word_box &b : sorted) {
+        edges.push_back(b.y0);
+        edges.push_back(b.y1);
+    }
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    for (size_t e = 0; e + 1 < edges.size(); e++) {
+        const int y0 = edges[e], y1 = edges[e + 1];
+        spans.clear();
         for (const word_box &b : sorted) {
-            if (y < b.y0 || y >= b.y1)
+            if (b.y0 > y0 || b.y1 < y1)
                 continue;
-            if (first >= 0 && b.first <= end + MERGE_WORDS) {
-                end = std::max(end, b.end);
-                continue;
-            }
-            if (first >= 0)
-                emit(row, y, first, end);
-            first = b.first;
-            end = b.end;
+            if (!spans.empty() && b.first <= spans.back().second + MERGE_WORDS)
+                spans.back().second = std::max(spans.back().second, b.end);
+            else
+                spans.push_back({b.first, b.end});
         }
-        if (first >= 0)
-            emit(row, y, first, end);
+        for (int y = y0; y < y1; y++) {
+            const auto *row = reinterpret_cast<const uint32_t *>(pixels + (size_t)y * stride);
+            for (const auto &span : spans)
+                emit(row, y, span.first, span.second);
+        }
     }
 }
 
