@@ -19,7 +19,7 @@ constexpr int BLOCK_WORDS = 4;
 // comparing a few words of 0.
 constexpr int GAP_BLOCKS = 4;
 // Boxes of a row this close (in words) are handed over as one stretch, for the same reason.
-constexpr int MERGE_WORDS = 32;
+constexpr int MERGE_WORDS = 64;
 
 inline bool block_nonzero(const uint32_t *p)
 {
