@@ -134,16 +134,17 @@ typedef struct {
 } qvoverlay_picture;
 
 /* Asked for before the render callback, with the stream, the buffer's size and colorspace and
- * the scale the render callback's context would carry. Returns the picture for this buffer
- * (which must stay as it is until the callback returns to the library's next call of it), or
- * NULL to have the render callback draw instead; a picture that does not fit the buffer is
- * drawn by the render callback too. */
+ * the scale the render callback's context would carry. Returns the picture for this buffer,
+ * which the library has written before it calls anything of the application again, or NULL
+ * to have the render callback draw instead; a picture that does not fit the buffer, or whose
+ * stretches break the rules above, is drawn by the render callback too. */
 typedef const qvoverlay_picture *(*qvoverlay_picture_callback)(int id,
                                                                qvoverlay_stream_data *stream,
                                                                int width, int height,
                                                                int colorspace, double scale);
 /* NULL (the start) draws every buffer through the render callback. Not from a callback. */
 void qvoverlay_set_picture_callback(qvoverlay_picture_callback callback);
+
 /* Source size of `camera` in pixels, or -1 with the error set. */
 int qvoverlay_get_max_resolution_width(int camera, GError **error);
 int qvoverlay_get_max_resolution_height(int camera, GError **error);
