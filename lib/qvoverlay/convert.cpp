@@ -514,8 +514,40 @@ inline void swapped_store(uint32_t *to, const four &v)
 
 } // namespace
 
+#if CONVERT_AVX2
+// One byte shuffle swaps four words where the processor has SSSE3 (nearly every x86-64 one).
+__attribute__((target("ssse3"))) size_t
+write_differing_swapped_ssse3(uint32_t *to, const uint32_t *from, size_t words)
+{
+    const __m128i order = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    size_t written = 0, i = 0;
+    for (; i + 4 <= words; i += 4) {
+        const __m128i v =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i)), order);
+        const __m128i held = _mm_loadu_si128(reinterpret_cast<const __m128i *>(to + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(held, v)) != 0xFFFF) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + i), v);
+            written += 4;
+        }
+    }
+    for (; i < words; i++) {
+        const uint32_t v = __builtin_bswap32(from[i]);
+        if (to[i] != v) {
+            to[i] = v;
+            written++;
+        }
+    }
+    return written;
+}
+#endif
+
 size_t overlay_write_differing_swapped(uint32_t *to, const uint32_t *from, size_t words)
 {
+#if CONVERT_AVX2
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3)
+        return write_differing_swapped_ssse3(to, from, words);
+#endif
     size_t written = 0, i = 0;
     for (; i + 4 <= words; i += 4) {
         const auto v = swapped_block(from + i);
