@@ -29,12 +29,13 @@
 // overlay library) on the same simulator, the head's sweep made by commits, one redraw each:
 //
 //   bytes       read and written per redraw in the overlay buffers, as the code that clears,
-//               copies and converts them counts it: as it runs, and with every pass over whole
-//               buffers (as before the tiles), for comparison. The drawing's own writes
-//               (ticks, band, glyphs) are not in it. Before that, every drawing of a short
-//               sweep is searched whole and compared with the parts of its surface it said it
-//               drew in; one that drew outside them fails the run. With --all-options this
-//               part draws with every option on and the landmarks too.
+//               copies and converts them counts it: as it runs, and with the fast paths off
+//               (compass_set_fast_paths: every stream drawn by cairo and moved whole), for
+//               comparison. The drawing's own writes (ticks, band, glyphs) are not in it.
+//               Before that, every strip of a short sweep is searched whole and compared with
+//               the parts of its surface it reported; one that drew outside them fails the
+//               run. With --all-options this part draws with every option on and the
+//               landmarks too.
 //
 // --redraws N sets how many (default 600); --only-bytes skips the service; --no-compare
 // skips the whole-buffer comparison; --max-written B fails the run when a redraw writes more
@@ -260,10 +261,9 @@ struct traffic {
 traffic total_traffic()
 {
     const qvoverlay_buffer_traffic lib = qvoverlay_backend_traffic();
-    const compass_copy_traffic copy = compass_shared_traffic();
     traffic t;
-    t.read = (double)(lib.read + copy.read);
-    t.written = (double)(lib.written + copy.written);
+    t.read = (double)lib.read;
+    t.written = (double)lib.written;
     return t;
 }
 
@@ -547,19 +547,17 @@ int main(int argc, char **argv)
     start_drawing_path(dir, landmarks);
     double pan = -SWEEP_END, step = 1.0;
     sweep_by_commits(conn, 10, &pan, &step);
-    // Every drawing of a short sweep searched whole and compared with the parts it declared.
+    // Every strip of a short sweep searched whole and compared with the parts it reported.
     const int CHECKED = 30;
-    qvoverlay_backend_check_declarations(1);
+    render_check_strips(1);
     sweep_by_commits(conn, CHECKED, &pan, &step);
-    const uint64_t outside = qvoverlay_backend_check_declarations(64);
+    const uint64_t outside = render_check_strips(64);
     traffic whole;
     if (compare) {
-        qvoverlay_backend_set_tiles(false);
-        compass_set_sparse_copy(false);
+        compass_set_fast_paths(false);
         sweep_by_commits(conn, 4, &pan, &step);
         whole = sweep_by_commits(conn, redraws_in_process, &pan, &step);
-        qvoverlay_backend_set_tiles(true);
-        compass_set_sparse_copy(true);
+        compass_set_fast_paths(true);
         sweep_by_commits(conn, 4, &pan, &step);
     }
     const traffic tiles = sweep_by_commits(conn, redraws_in_process, &pan, &step);
@@ -568,14 +566,14 @@ int main(int argc, char **argv)
 
     printf("\n%-28s %10s %12s %12s\n", "bytes per redraw, in kB", "read", "written", "submits");
     if (compare)
-        printf("%-28s %10.0f %12.0f %12.2f\n", "whole buffers (before)", whole.read / 1e3,
+        printf("%-28s %10.0f %12.0f %12.2f\n", "fast paths off", whole.read / 1e3,
                whole.written / 1e3, whole.submits);
     printf("%-28s %10.0f %12.0f %12.2f\n", "as it runs", tiles.read / 1e3, tiles.written / 1e3,
            tiles.submits);
     if (compare)
         printf("read + written: %.2fx of before\n",
                (tiles.read + tiles.written) / (whole.read + whole.written));
-    printf("drawings checked against the parts they declared: %d, %s\n", CHECKED,
+    printf("strips checked against the parts they reported: %d, %s\n", CHECKED,
            outside == 0 ? "all inside" : "one drew outside");
     fflush(stdout);
     if (outside != 0) {

@@ -1,9 +1,28 @@
 // Drawing surfaces and the overlay pixel formats: one cairo surface per overlay context, kept
 // from drawing to drawing and cleared at the start of each, whose pixels are copied or
-// converted into the service's shared buffer afterwards.
+// converted into the service's shared buffer afterwards; or a picture the application hands
+// over, written into the shared buffer where it differs from what that buffer last received.
 #pragma once
 
 #include "qvoverlay_private.h"
+
+#include <vector>
+
+// What one shared buffer of an overlay holds, as far as the backend wrote it.
+struct backend_buffer {
+    void *mapping = nullptr; // borrowed from the overlay_context; null marks a free place
+    // The buffer holds 0 outside these stretches; meaningless while `known` is false.
+    std::vector<qvoverlay_run> runs;
+    bool known = false;
+};
+
+// Drawing state of one overlay_context: the surface lives from the first pre-render to the
+// cleanup, cr only between a successful pre-render and the following post-render.
+struct backend_state {
+    cairo_surface_t *surface = nullptr; // owned
+    cairo_t *cr = nullptr;              // owned
+    backend_buffer buffers[OVERLAY_SPARE_MAPPINGS + 1];
+};
 
 // Makes the width one whose ARGB32 rows have no slack (0 when cairo cannot handle it).
 // The height is never changed.
@@ -15,13 +34,17 @@ void qvoverlay_backend_cleanup(backend_state *state);
 // its contents would otherwise be taken for those of a buffer mapped at the same address.
 void qvoverlay_backend_forget_mapping(backend_state *state, void *mapping);
 // The cairo context to draw on (owned by the backend), or null with the error set. Its target
-// is the context's surface, cleared to transparent; the surface is written nowhere else, so
-// it holds the finished pixels of a drawing until the next pre-render of the same context
-// (none for a drawing that was a copy: that moves out from the surface it copies).
+// is the context's surface, cleared to transparent.
 cairo_t *qvoverlay_backend_pre_render(overlay_context *ctx, GError **error, double scale);
 // Moves the pixels to `destination` and ends the drawing (the cairo context goes, the surface
 // stays). Null ctx does nothing.
 void qvoverlay_backend_post_render(overlay_context *ctx, void *destination);
+// Writes `picture` (qvoverlay.h) into `destination`, one of the context's shared buffers, in
+// the context's pixel order: only the words that differ from what the backend last wrote
+// there, or the whole buffer when that is not known. False, writing nothing, when the
+// picture's size is not the buffer's.
+bool qvoverlay_backend_put_picture(overlay_context *ctx, const qvoverlay_picture *picture,
+                                   void *destination);
 
 // Bytes the backends of this process have read and written in drawing surfaces and shared
 // buffers while clearing them and moving drawings out, since it started. The drawing itself
@@ -31,13 +54,6 @@ struct qvoverlay_buffer_traffic {
     uint64_t written;
 };
 qvoverlay_buffer_traffic qvoverlay_backend_traffic(void);
-// Off: every clear and every move passes over the whole buffer; for comparisons.
-void qvoverlay_backend_set_tiles(bool enabled);
-// Drawings declared with qvoverlay_declare_drawn are searched whole, and what they drew
-// compared with what they declared, once in `every` (1: each one); also trusts declarations
-// again. Returns how many drawings were found to have drawn outside their declaration since
-// the last call: 0 or 1, since the first one found ends the checks.
-uint64_t qvoverlay_backend_check_declarations(unsigned every);
 
 // Buffer length in bytes and conversion routine of a colorspace; unknown values act as ARGB32.
 int32_t qvoverlay_backend_buffer_length(int colorspace, int width, int height);
@@ -52,14 +68,14 @@ void overlay_reverse_nibbles_for_4bit_palette(const void *source, void *destinat
 // Reverses the eight bits of every byte, bytes staying in place.
 void overlay_reverse_bits_for_1bit_palette(const void *source, void *destination, int length);
 
-// Bytes across one tile of the backend's tile maps (backend.cpp).
-#define OVERLAY_TILE_BYTES 64
-// Sets known[k] to 1 for each of the `columns` tiles of one band that `known` does not mark
-// (known[k] 0) and that holds a byte other than 0, and leaves it 0 for one that does not. Tile
-// k is `rows` rows of OVERLAY_TILE_BYTES bytes from band + k * OVERLAY_TILE_BYTES on, `stride`
-// bytes apart, each on a 4-byte boundary. Returns the bytes it read (convert.cpp).
-size_t overlay_find_tiles(const unsigned char *band, size_t stride, int rows, uint8_t *known,
-                          size_t columns);
+// Makes the `words` words of `to` those of `from`, writing only blocks of four words that
+// differ somewhere; returns how many words it wrote (convert.cpp).
+size_t overlay_write_differing(uint32_t *to, const uint32_t *from, size_t words);
+// Like overlay_write_differing, with every word of `from` byte-swapped first (as
+// overlay_swap_bytes_for_argb32 turns it).
+size_t overlay_write_differing_swapped(uint32_t *to, const uint32_t *from, size_t words);
+// Zeroes the blocks of `to` that are not all 0; returns how many words it wrote.
+size_t overlay_zero_nonzero(uint32_t *to, size_t words);
 
 // One implementation of the three conversions. Every one gives the same bytes; a build has
 // one or two (x86-64: AVX2 where the processor has it, and the portable one).

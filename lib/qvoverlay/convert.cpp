@@ -376,118 +376,192 @@ void overlay_reverse_bits_for_1bit_palette(const void *source, void *destination
     path_in_use().reverse_bits(source, destination, length);
 }
 
-// Looking for drawn tiles reads every byte the conversions would, so it lives here and takes
-// the same forms: NEON in the NEON build, SSE2 on x86-64, words elsewhere.
+// Writing a picture compares every word of its stretches with the buffer, and most of them
+// are the same: four words are compared at a time, and a block of four that differs anywhere
+// is written whole (one store, and no branch per word).
 namespace
 {
 
-// The bytes of one tile row ORed into one value, such values ORed together, and whether one
-// holds a bit that is set.
 #if CONVERT_NEON
-using tile_bits = uint8x16_t;
-
-inline tile_bits tile_or(const unsigned char *p)
+inline bool block_differs(const uint32_t *a, const uint32_t *b)
 {
-    return vorrq_u8(vorrq_u8(vld1q_u8(p), vld1q_u8(p + 16)),
-                    vorrq_u8(vld1q_u8(p + 32), vld1q_u8(p + 48)));
+    const uint32x4_t x = veorq_u32(vld1q_u32(a), vld1q_u32(b));
+    const uint32x2_t folded = vorr_u32(vget_low_u32(x), vget_high_u32(x));
+    return (vget_lane_u32(folded, 0) | vget_lane_u32(folded, 1)) != 0;
 }
-
-inline tile_bits bits_or(tile_bits a, tile_bits b)
+inline void block_copy(uint32_t *to, const uint32_t *from)
 {
-    return vorrq_u8(a, b);
-}
-
-inline bool any_set(tile_bits v)
-{
-    const uint32x4_t words = vreinterpretq_u32_u8(v);
-    uint32x2_t half = vorr_u32(vget_low_u32(words), vget_high_u32(words));
-    half = vpmax_u32(half, half);
-    return vget_lane_u32(half, 0) != 0;
+    vst1q_u32(to, vld1q_u32(from));
 }
 #elif defined(__SSE2__)
-using tile_bits = __m128i;
-
-inline tile_bits tile_or(const unsigned char *p)
+inline bool block_differs(const uint32_t *a, const uint32_t *b)
 {
-    const __m128i *v = reinterpret_cast<const __m128i *>(p);
-    return _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
-                        _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) != 0xFFFF;
 }
-
-inline tile_bits bits_or(tile_bits a, tile_bits b)
+inline void block_copy(uint32_t *to, const uint32_t *from)
 {
-    return _mm_or_si128(a, b);
-}
-
-inline bool any_set(tile_bits v)
-{
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0xFFFF;
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(to),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i *>(from)));
 }
 #else
-using tile_bits = uint32_t;
-
-inline tile_bits tile_or(const unsigned char *p)
+inline bool block_differs(const uint32_t *a, const uint32_t *b)
 {
-    // Rows start on 4-byte boundaries, so the words are loaded in place (through memcpy GCC
-    // copies the block to the stack first on ARM).
-    typedef uint32_t __attribute__((may_alias)) word;
-    const word *w = reinterpret_cast<const word *>(p);
-    return (w[0] | w[1] | w[2] | w[3]) | (w[4] | w[5] | w[6] | w[7]) |
-           (w[8] | w[9] | w[10] | w[11]) | (w[12] | w[13] | w[14] | w[15]);
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1]) | (a[2] ^ b[2]) | (a[3] ^ b[3])) != 0;
 }
-
-inline tile_bits bits_or(tile_bits a, tile_bits b)
+inline void block_copy(uint32_t *to, const uint32_t *from)
 {
-    return a | b;
-}
-
-inline bool any_set(tile_bits v)
-{
-    return v != 0;
+    memcpy(to, from, 16);
 }
 #endif
 
-// The bytes of each of `width` neighbouring tiles from `p` on, over their `rows` rows
-// `stride` bytes apart, ORed into one value per tile.
-template <int width>
-inline void tiles_or(const unsigned char *p, size_t stride, int rows, tile_bits *out)
-{
-    for (int i = 0; i < width; i++)
-        out[i] = tile_or(p + i * OVERLAY_TILE_BYTES);
-    for (int r = 1; r < rows; r++) {
-        const unsigned char *row = p + static_cast<size_t>(r) * stride;
-        for (int i = 0; i < width; i++)
-            out[i] = bits_or(out[i], tile_or(row + i * OVERLAY_TILE_BYTES));
-    }
-}
+const uint32_t ZEROS[4] = {0, 0, 0, 0};
 
 } // namespace
 
-size_t overlay_find_tiles(const unsigned char *band, size_t stride, int rows, uint8_t *known,
-                          size_t columns)
+size_t overlay_write_differing(uint32_t *to, const uint32_t *from, size_t words)
 {
-    static_assert(OVERLAY_TILE_BYTES == 64, "a tile row is four 16-byte blocks");
-    constexpr size_t T = OVERLAY_TILE_BYTES;
-    size_t looked = 0;
-    for (size_t k = 0; k < columns;) {
-        if (known[k]) {
-            k++;
-            continue;
+    size_t written = 0, i = 0;
+    for (; i + 4 <= words; i += 4) {
+        if (block_differs(to + i, from + i)) {
+            block_copy(to + i, from + i);
+            written += 4;
         }
-        // Four neighbouring tiles not known to be drawn are read in one pass, row by row.
-        tile_bits bits[4];
-        if (k + 4 <= columns && (known[k + 1] | known[k + 2] | known[k + 3]) == 0) {
-            tiles_or<4>(band + k * T, stride, rows, bits);
-            for (size_t i = 0; i < 4; i++)
-                known[k + i] = any_set(bits[i]);
-            looked += 4;
-            k += 4;
-            continue;
-        }
-        tiles_or<1>(band + k * T, stride, rows, bits);
-        known[k] = any_set(bits[0]);
-        looked++;
-        k++;
     }
-    return looked * T * static_cast<size_t>(rows);
+    for (; i < words; i++) {
+        if (to[i] != from[i]) {
+            to[i] = from[i];
+            written++;
+        }
+    }
+    return written;
+}
+
+size_t overlay_zero_nonzero(uint32_t *to, size_t words)
+{
+    size_t written = 0, i = 0;
+    for (; i + 4 <= words; i += 4) {
+        if (block_differs(to + i, ZEROS)) {
+            block_copy(to + i, ZEROS);
+            written += 4;
+        }
+    }
+    for (; i < words; i++) {
+        if (to[i] != 0) {
+            to[i] = 0;
+            written++;
+        }
+    }
+    return written;
+}
+
+// The same for ARGB32 pixels that go into the buffer byte-swapped: each word of `from` is
+// compared and written swapped, with no pass of its own for the conversion.
+namespace
+{
+
+#if CONVERT_NEON
+inline uint32x4_t swapped_block(const uint32_t *p)
+{
+    return vreinterpretq_u32_u8(vrev32q_u8(vreinterpretq_u8_u32(vld1q_u32(p))));
+}
+inline bool swapped_differs(const uint32_t *to, uint32x4_t v)
+{
+    const uint32x4_t x = veorq_u32(vld1q_u32(to), v);
+    const uint32x2_t folded = vorr_u32(vget_low_u32(x), vget_high_u32(x));
+    return (vget_lane_u32(folded, 0) | vget_lane_u32(folded, 1)) != 0;
+}
+inline void swapped_store(uint32_t *to, uint32x4_t v)
+{
+    vst1q_u32(to, v);
+}
+#elif defined(__SSE2__)
+inline __m128i swapped_block(const uint32_t *p)
+{
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+    x = _mm_shufflelo_epi16(x, _MM_SHUFFLE(2, 3, 0, 1));
+    return _mm_shufflehi_epi16(x, _MM_SHUFFLE(2, 3, 0, 1));
+}
+inline bool swapped_differs(const uint32_t *to, __m128i v)
+{
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(to));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(x, v)) != 0xFFFF;
+}
+inline void swapped_store(uint32_t *to, __m128i v)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), v);
+}
+#else
+struct four {
+    uint32_t w[4];
+};
+inline four swapped_block(const uint32_t *p)
+{
+    return {{__builtin_bswap32(p[0]), __builtin_bswap32(p[1]), __builtin_bswap32(p[2]),
+             __builtin_bswap32(p[3])}};
+}
+inline bool swapped_differs(const uint32_t *to, const four &v)
+{
+    return ((to[0] ^ v.w[0]) | (to[1] ^ v.w[1]) | (to[2] ^ v.w[2]) | (to[3] ^ v.w[3])) != 0;
+}
+inline void swapped_store(uint32_t *to, const four &v)
+{
+    memcpy(to, v.w, sizeof v.w);
+}
+#endif
+
+} // namespace
+
+#if CONVERT_AVX2
+// One byte shuffle swaps four words where the processor has SSSE3 (nearly every x86-64 one).
+__attribute__((target("ssse3"))) size_t
+write_differing_swapped_ssse3(uint32_t *to, const uint32_t *from, size_t words)
+{
+    const __m128i order = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    size_t written = 0, i = 0;
+    for (; i + 4 <= words; i += 4) {
+        const __m128i v =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i)), order);
+        const __m128i held = _mm_loadu_si128(reinterpret_cast<const __m128i *>(to + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(held, v)) != 0xFFFF) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + i), v);
+            written += 4;
+        }
+    }
+    for (; i < words; i++) {
+        const uint32_t v = __builtin_bswap32(from[i]);
+        if (to[i] != v) {
+            to[i] = v;
+            written++;
+        }
+    }
+    return written;
+}
+#endif
+
+size_t overlay_write_differing_swapped(uint32_t *to, const uint32_t *from, size_t words)
+{
+#if CONVERT_AVX2
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3)
+        return write_differing_swapped_ssse3(to, from, words);
+#endif
+    size_t written = 0, i = 0;
+    for (; i + 4 <= words; i += 4) {
+        const auto v = swapped_block(from + i);
+        if (swapped_differs(to + i, v)) {
+            swapped_store(to + i, v);
+            written += 4;
+        }
+    }
+    for (; i < words; i++) {
+        const uint32_t v = __builtin_bswap32(from[i]);
+        if (to[i] != v) {
+            to[i] = v;
+            written++;
+        }
+    }
+    return written;
 }

@@ -109,23 +109,42 @@ void qvoverlay_set_overlay_position(int id, int position_type, float x, float y,
 void qvoverlay_set_overlay_size(int id, int width, int height, GError **error);
 void qvoverlay_redraw(GError **error);
 void qvoverlay_reload_streams(GError **error);
-/* For a render callback whose picture is the same as one drawn earlier in this redraw on
- * another stream: makes the drawing on `from` (the target of that earlier callback, the same
- * size and format) this callback's picture. The target of `cr` must be as the callback
- * received it, and nothing may be drawn on it afterwards: what holds anything on `from` moves
- * from there straight into this stream's buffer when the callback returns, so `from` must stay
- * as it is until then. Returns 1 when taken, 0 when it cannot be (for example when `from` has
- * been cleared for another drawing since, or holds a copy itself); then nothing changed. */
-int qvoverlay_copy_drawing(cairo_t *cr, cairo_surface_t *from);
-/* For a render callback that knows where it drew: `boxes` holds `count` rectangles of four
- * ints each (x, y, width, height, in pixels of the target of `cr`) that together hold every
- * pixel drawn on it in this callback. Only those parts are then searched for what moves into
- * the stream's buffer; the rest is taken to be as the callback received it, transparent.
- * Call it last in the callback; nothing may be drawn outside the boxes afterwards. Returns 1
- * when taken, 0 when not (nothing changes then). Now and then a drawing is still searched
- * whole, and one found to have drawn outside what it declared makes the library search every
- * later drawing whole (with a warning in the log). */
-int qvoverlay_declare_drawn(cairo_t *cr, const int *boxes, int count);
+/* A finished picture an application hands over instead of drawing on a cairo context: the
+ * library writes it into the stream's buffer in that stream's pixel order, and writes only the
+ * parts that differ from what that buffer (the service's buffers rotate) last received.
+ *
+ * `pixels` holds `height` rows of `stride` bytes laid out as the target of the render
+ * callback's context would be for the same call: CAIRO_FORMAT_ARGB32 `width` pixels wide for
+ * QVOVERLAY_COLORSPACE_ARGB32, CAIRO_FORMAT_A8 `width` / 2 wide for the 4-bit palette (each byte
+ * two pixels), CAIRO_FORMAT_A1 `width` wide for the 1-bit palette, rows without slack. `runs`
+ * lists `run_count` stretches of a row, sorted by row and then by `first`, not overlapping, in
+ * bytes that are multiples of 4; every byte outside them is 0. */
+typedef struct {
+    int row;
+    int first; /* first byte of the stretch in the row */
+    int end;   /* one past its last byte */
+} qvoverlay_run;
+
+typedef struct {
+    const unsigned char *pixels;
+    int stride;
+    int height;
+    const qvoverlay_run *runs;
+    int run_count;
+} qvoverlay_picture;
+
+/* Asked for before the render callback, with the stream, the buffer's size and colorspace and
+ * the scale the render callback's context would carry. Returns the picture for this buffer,
+ * which the library has written before it calls anything of the application again, or NULL
+ * to have the render callback draw instead; a picture that does not fit the buffer, or whose
+ * stretches break the rules above, is drawn by the render callback too. */
+typedef const qvoverlay_picture *(*qvoverlay_picture_callback)(int id,
+                                                               qvoverlay_stream_data *stream,
+                                                               int width, int height,
+                                                               int colorspace, double scale);
+/* NULL (the start) draws every buffer through the render callback. Not from a callback. */
+void qvoverlay_set_picture_callback(qvoverlay_picture_callback callback);
+
 /* Source size of `camera` in pixels, or -1 with the error set. */
 int qvoverlay_get_max_resolution_width(int camera, GError **error);
 int qvoverlay_get_max_resolution_height(int camera, GError **error);

@@ -51,36 +51,8 @@ struct stream_entry {
 // How many mappings of an overlay's other buffers stay in place besides the current one.
 #define OVERLAY_SPARE_MAPPINGS 4
 
-// What one shared buffer of an overlay holds, as far as the backend wrote it: a tile map (see
-// backend.cpp) of where it may hold bytes other than 0.
-struct backend_buffer {
-    void *mapping;  // borrowed from the overlay_context; null marks a free place
-    uint8_t *tiles; // owned, one byte per tile
-    int columns;    // of the tile map the buffer was written with
-    int bands;
-};
-
-// Drawing state of one overlay_context: the surface lives from the first pre-render to the
-// cleanup, cr only between a successful pre-render and the following post-render.
-struct backend_state {
-    cairo_surface_t *surface; // owned
-    cairo_t *cr;              // owned
-    // Tiles of the surface that may hold bytes other than 0, found when the last drawing was
-    // moved out; owned, null while that is not known (the whole surface is cleared then).
-    uint8_t *surface_tiles;
-    // The drawing under way is a copy of another context's, with these tiles; owned, null when
-    // it is not (qvoverlay_copy_drawing).
-    uint8_t *copied_tiles;
-    // The surface that copy is read from when it moves out (referenced); the copy never passes
-    // through this context's own surface.
-    cairo_surface_t *copy_source;
-    // The last drawing moved out was such a copy: this surface holds nothing of it.
-    bool picture_elsewhere;
-    // Tiles the drawing under way says it drew in, nothing outside them; owned, null when it
-    // said nothing (qvoverlay_declare_drawn).
-    uint8_t *declared_tiles;
-    backend_buffer buffers[OVERLAY_SPARE_MAPPINGS + 1];
-};
+// Drawing state of one overlay_context (backend.cpp).
+struct backend_state;
 
 // Moves `length` bytes of finished pixels a 32-bit word at a time; a tail of 1 to 3 bytes
 // is left alone.

@@ -5,6 +5,7 @@
 // cairo context it gets carries the scale.
 #include "renderer.h"
 
+#include "backend.h"
 #include "factory.h"
 #include "overlay.h"
 #include "stream_resolution.h"
@@ -15,6 +16,8 @@
 
 namespace
 {
+
+qvoverlay_picture_callback picture_callback = nullptr;
 
 // A pass reports its first error only; later ones would hide the cause behind a symptom.
 void keep_first_error(GError **dest, GError *src)
@@ -124,6 +127,16 @@ void draw_overlay(stream_entry *stream, const factory_overlay *overlay, GError *
         keep_first_error(error, local);
         return;
     }
+    // A picture the application has ready goes into the buffer as it is.
+    if (picture_callback != nullptr) {
+        const qvoverlay_picture *picture =
+            picture_callback(overlay->id, &view, width, height, overlay->colorspace, scale);
+        if (picture != nullptr && qvoverlay_backend_put_picture(ctx, picture, ctx->mapping)) {
+            overlay_submit_buffer(ctx, &local);
+            keep_first_error(error, local);
+            return;
+        }
+    }
     cairo_t *cr = overlay_pre_render(ctx, &local, scale);
     if (local != nullptr || cr == nullptr) {
         keep_first_error(error, local);
@@ -137,6 +150,11 @@ void draw_overlay(stream_entry *stream, const factory_overlay *overlay, GError *
 }
 
 } // namespace
+
+void qvoverlay_set_picture_callback(qvoverlay_picture_callback callback)
+{
+    picture_callback = callback;
+}
 
 void renderer_redraw_stream(stream_entry *stream, GError **error)
 {

@@ -98,6 +98,8 @@ struct option_change {
     bool sun = false;
     bool has_declination = false;
     double declination = 0.0;
+    bool has_max_redraw_rate = false;
+    double max_redraw_rate = 0.0;
 };
 
 int read_bool_option(json_t *params, const char *name, bool *given, bool *value)
@@ -151,8 +153,18 @@ int read_options(json_t *params, option_change *change)
             return ERROR_INVALID_VALUE;
         change->has_declination = true;
     }
+    if (json_object_get(params, "maxRedrawRate")) {
+        error = api_number_param(params, "maxRedrawRate", &change->max_redraw_rate);
+        if (error)
+            return error;
+        if (!(change->max_redraw_rate >= COMPASS_MIN_REDRAW_RATE &&
+              change->max_redraw_rate <= COMPASS_MAX_REDRAW_RATE))
+            return ERROR_INVALID_VALUE;
+        change->has_max_redraw_rate = true;
+    }
     if (!change->has_readout && !change->has_projection && !change->has_intercardinals &&
-        !change->has_offscreen && !change->has_sun && !change->has_declination)
+        !change->has_offscreen && !change->has_sun && !change->has_declination &&
+        !change->has_max_redraw_rate)
         return ERROR_MISSING_PARAM;
     return 0;
 }
@@ -388,6 +400,7 @@ gboolean compass_api_get_options(json_t *, json_t **response)
     const bool perspective = c->projection == 1;
     const bool offscreen = c->show_offscreen, sun = c->show_sun;
     const double declination = c->declination;
+    const double max_redraw_rate = c->max_redraw_rate;
     config_transaction_release();
 
     *response = api_data_object({
@@ -397,6 +410,7 @@ gboolean compass_api_get_options(json_t *, json_t **response)
         {"offscreen", json_boolean(offscreen)},
         {"sun", json_boolean(sun)},
         {"declination", json_real(declination)},
+        {"maxRedrawRate", json_real(max_redraw_rate)},
     });
     return TRUE;
 }
@@ -427,6 +441,8 @@ gboolean compass_api_set_options(json_t *params, json_t **response)
         c->show_sun = change.sun;
     if (change.has_declination)
         c->declination = change.declination + 0.0;
+    if (change.has_max_redraw_rate)
+        c->max_redraw_rate = change.max_redraw_rate;
     config_transaction_persist();
     return TRUE;
 }

@@ -117,6 +117,9 @@ void draw_band_shape(cairo_t *cr, const band_shape &band)
 
     set_source(cr, BAND_EDGE);
     cairo_set_line_width(cr, BAND_EDGE_WIDTH);
+    // Each edge is one segment, so no join is ever drawn; a bevel join tells what reports the
+    // drawn parts that no mitre reaches out from it.
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_BEVEL);
     if (band.left_seen) {
         cairo_move_to(cr, band.left, RULER_TOP);
         cairo_line_to(cr, band.left, RULER_BOTTOM);
@@ -440,106 +443,7 @@ void draw_readout(cairo_t *cr, const strip_view &view)
     }
 }
 
-// Strips already drawn, for streams that show the very same picture (same surface size and
-// the same effective mirroring, e.g. a mirrored stream and one rotated by 180 degrees). Each
-// entry holds a reference to the surface that was drawn on and what was drawn there; the
-// overlay library writes a surface only when it clears it for that surface's next drawing, so
-// an entry is valid until its surface comes back as a target.
-struct drawn_strip {
-    cairo_surface_t *surface;
-    bool mirrored;
-    cairo_antialias_t antialias;
-    std::string inputs;
-};
-std::vector<drawn_strip> drawn;
-
-// Everything of the record the drawing depends on, as bytes.
-std::string drawing_inputs(compass_config *record)
-{
-    std::string out;
-    auto put = [&](const void *p, size_t n) { out.append(static_cast<const char *>(p), n); };
-    put(&record->enabled, sizeof record->enabled);
-    if (!record->enabled)
-        return out;
-    put(&record->projection, sizeof record->projection);
-    put(&record->span, sizeof record->span);
-    put(&record->show_cardinals, sizeof record->show_cardinals);
-    put(&record->show_intercardinals, sizeof record->show_intercardinals);
-    put(&record->north_valid, sizeof record->north_valid);
-    put(&record->north, sizeof record->north);
-    put(&record->show_info, sizeof record->show_info);
-    put(&record->show_tags, sizeof record->show_tags);
-    put(record->fill_color, sizeof record->fill_color);
-    put(record->outline_color, sizeof record->outline_color);
-    put(&record->pan, sizeof record->pan);
-    put(&record->tilt, sizeof record->tilt);
-    put(&record->fov, sizeof record->fov);
-    if (record->show_tags) {
-        for (const compass_tag &tag : record->tags) {
-            if (!tag.in_use || !tag.name || !config_tag_should_display(record, tag.id))
-                continue;
-            put(&tag.pan, sizeof tag.pan);
-            out.append(tag.name);
-            out.push_back('\0');
-        }
-    }
-    landmarks_put_inputs(record, &out);
-    return out;
-}
-
-compass_copy_traffic copy_traffic;
-bool sparse_copy = true;
-compass_surface_hooks hooks;
-
-// The target was cleared by the caller, so only the parts of the strip that hold anything
-// need to go there; a strip covers a fraction of its surface.
-void copy_drawn_parts(unsigned char *to, const unsigned char *from, size_t bytes)
-{
-    if (!sparse_copy) {
-        memcpy(to, from, bytes);
-        copy_traffic.read += bytes;
-        copy_traffic.written += bytes;
-        return;
-    }
-    const size_t CHUNK = 64;
-    for (size_t at = 0; at < bytes; at += CHUNK) {
-        const size_t n = std::min(CHUNK, bytes - at);
-        uint64_t any = 0;
-        size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            uint64_t v;
-            memcpy(&v, from + at + i, sizeof v);
-            any |= v;
-        }
-        for (; i < n; i++)
-            any |= from[at + i];
-        copy_traffic.read += n;
-        if (any != 0) {
-            memcpy(to + at, from + at, n);
-            copy_traffic.written += n;
-        }
-    }
-}
-
-bool same_image(cairo_surface_t *a, cairo_surface_t *b)
-{
-    return cairo_image_surface_get_format(a) == cairo_image_surface_get_format(b) &&
-           cairo_image_surface_get_width(a) == cairo_image_surface_get_width(b) &&
-           cairo_image_surface_get_height(a) == cairo_image_surface_get_height(b) &&
-           cairo_image_surface_get_stride(a) == cairo_image_surface_get_stride(b);
-}
-
-void forget_surface(cairo_surface_t *surface)
-{
-    for (size_t i = 0; i < drawn.size();) {
-        if (drawn[i].surface == surface) {
-            cairo_surface_destroy(drawn[i].surface);
-            drawn.erase(drawn.begin() + (long)i);
-        } else {
-            i++;
-        }
-    }
-}
+bool fast_paths = true;
 
 } // namespace
 
@@ -638,79 +542,15 @@ void compass_select_canvas_dims(int width, int height, int *out_width, int *out_
     *out_height = n;
 }
 
-void compass_draw_shared(compass_config *record, const stream_orientation *orientation, cairo_t *cr)
+void compass_set_fast_paths(bool enabled)
 {
-    g_return_if_fail(record != nullptr);
-    g_return_if_fail(orientation != nullptr);
-    g_return_if_fail(cr != nullptr);
-
-    cairo_surface_t *target = cairo_get_target(cr);
-    if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE ||
-        cairo_surface_status(target) != CAIRO_STATUS_SUCCESS) {
-        compass_draw(record, orientation, cr);
-        return;
-    }
-    // Whatever this surface held is being replaced now.
-    forget_surface(target);
-    const bool mirrored = orientation->mirrored != (orientation->rotated_180 == 1);
-    const cairo_antialias_t antialias = cairo_get_antialias(cr);
-    std::string inputs = drawing_inputs(record);
-    for (const drawn_strip &d : drawn) {
-        if (d.mirrored != mirrored || d.antialias != antialias || !same_image(d.surface, target) ||
-            d.inputs != inputs)
-            continue;
-        if (sparse_copy && hooks.copy != nullptr && hooks.copy(cr, d.surface))
-            return;
-        cairo_surface_flush(d.surface);
-        cairo_surface_flush(target);
-        unsigned char *to = cairo_image_surface_get_data(target);
-        const unsigned char *from = cairo_image_surface_get_data(d.surface);
-        if (to == nullptr || from == nullptr)
-            break;
-        copy_drawn_parts(to, from,
-                         (size_t)cairo_image_surface_get_stride(target) *
-                             (size_t)cairo_image_surface_get_height(target));
-        cairo_surface_mark_dirty(target);
-        return;
-    }
-
-    drawn_area_begin(target);
-    compass_draw(record, orientation, cr);
-    const std::vector<int> &boxes = drawn_area_end();
-    if (hooks.declare != nullptr)
-        hooks.declare(cr, boxes.data(), (int)(boxes.size() / 4));
-    // One entry per kind of picture: an older one of the same kind is never wanted again.
-    for (size_t i = 0; i < drawn.size();) {
-        if (drawn[i].mirrored == mirrored && drawn[i].antialias == antialias &&
-            same_image(drawn[i].surface, target)) {
-            cairo_surface_destroy(drawn[i].surface);
-            drawn.erase(drawn.begin() + (long)i);
-        } else {
-            i++;
-        }
-    }
-    cairo_surface_flush(target);
-    drawn.push_back({cairo_surface_reference(target), mirrored, antialias, std::move(inputs)});
+    fast_paths = enabled;
+    stamp_set_enabled(enabled);
+    glyphcache_set_direct(enabled);
+    landmarks_set_label_images(enabled);
 }
 
-void compass_forget_drawings(void)
+bool compass_fast_paths(void)
 {
-    for (drawn_strip &d : drawn)
-        cairo_surface_destroy(d.surface);
-    drawn.clear();
-}
-
-compass_copy_traffic compass_shared_traffic(void)
-{
-    return copy_traffic;
-}
-
-void compass_set_sparse_copy(bool enabled)
-{
-    sparse_copy = enabled;
-}
-
-void compass_set_surface_hooks(const compass_surface_hooks *given)
-{
-    hooks = given != nullptr ? *given : compass_surface_hooks{nullptr, nullptr};
+    return fast_paths;
 }

@@ -38,36 +38,11 @@ struct strip_view {
 // must be locked by the caller. Leaves the strip transformation on `cr`.
 void compass_draw(compass_config *record, const stream_orientation *orientation, cairo_t *cr);
 
-// Like compass_draw, for one stream of a redraw: a strip identical to one already drawn on
-// another surface that still holds it (same size, same effective mirroring, same record) is
-// copied from there instead of drawn again. The surfaces must be written only by the caller's
-// drawings and cleared before each (as the overlay library does).
-void compass_draw_shared(compass_config *record, const stream_orientation *orientation,
-                         cairo_t *cr);
-// Drops the references to drawn surfaces that compass_draw_shared keeps.
-void compass_forget_drawings(void);
-// Bytes compass_draw_shared has read and written copying strips from one surface to another.
-struct compass_copy_traffic {
-    uint64_t read;
-    uint64_t written;
-};
-compass_copy_traffic compass_shared_traffic(void);
-// Off: compass_draw_shared copies whole surfaces, as it once did; for comparisons.
-void compass_set_sparse_copy(bool enabled);
-// What the owner of the surfaces compass_draw_shared draws on (the overlay library) offers
-// it; any of them may be null.
-struct compass_surface_hooks {
-    // A faster copy: the owner knows which parts of its surfaces hold anything. Makes the
-    // drawing on `from` the picture of the target of `cr` and returns 1 (the owner may read it
-    // from `from` only when the drawing ends, so nothing is drawn on `cr` after it), or
-    // returns 0 and changes nothing.
-    int (*copy)(cairo_t *cr, cairo_surface_t *from);
-    // Told which parts of the target a drawing wrote (and then looks only there for what to
-    // move out): `boxes` holds `count` rectangles of x, y, width and height in device pixels.
-    int (*declare)(cairo_t *cr, const int *boxes, int count);
-};
-// Null: none.
-void compass_set_surface_hooks(const compass_surface_hooks *hooks);
+// The one switch of the strip's fast paths (on at start): off, the plain cairo path draws
+// everything (stamps, direct glyph blends and label images are all left out, and the render
+// glue draws each stream through the overlay library's cairo context). For comparisons.
+void compass_set_fast_paths(bool enabled);
+bool compass_fast_paths(void);
 
 // Fills `view` the way compass_draw does before it draws.
 void compass_view_init(const compass_config *record, const stream_orientation *orientation,

@@ -56,8 +56,10 @@ const double SUN_RAY_INNER = 0.095;
 const double SUN_RAY_OUTER = 0.17;
 const double SUN_FILL[4] = {1.0, 0.8, 0.1, 1.0};
 
-// A fixed time for the sun, NaN for the clock.
+// A fixed time for the sun, NaN for the clock; a time pinned for a redraw goes first.
 double fixed_time = NAN;
+double pinned_time = NAN;
+bool label_images = true;
 
 // The last sun position worked out, for the inputs and the drawing of one redraw.
 struct sun_cache {
@@ -67,6 +69,8 @@ struct sun_cache {
 
 double sun_time()
 {
+    if (!isnan(pinned_time))
+        return pinned_time;
     if (!isnan(fixed_time))
         return fixed_time;
     return floor((double)g_get_real_time() / G_USEC_PER_SEC);
@@ -428,7 +432,7 @@ void draw_label(cairo_t *cr, const label &l, double unit, double scale)
     label_entry &e = *l.entry;
     const double left_pixel = nearbyint((l.x - e.width * 0.5) * unit);
     cairo_surface_t *target = cairo_get_target(cr);
-    const bool plain = scale != 0.0 &&
+    const bool plain = scale != 0.0 && label_images &&
                        cairo_image_surface_get_format(target) == CAIRO_FORMAT_ARGB32 &&
                        cairo_image_surface_get_data(target) != nullptr;
     if (plain && !e.rendered)
@@ -658,25 +662,6 @@ void landmarks_draw(cairo_t *cr, compass_config *record, const strip_view *view,
     trim_label_images();
 }
 
-void landmarks_put_inputs(const compass_config *record, std::string *out)
-{
-    put(out, &record->show_offscreen, sizeof record->show_offscreen);
-    if (landmarks_sun_moves(record)) {
-        const sun_position sun = sun_now(record);
-        put(out, &sun, sizeof sun);
-    }
-    for (int i = 0; i < record->landmark_count; ++i) {
-        const compass_landmark &landmark = record->landmarks[i];
-        if (!landmark_drawable(record, landmark))
-            continue;
-        put(out, &landmark.bearing, sizeof landmark.bearing);
-        put(out, &landmark.by_position, sizeof landmark.by_position);
-        put(out, &landmark.distance, sizeof landmark.distance);
-        out->append(landmark.text);
-        out->push_back('\0');
-    }
-}
-
 void landmark_format_distance(double metres, char *out, size_t size)
 {
     const double whole_metres = nearbyint(metres);
@@ -694,4 +679,19 @@ void landmark_format_distance(double metres, char *out, size_t size)
 void landmarks_set_time(double unix_seconds)
 {
     fixed_time = unix_seconds;
+}
+
+double landmarks_time(void)
+{
+    return sun_time();
+}
+
+void landmarks_pin_time(double unix_seconds)
+{
+    pinned_time = unix_seconds;
+}
+
+void landmarks_set_label_images(bool enabled)
+{
+    label_images = enabled;
 }

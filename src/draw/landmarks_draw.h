@@ -26,15 +26,21 @@ void landmarks_draw_marks(cairo_t *cr, compass_config *record, const strip_view 
 void landmarks_draw(cairo_t *cr, compass_config *record, const strip_view *view,
                     double stamp_scale);
 
-// Appends everything the above depends on to a drawing's inputs.
-void landmarks_put_inputs(const compass_config *record, std::string *out);
-
 // "850 m", "2.4 km", "12 km": metres below 1 km, one decimal below 10 km, whole km above.
 void landmark_format_distance(double metres, char *out, size_t size);
 
 // The time the sun is drawn for: the clock's whole seconds, or a fixed UTC time in seconds
 // since 1970 (compass-render, tests); NaN goes back to the clock.
 void landmarks_set_time(double unix_seconds);
+
+// The time the sun is drawn for now (see landmarks_set_time), and one that every drawing uses
+// until it is given NaN: a redraw draws all its streams for the same second.
+double landmarks_time(void);
+void landmarks_pin_time(double unix_seconds);
+
+// Off: labels are painted glyph by glyph instead of from their kept images (see
+// compass_set_fast_paths).
+void landmarks_set_label_images(bool enabled);
 
 // Whether the sun mark moves with time on this record: the option on, the location and north
 // set. The service then redraws now and then while the head stands still.

@@ -1,12 +1,28 @@
+// One redraw flows one way: the state record is read once into a snapshot; the overlay
+// library asks, stream by stream, for the picture of each buffer; streams whose strips are
+// the same (size, pixel format, scale, effective mirroring) share one picture, drawn once from
+// the snapshot on a surface of our own, and the library writes it into each stream's buffer.
+// Nothing here calls the library from inside its pass, and the library's surfaces are never
+// kept.
 #include "render/render.h"
 
 #include "draw/compass_draw.h"
-#include "draw/landmarks_draw.h"
-#include "state/config.h"
+#include "draw/drawn_area.h"
 #include "draw/glyphcache.h"
+#include "draw/landmarks_draw.h"
+#include "render/runs.h"
+#include "render/snapshot.h"
+#include "state/config.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 namespace
 {
@@ -21,6 +37,10 @@ gint64 last_redraw_report = 0;
 
 // The source of the redraw asked for and not yet done; 0 when none is pending.
 guint redraw_source = 0;
+// The pending redraw waits out the redraw rate (a timeout), rather than the next idle moment.
+bool redraw_waits = false;
+// Monotonic time the last redraw ran; 0 before the first.
+gint64 last_redraw = 0;
 
 // While the sun mark moves with time, a redraw at least once a minute keeps it in place with
 // the head standing still; 0 while it does not (no wake-ups then).
@@ -35,6 +55,158 @@ guint sun_source = 0;
 
 } // namespace
 
+namespace
+{
+
+// The snapshot the pictures are drawn from, and a number that changes when it does.
+render_snapshot current;
+uint64_t snapshot_serial = 0;
+// A state change since the snapshot was taken: the next picture takes a new one.
+bool snapshot_stale = true;
+
+const render_snapshot &snapshot_now()
+{
+    if (!snapshot_stale)
+        return current;
+    snapshot_stale = false;
+    static render_snapshot next;
+    compass_config *record = config_transaction_begin();
+    render_snapshot_take(record, &next);
+    config_transaction_release();
+    if (snapshot_serial == 0 || !render_snapshot_equal(next, current)) {
+        std::swap(current, next);
+        // The names' storage moved with the vectors; the record points into it.
+        for (int i = 0; i < COMPASS_MAX_TAGS; i++)
+            if (current.record.tags[i].in_use)
+                current.record.tags[i].name = const_cast<char *>(current.names[i].c_str());
+        snapshot_serial++;
+    }
+    return current;
+}
+
+bool effective_mirroring(const qvoverlay_stream_data *stream)
+{
+    return (stream->mirrored != 0) != (stream->rotation == 180);
+}
+
+// Streams that get the same picture.
+struct group_key {
+    int width, height, colorspace;
+    double scale;
+    bool mirrored;
+    bool operator==(const group_key &o) const
+    {
+        return width == o.width && height == o.height && colorspace == o.colorspace &&
+               scale == o.scale && mirrored == o.mirrored;
+    }
+};
+
+struct group_picture {
+    group_key key;
+    uint64_t drawn_from = 0; // snapshot serial; 0 before the first drawing
+    cairo_surface_t *surface = nullptr;
+    int bits_per_pixel = 32;
+    std::vector<qvoverlay_run> runs;
+    qvoverlay_picture picture = {};
+    bool used = false; // asked for in the redraw under way
+    ~group_picture()
+    {
+        if (surface != nullptr)
+            cairo_surface_destroy(surface);
+    }
+};
+std::vector<std::unique_ptr<group_picture>> pictures;
+
+// Where a drawing put pixels is known from its boxes (drawn_area.h), and they go to the
+// library as they are, in blocks of four words: reading them again for what holds anything
+// costs more, once per group, than it saves the library's compare in every stream. One
+// drawing in `check_every` is searched whole anyway and compared; one found outside its boxes
+// ends the trust in them.
+unsigned check_every = 64;
+unsigned pictures_drawn = 0;
+bool boxes_trusted = true;
+
+// Draws the group's picture from the snapshot on its own surface, set up as the overlay
+// library sets up its own for the same buffer, so that both give the same bytes.
+bool draw_picture(group_picture *p, const render_snapshot &snap)
+{
+    const group_key &k = p->key;
+    cairo_format_t format = CAIRO_FORMAT_ARGB32;
+    int width = k.width;
+    p->bits_per_pixel = 32;
+    if (k.colorspace == QVOVERLAY_COLORSPACE_4BIT_PALETTE) {
+        format = CAIRO_FORMAT_A8;
+        width = k.width / 2;
+        p->bits_per_pixel = 8;
+    } else if (k.colorspace == QVOVERLAY_COLORSPACE_1BIT_PALETTE) {
+        format = CAIRO_FORMAT_A1;
+        p->bits_per_pixel = 1;
+    }
+    if (p->surface == nullptr) {
+        p->surface = cairo_image_surface_create(format, width, k.height);
+        p->runs.clear();
+    }
+    if (cairo_surface_status(p->surface) != CAIRO_STATUS_SUCCESS ||
+        cairo_image_surface_get_stride(p->surface) % 4 != 0)
+        return false;
+    unsigned char *pixels = cairo_image_surface_get_data(p->surface);
+    const int stride = cairo_image_surface_get_stride(p->surface);
+    // Only where the last picture held anything.
+    cairo_surface_flush(p->surface);
+    for (const qvoverlay_run &r : p->runs)
+        memset(pixels + (size_t)r.row * stride + r.first, 0, (size_t)(r.end - r.first));
+    cairo_surface_mark_dirty(p->surface);
+
+    cairo_t *cr = cairo_create(p->surface);
+    if (k.colorspace == QVOVERLAY_COLORSPACE_4BIT_PALETTE)
+        cairo_scale(cr, 0.5 * k.scale, k.scale);
+    else if (k.scale != 1.0)
+        cairo_scale(cr, k.scale, k.scale);
+    cairo_set_antialias(cr, format == CAIRO_FORMAT_ARGB32 ? CAIRO_ANTIALIAS_DEFAULT
+                                                          : CAIRO_ANTIALIAS_NONE);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    const stream_orientation orientation = {0, k.mirrored};
+    landmarks_pin_time(snap.sun_time != 0.0 ? snap.sun_time : NAN);
+    drawn_area_begin(p->surface);
+    compass_draw(const_cast<compass_config *>(&snap.record), &orientation, cr);
+    const std::vector<int> &boxes = drawn_area_end();
+    landmarks_pin_time(NAN);
+    cairo_destroy(cr);
+    cairo_surface_flush(p->surface);
+
+    const bool check = pictures_drawn++ % check_every == 0;
+    const int height = k.height;
+    render_find_runs(pixels, stride, height, p->bits_per_pixel,
+                     boxes_trusted ? boxes.data() : nullptr, boxes.size() / 4, false, &p->runs);
+    if (check && boxes_trusted && render_ink_outside(pixels, stride, height, p->runs)) {
+        boxes_trusted = false;
+        syslog(LOG_WARNING,
+               "%s(): a strip left pixels outside the parts it reported; every strip is "
+               "searched whole from now on",
+               "draw_picture");
+        render_find_runs(pixels, stride, height, p->bits_per_pixel, nullptr, 0, true, &p->runs);
+    }
+    p->picture.pixels = pixels;
+    p->picture.stride = stride;
+    p->picture.height = k.height;
+    p->picture.runs = p->runs.data();
+    p->picture.run_count = (int)p->runs.size();
+    return true;
+}
+
+// Pictures no stream asked for in the last redraw go.
+void drop_unused_pictures()
+{
+    pictures.erase(std::remove_if(pictures.begin(), pictures.end(),
+                                  [](const std::unique_ptr<group_picture> &p) { return !p->used; }),
+                   pictures.end());
+    for (auto &p : pictures)
+        p->used = false;
+}
+
+} // namespace
+
 void qvo_render_callback(cairo_t *cr, int, qvoverlay_stream_data *stream, int, float, float, int,
                          int)
 {
@@ -42,8 +214,52 @@ void qvo_render_callback(cairo_t *cr, int, qvoverlay_stream_data *stream, int, f
     orientation.rotated_180 = stream->rotation == 180 ? 1 : 0;
     orientation.mirrored = stream->mirrored != 0;
     compass_config *record = config_transaction_begin();
-    compass_draw_shared(record, &orientation, cr);
+    render_snapshot_take(record, &current);
     config_transaction_release();
+    // The snapshot drawn from here was not compared: the next picture takes its own.
+    snapshot_serial++;
+    snapshot_stale = true;
+    landmarks_pin_time(current.sun_time != 0.0 ? current.sun_time : NAN);
+    compass_draw(&current.record, &orientation, cr);
+    landmarks_pin_time(NAN);
+}
+
+const qvoverlay_picture *qvo_picture_callback(int, qvoverlay_stream_data *stream, int width,
+                                              int height, int colorspace, double scale)
+{
+    if (!compass_fast_paths())
+        return nullptr;
+    const render_snapshot &snap = snapshot_now();
+    const group_key key = {width, height, colorspace, scale, effective_mirroring(stream)};
+    group_picture *p = nullptr;
+    for (auto &q : pictures) {
+        if (q->key == key) {
+            p = q.get();
+            break;
+        }
+    }
+    if (p == nullptr) {
+        pictures.push_back(std::make_unique<group_picture>());
+        p = pictures.back().get();
+        p->key = key;
+    }
+    p->used = true;
+    if (p->drawn_from != snapshot_serial) {
+        p->drawn_from = 0;
+        if (!draw_picture(p, snap))
+            return nullptr;
+        p->drawn_from = snapshot_serial;
+    }
+    return &p->picture;
+}
+
+uint64_t render_check_strips(unsigned every)
+{
+    check_every = every > 0 ? every : 1;
+    pictures_drawn = 0;
+    const uint64_t found = boxes_trusted ? 0 : 1;
+    boxes_trusted = true;
+    return found;
 }
 
 void qvo_adjustment_callback(int, qvoverlay_stream_data *, int *, float *, float *, int *, int *) {}
@@ -61,11 +277,7 @@ void render_init(void)
     GError *error = nullptr;
 
     glyphcache_init();
-    // Streams that show the same strip get it copied by the library, which knows what of its
-    // surfaces holds anything.
-    // It also need not search a strip's surface beyond the parts the drawing wrote.
-    static const compass_surface_hooks HOOKS = {qvoverlay_copy_drawing, qvoverlay_declare_drawn};
-    compass_set_surface_hooks(&HOOKS);
+    qvoverlay_set_picture_callback(qvo_picture_callback);
 
     qvoverlay_init(&settings, &error);
     if (error)
@@ -125,9 +337,13 @@ void follow_the_sun()
 gboolean redraw_now(gpointer)
 {
     redraw_source = 0;
+    redraw_waits = false;
+    last_redraw = g_get_monotonic_time();
     follow_the_sun();
     g_autoptr(GError) error = nullptr;
+    snapshot_stale = true;
     qvoverlay_redraw(&error);
+    drop_unused_pictures();
     if (!error || g_error_matches(error, QVOVERLAY_ERROR, QVOVERLAY_ERROR_NO_SERVICE))
         return G_SOURCE_REMOVE;
     // A redraw runs after every state change, up to 62.5 times a second while the head
@@ -150,7 +366,29 @@ void render_trigger_redraw(void)
     // draws once, and other clients are not kept waiting behind one redraw per commit.
     // Default priority, not idle: while the head moves the 16 ms poll is due again as soon as a
     // slow status read returns, and an idle source would then wait out the whole movement.
-    if (redraw_source == 0)
+    snapshot_stale = true;
+    compass_config *record = config_transaction_begin();
+    const bool moving = record->moving;
+    const double rate = record->max_redraw_rate;
+    config_transaction_release();
+    // While the head moves, at most `rate` redraws a second: a change within the interval is
+    // drawn when it ends, from the newest state then. Any other change (the head's stop with
+    // its last position among them) is drawn at once.
+    gint64 wait = 0;
+    if (moving && rate >= COMPASS_MIN_REDRAW_RATE && rate < COMPASS_MAX_REDRAW_RATE &&
+        last_redraw != 0) {
+        const gint64 due = last_redraw + (gint64)(G_USEC_PER_SEC / rate);
+        wait = std::max<gint64>(0, due - g_get_monotonic_time());
+    }
+    if (wait == 0 && redraw_source != 0 && redraw_waits)
+        g_clear_handle_id(&redraw_source, g_source_remove);
+    if (redraw_source != 0)
+        return;
+    redraw_waits = wait > 0;
+    if (redraw_waits)
+        redraw_source = g_timeout_add_full(G_PRIORITY_DEFAULT, (guint)((wait + 999) / 1000),
+                                           redraw_now, nullptr, nullptr);
+    else
         redraw_source = g_idle_add_full(G_PRIORITY_DEFAULT, redraw_now, nullptr, nullptr);
 }
 
@@ -161,6 +399,8 @@ void render_exit(void)
         g_source_remove(redraw_source);
         redraw_source = 0;
     }
+    redraw_waits = false;
+    last_redraw = 0;
     g_clear_handle_id(&sun_source, g_source_remove);
     g_autoptr(GError) error = nullptr;
     qvoverlay_destroy_overlay(overlay_id, &error);
@@ -169,7 +409,10 @@ void render_exit(void)
     if (error)
         fprintf(stderr, "%s: Failed to destroy overlay using qvoverlay: %s\n", __func__,
                 error->message);
-    compass_forget_drawings();
-    compass_set_surface_hooks(nullptr);
+    qvoverlay_set_picture_callback(nullptr);
+    pictures.clear();
+    snapshot_serial = 0;
+    snapshot_stale = true;
+    render_snapshot_exit();
     glyphcache_exit();
 }

@@ -4,6 +4,8 @@
 
 #include <qvoverlay.h>
 
+#include <stdint.h>
+
 // Loads the fonts, starts the overlay library and creates the compass overlay. Aborts with
 // one line on standard error on any failure.
 void render_init(void);
@@ -16,9 +18,17 @@ void render_trigger_redraw(void);
 // Never fatal.
 void render_exit(void);
 
+// Strips are searched whole for what they drew once in `every` (1: each one), and compared
+// with the parts the drawing reported; also trusts those reports again. Returns how many
+// strips were found to have drawn outside them since the last call: 0 or 1, since the first
+// one found ends the checks. For benchmarks and tests.
+uint64_t render_check_strips(unsigned every);
+
 // The application's callbacks, exposed for tests.
 void qvo_render_callback(cairo_t *cr, int id, qvoverlay_stream_data *stream, int position_type,
                          float x, float y, int width, int height);
 void qvo_adjustment_callback(int id, qvoverlay_stream_data *stream, int *position_type, float *x,
                              float *y, int *width, int *height);
 int qvo_select_callback(int camera, int width, int height, int rotation, int mirrored);
+const qvoverlay_picture *qvo_picture_callback(int id, qvoverlay_stream_data *stream, int width,
+                                              int height, int colorspace, double scale);

@@ -312,6 +312,7 @@ const option_key LONGITUDE = {"longitude", "Failed to read longitude from file"}
 const option_key HEIGHT = {"height", "Failed to read height from file"};
 const option_key SHOW_OFFSCREEN = {"show_offscreen", "Failed to read show_offscreen from file"};
 const option_key SHOW_SUN = {"show_sun", "Failed to read show_sun from file"};
+const option_key MAX_REDRAW_RATE = {"max_redraw_rate", "Failed to read max_redraw_rate from file"};
 
 bool get_option_boolean(const option_key &option, bool start)
 {
@@ -389,6 +390,11 @@ void load_options(compass_config *cfg)
     load_location(cfg);
     cfg->show_offscreen = get_option_boolean(SHOW_OFFSCREEN, false);
     cfg->show_sun = get_option_boolean(SHOW_SUN, false);
+    double rate = COMPASS_MAX_REDRAW_RATE;
+    cfg->max_redraw_rate = get_optional_double(MAX_REDRAW_RATE, COMPASS_MIN_REDRAW_RATE,
+                                               COMPASS_MAX_REDRAW_RATE, &rate)
+                               ? rate
+                               : COMPASS_MAX_REDRAW_RATE;
 }
 
 void keep_optional_double(const option_key &option, bool set, double value)
@@ -423,6 +429,8 @@ void write_options(const compass_config *cfg)
     keep_optional_double(HEIGHT, cfg->location_valid && cfg->height_valid, cfg->height);
     keep_option_boolean(SHOW_OFFSCREEN, cfg->show_offscreen, false);
     keep_option_boolean(SHOW_SUN, cfg->show_sun, false);
+    keep_optional_double(MAX_REDRAW_RATE, cfg->max_redraw_rate != COMPASS_MAX_REDRAW_RATE,
+                         cfg->max_redraw_rate);
 }
 
 // Landmarks: one key per landmark, its id, holding the list "text;display;bearing;lat;lon" with

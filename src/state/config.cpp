@@ -50,6 +50,7 @@ compass_config config = {
     /* next_landmark_number */ 1,
     /* show_offscreen */ false,
     /* show_sun */ false,
+    /* max_redraw_rate */ COMPASS_MAX_REDRAW_RATE,
     /* pan_reported */ 0.0,
     /* tilt_reported */ 0.0,
     /* fov_reported */ 0.0,

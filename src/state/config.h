@@ -16,6 +16,8 @@
 #define COMPASS_LANDMARK_ID_SIZE 16
 // 32 characters of UTF-8 at up to 4 bytes each + NUL
 #define COMPASS_LANDMARK_TEXT_SIZE 129
+#define COMPASS_MIN_REDRAW_RATE 1.0
+#define COMPASS_MAX_REDRAW_RATE 62.5
 
 #define COMPASS_MAX_SIGHTINGS CALIB_MAX_SIGHTINGS
 
@@ -40,8 +42,8 @@ struct compass_tag {
     double pan;
 };
 
-// A field that the strip drawing reads must also be listed in drawing_inputs()
-// (compass_draw.cpp): streams whose inputs match there get a copy instead of a drawing.
+// The strip is drawn from a byte-for-byte snapshot of this record (render/snapshot.cpp): a
+// field the drawing does not read, and that changes often, belongs cleared there.
 struct compass_config {
     bool enabled;
     int32_t projection; // 1: perspective, anything else: linear over `span`
@@ -79,6 +81,9 @@ struct compass_config {
     uint32_t next_landmark_number; // the number of the next id handed out
     bool show_offscreen;           // name the nearest tag or landmark beyond each end of the strip
     bool show_sun;                 // mark the sun's azimuth on the ruler
+    // Redraws a second at most while the head moves, COMPASS_MIN_REDRAW_RATE to
+    // COMPASS_MAX_REDRAW_RATE; the largest is every poll of the head.
+    double max_redraw_rate;
     // The head's status as it reports itself. `pan`, `tilt` and `fov` above are the view the
     // calibration forms from it (calibration_view_update): the level-frame azimuth of the
     // picture's centre in pan units, its true elevation and the true horizontal field of view,

@@ -101,8 +101,9 @@ TEST(AccessLevelApp, ViewerReachesTheBearingMethods)
         data("bearingAt", R"({"pan": 0.0, "bearing": 90.0, "elevation": 0.0, "accuracy": null, )"
                           R"("elevationAccuracy": null, "time": null, "ground": null})") +
         ", " + data("setOptions", "{}") + ", " +
-        data("getOptions", R"({"readout": true, "projection": "linear", "intercardinals": false, )"
-                           R"("offscreen": false, "sun": false, "declination": 0.0})") +
+        data("getOptions",
+             R"({"readout": true, "projection": "linear", "intercardinals": false, )"
+             R"("offscreen": false, "sun": false, "declination": 0.0, "maxRedrawRate": 62.5})") +
         ", " + vbapi::error("getSun", vbapi::E2100) + "]";
     EXPECT_EQ(run_probe({"vera", {{"viewer", {"vera"}}}}, {"app", body}, dir),
               "Status: 200 OK\r\nContent-Type: application/json\r\n\r\n" + expected + "\r\n");

@@ -121,7 +121,8 @@ std::string options(bool readout, const char *projection, bool intercardinals,
                                   R"(, "projection": ")" + projection + R"(", "intercardinals": )" +
                                   (intercardinals ? "true" : "false") + R"(, "offscreen": )" +
                                   (offscreen ? "true" : "false") + R"(, "sun": )" +
-                                  (sun ? "true" : "false") + R"(, "declination": 0.0})");
+                                  (sun ? "true" : "false") +
+                                  R"(, "declination": 0.0, "maxRedrawRate": 62.5})");
 }
 std::string set_then_get(const std::string &params)
 {

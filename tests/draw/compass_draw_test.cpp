@@ -628,56 +628,6 @@ TEST(CompassDrawTest, StripScalesWithTheSurfaceWidth)
 
 } // namespace
 
-// Streams that show the same strip get it copied from the first one drawn; a change of the
-// record, of the mirroring or of the size draws afresh, and a surface drawn again is never
-// used as a source for its old picture.
-TEST(CompassDrawTest, SharedDrawingsEqualFreshOnes)
-{
-    Record r;
-    r.rec.north_valid = true;
-    r.add_tag("Gate", 30);
-    auto shared = [&](cairo_surface_t *surface, stream_orientation o) {
-        g_autoptr(cairo_t) cr = cairo_create(surface);
-        cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-        cairo_paint(cr);
-        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-        compass_draw_shared(&r.rec, &o, cr);
-        cairo_surface_flush(surface);
-    };
-    g_autoptr(cairo_surface_t) a = drawtest::new_surface(1920, 96);
-    g_autoptr(cairo_surface_t) b = drawtest::new_surface(1920, 96);
-    g_autoptr(cairo_surface_t) c = drawtest::new_surface(1280, 64);
-    for (double pan : {10.0, 10.0, 55.5}) {
-        r.rec.pan = pan;
-        shared(a, MIRRORED);
-        shared(b, ROTATED);
-        shared(c, ROTATED);
-        g_autoptr(cairo_surface_t) fresh = draw_strip(r, MIRRORED);
-        g_autoptr(cairo_surface_t) small = draw_strip(r, ROTATED, 1280, 64);
-        EXPECT_EQ(surface_diff(a, fresh), "") << pan;
-        EXPECT_EQ(surface_diff(b, fresh), "") << pan;
-        EXPECT_EQ(surface_diff(c, small), "") << pan;
-    }
-    // The first surface drawn again (now unmirrored) is no longer a source for the mirrored
-    // picture; the second still holds it.
-    shared(a, PLAIN);
-    shared(b, MIRRORED);
-    g_autoptr(cairo_surface_t) plain = draw_strip(r, PLAIN);
-    g_autoptr(cairo_surface_t) mirrored = draw_strip(r, MIRRORED);
-    EXPECT_EQ(surface_diff(a, plain), "");
-    EXPECT_EQ(surface_diff(b, mirrored), "");
-    // Every switch of the drawing counts: a stream drawn after one changed does not get the
-    // picture of one drawn before it.
-    r.rec.pan = 20.0;
-    shared(a, MIRRORED);
-    r.rec.show_intercardinals = true;
-    g_autoptr(cairo_surface_t) d = drawtest::new_surface(1920, 96);
-    shared(d, ROTATED);
-    g_autoptr(cairo_surface_t) lettered = draw_strip(r, MIRRORED);
-    EXPECT_EQ(surface_diff(d, lettered), "");
-    compass_forget_drawings();
-}
-
 // Ticks and the band replayed from stamps leave exactly the bytes that drawing them leaves:
 // over a sweep of sub-pixel offsets, every width, both mirrorings and projections, and colours that
 // take different compositing paths (translucent and opaque). The stamps stay warm across the

@@ -2,6 +2,7 @@
 // the strip carries and however its parts are made (stamps, glyphs written directly, cairo).
 #include "drawtest.h"
 
+#include "draw/drawn_area.h"
 #include "draw/landmarks_draw.h"
 #include "draw/stamps.h"
 #include "geo/geodesy.h"
@@ -19,14 +20,6 @@ namespace
 {
 
 std::vector<int> declared;
-int declarations = 0;
-
-int keep_declaration(cairo_t *, const int *boxes, int count)
-{
-    declared.assign(boxes, boxes + 4 * count);
-    declarations++;
-    return 1;
-}
 
 // Pixels of `surface` inside one of `boxes`.
 std::vector<bool> inside(cairo_surface_t *surface, const std::vector<int> &boxes)
@@ -144,8 +137,6 @@ TEST(DrawnArea, DeclaredBoxesHoldEveryDrawnPixel)
     double noon = 0.0;
     ASSERT_TRUE(sun_parse_time("2026-06-21T10:00:00Z", &noon));
     landmarks_set_time(noon);
-    const compass_surface_hooks hooks = {nullptr, keep_declaration};
-    compass_set_surface_hooks(&hooks);
     GRand *rand = g_rand_new_with_seed(20261216);
     for (bool shortcuts : {true, false}) {
         stamp_set_enabled(shortcuts);
@@ -163,11 +154,9 @@ TEST(DrawnArea, DeclaredBoxesHoldEveryDrawnPixel)
                         g_autoptr(cairo_t) cr = cairo_create(surface);
                         if (t.format == CAIRO_FORMAT_A8)
                             cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-                        // A drawing copied from an earlier surface declares nothing.
-                        compass_forget_drawings();
-                        const int before = declarations;
-                        compass_draw_shared(&r.rec, &o, cr);
-                        ASSERT_EQ(declarations, before + 1);
+                        drawn_area_begin(surface);
+                        compass_draw(&r.rec, &o, cr);
+                        declared = drawn_area_end();
                         const std::vector<bool> in = inside(surface, declared);
                         EXPECT_EQ(drawn_outside(surface, in), "")
                             << setup.name << ", " << t.width << "x" << t.height
@@ -186,8 +175,6 @@ TEST(DrawnArea, DeclaredBoxesHoldEveryDrawnPixel)
         }
     }
     g_rand_free(rand);
-    compass_forget_drawings();
-    compass_set_surface_hooks(nullptr);
     stamp_set_enabled(true);
     glyphcache_set_direct(true);
     landmarks_set_time(NAN);

@@ -372,30 +372,6 @@ TEST_P(SunOnStreams, MarkAtTheAzimuth)
 INSTANTIATE_TEST_SUITE_P(Streams, SunOnStreams, ::testing::ValuesIn(STREAM_CASES, STREAM_CASES + 3),
                          case_name);
 
-// A landmark changed between two drawings is drawn anew, not copied from the strip before.
-TEST(LandmarksDraw, SharedDrawingsFollowLandmarks)
-{
-    Record r;
-    plain_north(r);
-    landmark_add_bearing(&r.rec, "Gate", 20);
-    stream_orientation plain = {0, false};
-    g_autoptr(cairo_surface_t) first = drawtest::new_surface(1920, 96);
-    g_autoptr(cairo_surface_t) second = drawtest::new_surface(1920, 96);
-    {
-        g_autoptr(cairo_t) cr = cairo_create(first);
-        compass_draw_shared(&r.rec, &plain, cr);
-    }
-    g_strlcpy(r.rec.landmarks[0].text, "Gateway", sizeof r.rec.landmarks[0].text);
-    {
-        g_autoptr(cairo_t) cr = cairo_create(second);
-        compass_draw_shared(&r.rec, &plain, cr);
-    }
-    cairo_surface_flush(second);
-    g_autoptr(cairo_surface_t) fresh = draw_strip(r);
-    EXPECT_EQ(surface_diff(second, fresh), "");
-    compass_forget_drawings();
-}
-
 } // namespace
 
 namespace

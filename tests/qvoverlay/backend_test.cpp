@@ -9,6 +9,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 extern "C" int public_header_default_width(void);
@@ -290,275 +291,130 @@ TEST(Backend, PostRenderCopiesOrConvertsIntoTheMapping)
     }
 }
 
-// Rectangles in random places and colours (some drawings empty), drawn through the backend
-// into three shared buffers in turn, which start out full of garbage: after every drawing the
-// buffer holds exactly what a fresh surface converted whole would give. Sizes leave a partial
-// tile at the right and bottom edges in every format.
-// Also where the drawing declares where it drew (checked whole now and then).
-TEST(Backend, TiledPassesLeaveEveryBufferAsWholePassesWould)
-{
-    const int WIDTH = 224, HEIGHT = 44;
-    struct {
-        int colorspace;
-        bool swap;
-        bool declare;
-    } const cases[] = {{0, false, false}, {0, true, false}, {1, true, false}, {2, true, false},
-                       {2, false, false}, {0, true, true},  {1, true, true},  {2, false, true}};
-    qvoverlay_backend_check_declarations(3);
-    for (const auto &c : cases) {
-        Context t(c.colorspace, WIDTH, HEIGHT, c.swap);
-        const size_t length = static_cast<size_t>(t.ctx.buffer_length);
-        std::vector<Bytes> buffers(3, Bytes(length, 0xEE));
-        GRand *rand = g_rand_new_with_seed(7);
-        for (int drawing = 0; drawing < 24; drawing++) {
-            Bytes &buffer = buffers[static_cast<size_t>(drawing) % buffers.size()];
-            t.ctx.mapping = buffer.data();
-            cairo_t *cr = qvoverlay_backend_pre_render(&t.ctx, nullptr, 1.0);
-            ASSERT_NE(cr, nullptr);
-            cairo_surface_t *target = cairo_get_target(cr);
-            cairo_surface_t *fresh = cairo_image_surface_create(
-                cairo_image_surface_get_format(target), cairo_image_surface_get_width(target),
-                cairo_image_surface_get_height(target));
-            cairo_t *reference = cairo_create(fresh);
-            cairo_matrix_t matrix;
-            cairo_get_matrix(cr, &matrix);
-            cairo_set_matrix(reference, &matrix);
-            cairo_set_antialias(reference, cairo_get_antialias(cr));
-            const int shapes = drawing % 5 == 4 ? 0 : g_rand_int_range(rand, 1, 4);
-            std::vector<int> boxes;
-            for (int i = 0; i < shapes; i++) {
-                const double x = g_rand_double_range(rand, -10, WIDTH);
-                const double y = g_rand_double_range(rand, -10, HEIGHT);
-                const double w = g_rand_double_range(rand, 0.5, 40);
-                const double h = g_rand_double_range(rand, 0.5, 20);
-                const double r = g_rand_double(rand), a = g_rand_double_range(rand, 0.2, 1);
-                for (cairo_t *on : {cr, reference}) {
-                    cairo_set_source_rgba(on, r, 1 - r, 0.5, a);
-                    cairo_rectangle(on, x, y, w, h);
-                    cairo_fill(on);
-                }
-                double x0 = x, y0 = y, x1 = x + w, y1 = y + h;
-                cairo_user_to_device(cr, &x0, &y0);
-                cairo_user_to_device(cr, &x1, &y1);
-                boxes.insert(boxes.end(),
-                             {(int)floor(x0), (int)floor(y0), (int)ceil(x1) - (int)floor(x0) + 1,
-                              (int)ceil(y1) - (int)floor(y0) + 1});
-            }
-            if (c.declare) {
-                ASSERT_EQ(qvoverlay_declare_drawn(cr, boxes.data(), shapes), 1);
-            }
-            cairo_destroy(reference);
-            cairo_surface_flush(fresh);
-            Bytes expected(length);
-            const unsigned char *pixels = cairo_image_surface_get_data(fresh);
-            if (c.swap)
-                t.ctx.convert(pixels, expected.data(), static_cast<int>(length));
-            else
-                memcpy(expected.data(), pixels, length);
-            cairo_surface_destroy(fresh);
-
-            qvoverlay_backend_post_render(&t.ctx, t.ctx.mapping);
-            ASSERT_EQ(buffer, expected)
-                << "colorspace " << c.colorspace << " swap " << c.swap << " drawing " << drawing;
-        }
-        g_rand_free(rand);
-        t.ctx.mapping = buffers[0].data();
+// A picture in the layout of a colorspace's drawing surface, with its stretches as the
+// application lists them.
+struct Picture {
+    Bytes pixels;
+    int stride = 0, height = 0;
+    std::vector<qvoverlay_run> runs;
+    qvoverlay_picture view() const
+    {
+        return {pixels.data(), stride, height, runs.data(), (int)runs.size()};
     }
-    EXPECT_EQ(qvoverlay_backend_check_declarations(64), 0u);
-}
+};
 
-// A drawing that draws outside what it declared loses those pixels until a drawing checked
-// whole finds it; from then on every drawing is searched whole.
-TEST(Backend, DrawingOutsideItsDeclarationIsFoundAndEndsTheTrust)
+// Random words here and there, about a fifth of the picture; some pictures empty.
+Picture random_picture(GRand *rand, const overlay_context &ctx)
 {
-    Context t(0, 256, 16, false);
-    qvoverlay_backend_check_declarations(2);
-    const int inside[] = {0, 0, 8, 8};
-    auto draw = [&](bool outside) {
-        cairo_t *cr = qvoverlay_backend_pre_render(&t.ctx, nullptr, 1.0);
-        EXPECT_NE(cr, nullptr);
-        cairo_set_source_rgba(cr, 1, 0, 0, 1);
-        cairo_rectangle(cr, 0, 0, 4, 4);
-        if (outside)
-            cairo_rectangle(cr, 200, 8, 4, 4);
-        cairo_fill(cr);
-        EXPECT_EQ(qvoverlay_declare_drawn(cr, inside, 1), 1);
-        qvoverlay_backend_post_render(&t.ctx, t.ctx.mapping);
-        return t.buffer[(8 * 256 + 200) * 4 + 2] == 0xFF;
-    };
-    EXPECT_FALSE(draw(false)); // checked: as declared
-    EXPECT_FALSE(draw(true));  // trusted: the undeclared square is not searched for
-    EXPECT_TRUE(draw(true));   // checked: found
-    EXPECT_TRUE(draw(true));   // no longer trusted
-    EXPECT_EQ(t.buffer[2], 0xFF);
-    EXPECT_EQ(qvoverlay_backend_check_declarations(64), 1u);
-
-    // Declarations only count for the drawing under way, on the backend's own context.
-    cairo_t *cr = qvoverlay_backend_pre_render(&t.ctx, nullptr, 1.0);
-    cairo_surface_t *other = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 16, 16);
-    cairo_t *foreign = cairo_create(other);
-    EXPECT_EQ(qvoverlay_declare_drawn(foreign, inside, 1), 0);
-    EXPECT_EQ(qvoverlay_declare_drawn(cr, inside, 1), 1);
-    qvoverlay_backend_post_render(&t.ctx, t.ctx.mapping);
-    cairo_destroy(foreign);
-    cairo_surface_destroy(other);
-}
-
-// A buffer unmapped and another mapped at the same address: nothing known of the old one is
-// applied to the new one.
-TEST(Backend, ForgottenMappingIsWrittenWhole)
-{
-    Context t(0, 64, 16, false);
-    for (int i = 0; i < 2; i++) {
-        if (i == 1) {
-            qvoverlay_backend_forget_mapping(t.ctx.backend, t.ctx.mapping);
-            t.buffer.assign(t.buffer.size(), 0xEE);
+    Picture p;
+    const int divisor = ctx.colorspace == 1 ? 2 : 1;
+    const cairo_format_t format = ctx.colorspace == 1   ? CAIRO_FORMAT_A8
+                                  : ctx.colorspace == 2 ? CAIRO_FORMAT_A1
+                                                        : CAIRO_FORMAT_ARGB32;
+    p.stride = cairo_format_stride_for_width(format, ctx.width / divisor);
+    p.height = ctx.height;
+    p.pixels.assign((size_t)p.stride * p.height, 0);
+    const bool empty = g_rand_int_range(rand, 0, 6) == 0;
+    for (int y = 0; y < p.height && !empty; y++) {
+        int w = 0;
+        while (w < p.stride / 4) {
+            w += g_rand_int_range(rand, 0, 12);
+            const int length = g_rand_int_range(rand, 1, 4);
+            const int end = std::min(p.stride / 4, w + length);
+            if (w >= end)
+                break;
+            for (int k = w; k < end; k++) {
+                const uint32_t v = g_rand_int(rand) | 1u;
+                memcpy(&p.pixels[(size_t)y * p.stride + 4 * k], &v, 4);
+            }
+            p.runs.push_back({y, 4 * w, 4 * end});
+            w = end + 1;
         }
-        cairo_t *cr = qvoverlay_backend_pre_render(&t.ctx, nullptr, 1.0);
-        ASSERT_NE(cr, nullptr);
-        cairo_set_source_rgba(cr, 1, 0, 0, 1);
-        cairo_rectangle(cr, 0, 0, 1, 1);
-        cairo_fill(cr);
-        qvoverlay_backend_post_render(&t.ctx, t.ctx.mapping);
-        EXPECT_EQ(t.buffer[3], 0xFF);
-        EXPECT_EQ(t.buffer.back(), 0x00) << "drawing " << i;
     }
+    return p;
 }
 
-// A small drawing moving along a strip-sized buffer moves a small part of it: clearing and
-// moving out whole buffers (twice the buffer's length written per drawing) would fail this.
-TEST(Backend, SmallDrawingsWriteASmallPartOfTheBuffer)
+// Random pictures written in turn into three buffers that start out full of garbage, in every
+// colorspace with and without the swap flag: after every write the buffer holds the whole
+// picture converted as a drawing of it would be, and writing the very picture a buffer holds
+// again writes nothing.
+TEST(Backend, PicturesLeaveEveryBufferAsAWholeConversionWould)
+{
+    GRand *rand = g_rand_new_with_seed(34);
+    for (int colorspace : {0, 1, 2}) {
+        for (bool swap : {false, true}) {
+            Context t(colorspace, 96, 32, swap);
+            Bytes buffers[3];
+            for (Bytes &b : buffers)
+                b.assign(t.buffer.size(), 0xEE);
+            for (int i = 0; i < 40; i++) {
+                Bytes &buffer = buffers[i % 3];
+                const Picture p = random_picture(rand, t.ctx);
+                const qvoverlay_picture view = p.view();
+                ASSERT_TRUE(qvoverlay_backend_put_picture(&t.ctx, &view, buffer.data()));
+                Bytes expected = p.pixels;
+                if (swap)
+                    t.ctx.convert(p.pixels.data(), expected.data(), (int)expected.size());
+                ASSERT_EQ(buffer, expected)
+                    << "colorspace " << colorspace << " swap " << swap << " picture " << i;
+                const uint64_t before = qvoverlay_backend_traffic().written;
+                ASSERT_TRUE(qvoverlay_backend_put_picture(&t.ctx, &view, buffer.data()));
+                EXPECT_EQ(qvoverlay_backend_traffic().written, before);
+                EXPECT_EQ(buffer, expected);
+            }
+        }
+    }
+    g_rand_free(rand);
+}
+
+// A picture moving along a strip-sized buffer writes the words that change, a small part of
+// the buffer; a buffer the backend has forgotten, or last wrote from a drawing, is written
+// whole; a picture of another size writes nothing and is refused.
+TEST(Backend, PicturesWriteWhatDiffersAndWholeWhereUnknown)
 {
     Context t(0, 1920, 96, true);
-    uint64_t written = 0;
-    const int DRAWINGS = 20;
-    for (int i = 0; i < DRAWINGS + 3; i++) {
-        if (i == 3)
-            written = qvoverlay_backend_traffic().written;
-        cairo_t *cr = qvoverlay_backend_pre_render(&t.ctx, nullptr, 1.0);
-        ASSERT_NE(cr, nullptr);
-        cairo_set_source_rgba(cr, 1, 1, 1, 1);
-        cairo_rectangle(cr, 100 + 7 * i, 50, 40, 40);
-        cairo_fill(cr);
-        qvoverlay_backend_post_render(&t.ctx, t.ctx.mapping);
-    }
-    const uint64_t per_drawing = (qvoverlay_backend_traffic().written - written) / DRAWINGS;
-    EXPECT_LT(per_drawing, static_cast<uint64_t>(t.ctx.buffer_length) / 8);
-}
-
-// A drawing copied from another context's surface reaches this context's buffer in its own
-// byte order, and only while the source still holds its drawing.
-TEST(Backend, CopiedDrawingReachesTheBuffer)
-{
-    Context from(0, 64, 16, false), to(0, 64, 16, true);
-    cairo_t *cr = qvoverlay_backend_pre_render(&from.ctx, nullptr, 1.0);
-    ASSERT_NE(cr, nullptr);
-    cairo_surface_t *source = cairo_surface_reference(cairo_get_target(cr));
-    cairo_set_source_rgba(cr, 1, 0, 0, 1);
-    cairo_rectangle(cr, 20, 3, 1, 1);
-    cairo_fill(cr);
-    // Not moved out yet: what it holds is not known.
-    cairo_t *other = qvoverlay_backend_pre_render(&to.ctx, nullptr, 1.0);
-    EXPECT_EQ(qvoverlay_copy_drawing(other, source), 0);
-    qvoverlay_backend_post_render(&to.ctx, to.ctx.mapping);
-    qvoverlay_backend_post_render(&from.ctx, from.ctx.mapping);
-
-    other = qvoverlay_backend_pre_render(&to.ctx, nullptr, 1.0);
-    EXPECT_EQ(qvoverlay_copy_drawing(other, cairo_get_target(other)), 0);
-    ASSERT_EQ(qvoverlay_copy_drawing(other, source), 1);
-    qvoverlay_backend_post_render(&to.ctx, to.ctx.mapping);
-    const size_t at = (3 * 64 + 20) * 4;
-    EXPECT_EQ(Bytes(to.buffer.begin() + at, to.buffer.begin() + at + 4),
-              Bytes({0xFF, 0xFF, 0x00, 0x00}));
-    to.buffer[at] = to.buffer[at + 1] = 0;
-    EXPECT_EQ(to.buffer, Bytes(to.buffer.size(), 0x00));
-
-    // Cleared for its next drawing: nothing to copy from any more.
-    cr = qvoverlay_backend_pre_render(&from.ctx, nullptr, 1.0);
-    other = qvoverlay_backend_pre_render(&to.ctx, nullptr, 1.0);
-    EXPECT_EQ(qvoverlay_copy_drawing(other, source), 0);
-    qvoverlay_backend_post_render(&to.ctx, to.ctx.mapping);
-    qvoverlay_backend_post_render(&from.ctx, from.ctx.mapping);
-    cairo_surface_destroy(source);
-}
-
-// A copy moves from its source straight into the buffer and leaves nothing on the copying
-// context's own surface: copies and own drawings in turn, over three buffers in rotation,
-// leave each buffer holding exactly the picture of its last drawing.
-TEST(Backend, CopiesAndOwnDrawingsInTurnLeaveEveryBufferRight)
-{
-    const int WIDTH = 200, HEIGHT = 32;
-    Context from(0, WIDTH, HEIGHT, false), to(0, WIDTH, HEIGHT, true);
-    const size_t length = static_cast<size_t>(to.ctx.buffer_length);
-    std::vector<Bytes> buffers(3, Bytes(length, 0xEE));
-    // The same random rectangles on a backend surface and on a fresh one.
-    auto draw = [&](cairo_t *cr, GRand *rand, Bytes *expected) {
-        cairo_surface_t *fresh = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, WIDTH, HEIGHT);
-        cairo_t *reference = cairo_create(fresh);
-        const int shapes = g_rand_int_range(rand, 1, 4);
-        for (int i = 0; i < shapes; i++) {
-            const double x = g_rand_double_range(rand, -10, WIDTH);
-            const double y = g_rand_double_range(rand, -10, HEIGHT);
-            const double w = g_rand_double_range(rand, 0.5, 60);
-            const double r = g_rand_double(rand);
-            for (cairo_t *on : {cr, reference}) {
-                cairo_set_source_rgba(on, r, 1 - r, 0.5, 0.8);
-                cairo_rectangle(on, x, y, w, 12);
-                cairo_fill(on);
-            }
+    Picture p;
+    p.stride = 1920 * 4;
+    p.height = 96;
+    auto place = [&](int x) {
+        p.pixels.assign((size_t)p.stride * p.height, 0);
+        p.runs.clear();
+        for (int y = 40; y < 80; y++) {
+            for (int k = x; k < x + 40; k++)
+                memset(&p.pixels[(size_t)y * p.stride + 4 * k], 0x7F, 4);
+            p.runs.push_back({y, 4 * x, 4 * (x + 40)});
         }
-        cairo_destroy(reference);
-        cairo_surface_flush(fresh);
-        expected->resize(length);
-        to.ctx.convert(cairo_image_surface_get_data(fresh), expected->data(),
-                       static_cast<int>(length));
-        cairo_surface_destroy(fresh);
     };
-    GRand *rand = g_rand_new_with_seed(11);
-    for (int drawing = 0; drawing < 18; drawing++) {
-        Bytes expected;
-        cairo_t *source = qvoverlay_backend_pre_render(&from.ctx, nullptr, 1.0);
-        ASSERT_NE(source, nullptr);
-        draw(source, rand, &expected);
-        qvoverlay_backend_post_render(&from.ctx, from.ctx.mapping);
+    auto written_by = [&](int x) {
+        place(x);
+        const qvoverlay_picture view = p.view();
+        const uint64_t before = qvoverlay_backend_traffic().written;
+        EXPECT_TRUE(qvoverlay_backend_put_picture(&t.ctx, &view, t.ctx.mapping));
+        return qvoverlay_backend_traffic().written - before;
+    };
+    EXPECT_EQ(written_by(100), (uint64_t)t.ctx.buffer_length);
+    // 3 columns left behind and 3 new ones in each of 40 rows, written in blocks of 4 words.
+    const uint64_t moved = written_by(103);
+    EXPECT_GE(moved, 2u * 3 * 40 * 4);
+    EXPECT_LE(moved, 2u * 16 * 40);
 
-        Bytes &buffer = buffers[static_cast<size_t>(drawing) % buffers.size()];
-        to.ctx.mapping = buffer.data();
-        cairo_t *cr = qvoverlay_backend_pre_render(&to.ctx, nullptr, 1.0);
-        ASSERT_NE(cr, nullptr);
-        const bool copy = drawing % 4 != 3;
-        if (copy) {
-            ASSERT_EQ(qvoverlay_copy_drawing(cr, from.ctx.backend->surface), 1);
-        } else {
-            draw(cr, rand, &expected);
-        }
-        qvoverlay_backend_post_render(&to.ctx, to.ctx.mapping);
-        ASSERT_EQ(buffer, expected) << "drawing " << drawing << (copy ? ", a copy" : "");
+    qvoverlay_backend_forget_mapping(t.ctx.backend, t.ctx.mapping);
+    EXPECT_EQ(written_by(106), (uint64_t)t.ctx.buffer_length);
 
-        // A copy's picture is not on the copying context's surface to be copied on from there.
-        Context third(0, WIDTH, HEIGHT, true);
-        cairo_t *other = qvoverlay_backend_pre_render(&third.ctx, nullptr, 1.0);
-        EXPECT_EQ(qvoverlay_copy_drawing(other, to.ctx.backend->surface), copy ? 0 : 1);
-        qvoverlay_backend_post_render(&third.ctx, third.ctx.mapping);
-        if (!copy) {
-            EXPECT_EQ(third.buffer, expected);
-        }
-    }
+    ASSERT_NE(qvoverlay_backend_pre_render(&t.ctx, nullptr, 1.0), nullptr);
+    qvoverlay_backend_post_render(&t.ctx, t.ctx.mapping);
+    EXPECT_EQ(written_by(109), (uint64_t)t.ctx.buffer_length);
 
-    // A buffer length the render pass did not round moves whole surfaces: the copy is written
-    // into the copying context's own surface first.
-    Bytes expected;
-    cairo_t *source = qvoverlay_backend_pre_render(&from.ctx, nullptr, 1.0);
-    draw(source, rand, &expected);
-    qvoverlay_backend_post_render(&from.ctx, from.ctx.mapping);
-    to.ctx.mapping = buffers[0].data();
-    to.ctx.buffer_length -= 4;
-    cairo_t *cr = qvoverlay_backend_pre_render(&to.ctx, nullptr, 1.0);
-    ASSERT_EQ(qvoverlay_copy_drawing(cr, from.ctx.backend->surface), 1);
-    qvoverlay_backend_post_render(&to.ctx, to.ctx.mapping);
-    expected.resize(length - 4);
-    EXPECT_EQ(Bytes(buffers[0].begin(), buffers[0].end() - 4), expected);
-    g_rand_free(rand);
+    const Bytes held = t.buffer;
+    Picture other = p;
+    other.height = 48;
+    const qvoverlay_picture bad_size = other.view();
+    EXPECT_FALSE(qvoverlay_backend_put_picture(&t.ctx, &bad_size, t.ctx.mapping));
+    Picture unsorted = p;
+    std::swap(unsorted.runs[0], unsorted.runs[1]);
+    const qvoverlay_picture bad_runs = unsorted.view();
+    EXPECT_FALSE(qvoverlay_backend_put_picture(&t.ctx, &bad_runs, t.ctx.mapping));
+    EXPECT_EQ(t.buffer, held);
 }
 
 // The surface is kept from drawing to drawing and cleared at the start of each; a new size
@@ -569,9 +425,6 @@ TEST(Backend, SurfaceIsKeptClearedAndRemadeForANewSize)
     cairo_t *cr = qvoverlay_backend_pre_render(&t.ctx, nullptr, 1.0);
     ASSERT_NE(cr, nullptr);
     cairo_surface_t *first = cairo_get_target(cr);
-    // On a tile boundary, so that a tile row is one cache line.
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(cairo_image_surface_get_data(first)) % OVERLAY_TILE_BYTES,
-              0u);
     cairo_set_source_rgba(cr, 1, 0, 0, 1);
     cairo_paint(cr);
     qvoverlay_backend_post_render(&t.ctx, t.ctx.mapping);
@@ -589,9 +442,6 @@ TEST(Backend, SurfaceIsKeptClearedAndRemadeForANewSize)
     cr = qvoverlay_backend_pre_render(&t.ctx, nullptr, 1.0);
     ASSERT_NE(cr, nullptr);
     EXPECT_EQ(cairo_image_surface_get_width(cairo_get_target(cr)), 32);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(cairo_image_surface_get_data(cairo_get_target(cr))) %
-                  OVERLAY_TILE_BYTES,
-              0u);
     t.ctx.mapping = nullptr;
     qvoverlay_backend_post_render(&t.ctx, nullptr);
 }

@@ -1,0 +1,164 @@
+// Runs once per group of streams and strip: the cost is in reading the reported parts, four
+// words at a time (SSE2 or NEON where there, plain words elsewhere).
+#include "render/runs.h"
+
+#include "draw/vector_unit.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace
+{
+
+// Words read together where a picture is searched; a stretch found then starts and ends on such
+// a block (or at the row's end).
+constexpr int BLOCK_WORDS = 4;
+// Blocks of 0 a stretch may hold before it is split: each stretch costs the writer more than
+// comparing a few words of 0.
+constexpr int GAP_BLOCKS = 4;
+// Boxes of a row this close (in words) are handed over as one stretch, for the same reason.
+constexpr int MERGE_WORDS = 64;
+
+inline bool block_nonzero(const uint32_t *p)
+{
+#if DRAW_SSE2
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())) != 0xFFFF;
+#elif DRAW_NEON
+    const uint32x4_t x = vld1q_u32(p);
+    const uint32x2_t folded = vorr_u32(vget_low_u32(x), vget_high_u32(x));
+    return (vget_lane_u32(folded, 0) | vget_lane_u32(folded, 1)) != 0;
+#else
+    return (p[0] | p[1] | p[2] | p[3]) != 0;
+#endif
+}
+
+bool words_nonzero(const uint32_t *p, int from, int end)
+{
+    uint32_t any = 0;
+    for (int i = from; i < end; i++)
+        any |= p[i];
+    return any != 0;
+}
+
+// A box in words of a row, kept between drawings.
+struct word_box {
+    int first, end; // words
+    int y0, y1;     // rows
+};
+std::vector<word_box> sorted;
+std::vector<int> edges;
+std::vector<std::pair<int, int>> spans;
+
+// Appends the stretches of [first, end) (blocks) of `row` that hold anything.
+void read_span(const uint32_t *row, int y, int first, int end, int words,
+               std::vector<qvoverlay_run> *runs)
+{
+    const int whole = std::min(end, words / BLOCK_WORDS);
+    int open_from = -1, last_ink = -1;
+    for (int j = first; j < end; j++) {
+        const bool ink = j < whole ? block_nonzero(row + j * BLOCK_WORDS)
+                                   : words_nonzero(row, j * BLOCK_WORDS, words);
+        if (!ink)
+            continue;
+        if (open_from >= 0 && j - last_ink - 1 > GAP_BLOCKS) {
+            runs->push_back({y, 4 * open_from * BLOCK_WORDS,
+                             4 * std::min(words, (last_ink + 1) * BLOCK_WORDS)});
+            open_from = -1;
+        }
+        if (open_from < 0)
+            open_from = j;
+        last_ink = j;
+    }
+    if (open_from >= 0)
+        runs->push_back(
+            {y, 4 * open_from * BLOCK_WORDS, 4 * std::min(words, (last_ink + 1) * BLOCK_WORDS)});
+}
+
+} // namespace
+
+void render_find_runs(const unsigned char *pixels, int stride, int height, int bits_per_pixel,
+                      const int *boxes, size_t count, bool read, std::vector<qvoverlay_run> *runs)
+{
+    runs->clear();
+    if (stride <= 0 || height <= 0)
+        return;
+    const int words = stride / 4;
+    sorted.clear();
+    if (boxes == nullptr) {
+        read = true;
+        sorted.push_back({0, words, 0, height});
+    }
+    // Boxes as the words of a row they touch.
+    for (size_t i = 0; boxes != nullptr && i < count; i++) {
+        const int *b = boxes + 4 * i;
+        const int64_t first_byte = (int64_t)std::max(b[0], 0) * bits_per_pixel / 8;
+        const int64_t end_byte = (((int64_t)b[0] + b[2]) * bits_per_pixel + 7) / 8;
+        const int first = (int)std::min<int64_t>(first_byte / 4, words);
+        const int end = (int)std::min<int64_t>((end_byte + 3) / 4, words);
+        const int y0 = std::max(b[1], 0), y1 = std::min(b[1] + b[3], height);
+        if (first < end && y0 < y1)
+            sorted.push_back({first, end, y0, y1});
+    }
+    std::sort(sorted.begin(), sorted.end(),
+              [](const word_box &a, const word_box &b) { return a.first < b.first; });
+    const int blocks = (words + BLOCK_WORDS - 1) / BLOCK_WORDS;
+    auto emit = [&](const uint32_t *row, int y, int first, int end) {
+        if (read)
+            read_span(row, y, first / BLOCK_WORDS,
+                      std::min(blocks, (end + BLOCK_WORDS - 1) / BLOCK_WORDS), words, runs);
+        else
+            runs->push_back({y, 4 * first, 4 * end});
+    };
+    // Between two rows where a box starts or ends, every row is covered by the same boxes:
+    // their stretches are merged once for the band of rows.
+    edges.clear();
+    edges.push_back(0);
+    edges.push_back(height);
+    for (const word_box &b : sorted) {
+        edges.push_back(b.y0);
+        edges.push_back(b.y1);
+    }
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    for (size_t e = 0; e + 1 < edges.size(); e++) {
+        const int y0 = edges[e], y1 = edges[e + 1];
+        spans.clear();
+        for (const word_box &b : sorted) {
+            if (b.y0 > y0 || b.y1 < y1)
+                continue;
+            if (!spans.empty() && b.first <= spans.back().second + MERGE_WORDS)
+                spans.back().second = std::max(spans.back().second, b.end);
+            else
+                spans.push_back({b.first, b.end});
+        }
+        for (int y = y0; y < y1; y++) {
+            const auto *row = reinterpret_cast<const uint32_t *>(pixels + (size_t)y * stride);
+            for (const auto &span : spans)
+                emit(row, y, span.first, span.second);
+        }
+    }
+}
+
+bool render_ink_outside(const unsigned char *pixels, int stride, int height,
+                        const std::vector<qvoverlay_run> &runs)
+{
+    const int words = stride / 4;
+    size_t k = 0;
+    for (int y = 0; y < height; y++) {
+        const auto *row = reinterpret_cast<const uint32_t *>(pixels + (size_t)y * stride);
+        int w = 0;
+        for (; k < runs.size() && runs[k].row == y; k++) {
+            for (; w < runs[k].first / 4; w++)
+                if (row[w] != 0)
+                    return true;
+            w = runs[k].end / 4;
+        }
+        for (; w < words; w++)
+            if (row[w] != 0)
+                return true;
+    }
+    return false;
+}

@@ -1,0 +1,21 @@
+// Where a finished strip holds anything, as the overlay library takes it: per row, stretches
+// of whole 32-bit words, found by reading only where the drawing reported it drew.
+#pragma once
+
+#include <qvoverlay.h>
+
+#include <stddef.h>
+
+#include <vector>
+
+// `pixels`: `height` rows of `stride` bytes (a multiple of 4), `bits_per_pixel` 32, 8 or 1.
+// `boxes`: `count` rectangles of x, y, width and height in pixels that hold every pixel other
+// than 0; null searches the whole picture. Fills `runs` sorted by row and byte; a stretch may
+// hold a few words of 0 between others. Without `read` the boxes are taken as they are (in
+// whole blocks of four words) and no pixel is read.
+void render_find_runs(const unsigned char *pixels, int stride, int height, int bits_per_pixel,
+                      const int *boxes, size_t count, bool read, std::vector<qvoverlay_run> *runs);
+
+// Whether a word other than 0 lies outside `runs`: the check of the reported boxes.
+bool render_ink_outside(const unsigned char *pixels, int stride, int height,
+                        const std::vector<qvoverlay_run> &runs);
