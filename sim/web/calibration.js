@@ -150,7 +150,10 @@ function sightingRow(sighting) {
           $('sighting-status').textContent = `Removed ${sighting.id}.`;
           loadSightings();
         })
-        .catch((e) => { $('sighting-status').textContent = `Not removed: ${e.message}`; }),
+        .catch((e) => {
+          $('sighting-status').textContent = `Not removed: ${e.message}`;
+          loadSightings(); // another page may have removed it already
+        }),
     })]),
   ]);
 }
