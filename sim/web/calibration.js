@@ -207,14 +207,15 @@ async function loadSightingLandmarks() {
 
 // ---- the fit --------------------------------------------------------------------------------
 
-// [label, text] lines of getCalibration's (or calibrate's) answer.
+// [label, text, title] lines of getCalibration's (or calibrate's) answer.
 function calibrationLines(c) {
   if (!c.calibrated) return [['state', 'not calibrated']];
   const lines = [['state', c.enabled ? 'in use' : "off: the head's own values"]];
   lines.push(['north at pan', c.north === null ? 'not fitted' : withError(c.north, c.northAccuracy, 3)]);
   if (c.fov.length === 0) lines.push(['field of view', "not fitted: the head's own"]);
   for (const zoom of c.fov) {
-    lines.push([`true fov at ${angle(zoom.reported, 1)}`, withError(zoom.actual, zoom.accuracy, 3)]);
+    lines.push([`fov at ${angle(zoom.reported, 1)}`, withError(zoom.actual, zoom.accuracy, 3),
+      `the true field of view where the head reports ${angle(zoom.reported, 1)}`]);
   }
   if (c.lean === null) {
     lines.push(['lean', 'not fitted']);
@@ -233,8 +234,8 @@ function showCalibration(c) {
   // Nothing to switch to before there is a fit.
   $('calibration-enabled').disabled = !c.calibrated;
   if (!writesOut.get('calibration-enabled')) $('calibration-enabled').checked = c.calibrated && c.enabled;
-  $('calibration-values').replaceChildren(...calibrationLines(c).map(([label, text]) =>
-    element('li', {}, [element('span', { textContent: label }), element('span', { textContent: text })])));
+  $('calibration-values').replaceChildren(...calibrationLines(c).map(([label, text, title = '']) =>
+    element('li', { title }, [element('span', { textContent: label }), element('span', { textContent: text })])));
 }
 
 let calibrationShown = '';
