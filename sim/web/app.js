@@ -138,7 +138,9 @@ for (const button of document.querySelectorAll('[data-move]')) {
     const [axis, step] = button.dataset.move.split(':');
     const target = { pan: head.pan, tilt: head.tilt, fov: head.fov };
     target[axis] += Number(step);
-    if (axis === 'pan') target.pan = ((target.pan % 360) + 360) % 360;
+    // The head turns from -180 to 180 and no further: a step past either end goes round.
+    if (axis === 'pan' && target.pan > 180) target.pan -= 360;
+    if (axis === 'pan' && target.pan < -180) target.pan += 360;
     target.fov = Math.min(180, Math.max(1, target.fov));
     ptz({ action: 'move', ...target });
   });
@@ -258,7 +260,10 @@ const degrees = (value) => (value === null ? '–' : value.toFixed(1));
 // "±0.12°" for one standard deviation in degrees; nothing while nothing measured it.
 const accuracyText = (accuracy) => (typeof accuracy === 'number' ? ` ±${accuracy.toFixed(2)}°` : '');
 
+let currentView = null; // the latest getView answer or pushed view
+
 function showView(view) {
+  currentView = view;
   $('view-pan').textContent = degrees(view.pan);
   $('view-tilt').textContent = degrees(view.tilt);
   $('view-fov').textContent = degrees(view.fov);

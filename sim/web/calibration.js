@@ -1,12 +1,13 @@
 // The preview page's calibration panel: sightings of known targets taken by a click in a
 // picture, their residuals, the fit and its values. Uses app.js's $(), element(), degrees(),
-// loadView() and streamViews, and geo.js's quietApi(), pointOf() and armSun(), loaded before
-// this file. A service that does not offer calibration leaves the panel saying so.
+// loadView() and currentView, and geo.js's quietApi(), pointOf() and armSun(), loaded before
+// this file. Every error the service answers shows in the panel's own status lines.
 'use strict';
 
 const CALIBRATION_INTERVAL_MS = 2000;
 
-// The answer's data, or an Error carrying the service's message.
+// The answer's data, or an Error with the service's message and code. The simulator's forward
+// answers a plain text when the service cannot be reached.
 async function calibrationCall(method, params) {
   let json;
   try {
@@ -14,16 +15,28 @@ async function calibrationCall(method, params) {
   } catch (e) {
     throw new Error('service unreachable');
   }
-  if (json.data !== undefined) return json.data;
-  const error = json.error;
-  const message = !error ? 'no answer'
-    : typeof error === 'string' ? error : `${error.message} (${error.code})`;
-  throw new Error(message);
+  if (json.error) {
+    throw new Error(typeof json.error === 'string' ? json.error
+      : `${json.error.message} (${json.error.code})`);
+  }
+  return json.data;
 }
 
-const fixed = (value, digits) => (typeof value === 'number' ? value.toFixed(digits) : '–');
+// Degrees with `digits` decimals, "–" for null; `signed` puts a plus before a positive value
+// (a residual reads as a miss to one side or the other).
+function angle(value, digits, signed = false) {
+  if (value === null) return '–';
+  const text = `${value.toFixed(digits)}°`.replace(/^-(0\.?0*°)$/, '$1'); // no "-0.00°"
+  return signed && !text.startsWith('-') ? `+${text}` : text;
+}
+
+// A value with its standard error: "12.345° ± 0.012°".
+const withError = (value, error, digits) =>
+  (error === null ? angle(value, digits) : `${angle(value, digits)} ± ${angle(error, digits)}`);
 
 // ---- the target and the click --------------------------------------------------------------
+
+const landmarkNames = new Map(); // landmark id -> its text, for the sightings' list
 
 function showTargetFields() {
   const form = $('sighting-form').elements;
@@ -49,15 +62,13 @@ function targetOfForm() {
   }
 }
 
+// The target as addSighting takes it and listSightings gives it back.
 function targetText(target) {
-  if (!target || typeof target !== 'object') return 'unknown target';
-  if (target.landmark !== undefined) return `landmark ${target.landmark}`;
-  if (target.sun) return target.time ? `the sun at ${target.time}` : 'the sun';
-  if (typeof target.bearing === 'number') {
-    const up = typeof target.elevation === 'number' ? `, ${degrees(target.elevation)}° up` : '';
-    return `bearing ${degrees(target.bearing)}°${up}`;
-  }
-  return JSON.stringify(target);
+  if (target.landmark !== undefined) return landmarkNames.get(target.landmark) || target.landmark;
+  if (target.sun) return 'the sun';
+  // As the operator typed it.
+  const up = target.elevation === undefined ? '' : `, ${target.elevation}° up`;
+  return `bearing ${target.bearing}°${up}`;
 }
 
 let sightingTarget = null; // the target the next click in a picture is a sighting of
@@ -65,10 +76,13 @@ let sightingTarget = null; // the target the next click in a picture is a sighti
 function armSighting(target) {
   sightingTarget = target;
   $('sighting-arm').setAttribute('aria-pressed', String(target !== null));
+  $('sighting-arm').textContent = target ? 'Cancel' : 'Click it in a picture';
   $('sighting-status').textContent = target ? `Click ${targetText(target)} in a picture.` : '';
 }
 
 $('sighting-form').elements.kind.addEventListener('change', showTargetFields);
+// A click armed for one target must not be taken as a sighting of another chosen since.
+$('sighting-form').addEventListener('input', () => armSighting(null));
 
 $('sighting-form').addEventListener('submit', (event) => {
   event.preventDefault();
@@ -78,13 +92,16 @@ $('sighting-form').addEventListener('submit', (event) => {
   }
   const target = targetOfForm();
   if (!target) {
-    $('sighting-status').textContent = 'No landmark to sight: add one first.';
+    $('sighting-status').textContent = 'No landmark with a bearing to sight: add one first.';
     return;
   }
   // One click, one purpose: the sun's north setting waits.
   armSun(false);
   armSighting(target);
 });
+
+// The same the other way round: arming the sun's north setting drops a sighting armed.
+$('sun-north').addEventListener('click', () => { if (sunArmed) armSighting(null); });
 
 // Ahead of app.js's own click handler on the pictures, which then does not run.
 $('streams').addEventListener('click', async (event) => {
@@ -93,13 +110,19 @@ $('streams').addEventListener('click', async (event) => {
   const view = figure && streamViews.get(Number(figure.dataset.stream));
   if (!view) return;
   event.stopPropagation();
+  // The service records the head as it reports itself at that moment: a head on its way
+  // would tie the target to a place the picture was not showing.
+  if (currentView && currentView.moving) {
+    $('sighting-status').textContent = 'The head is moving: click again once it stands still.';
+    return;
+  }
   const target = sightingTarget;
   armSighting(null);
   const point = pointOf(view, event);
   try {
     const answer = await calibrationCall('addSighting', { x: point.x, y: point.y, target });
     $('sighting-status').textContent =
-      `Sighting ${answer && answer.id ? answer.id : ''} of ${targetText(target)} at x ${point.x.toFixed(3)}, y ${point.y.toFixed(3)}.`;
+      `Added ${answer.id}: ${targetText(target)} at x ${point.x.toFixed(3)}, y ${point.y.toFixed(3)}.`;
     loadSightings();
   } catch (e) {
     $('sighting-status').textContent = `No sighting: ${e.message}`;
@@ -108,34 +131,36 @@ $('streams').addEventListener('click', async (event) => {
 
 // ---- sightings ---------------------------------------------------------------------------
 
-// A residual as the service gives it: a number of degrees, or one per axis.
-function residualText(residual) {
-  if (typeof residual === 'number') return `${residual.toFixed(2)}°`;
-  if (!residual || typeof residual !== 'object') return '–';
-  const parts = Object.entries(residual)
-    .filter(([, value]) => typeof value === 'number')
-    .map(([key, value]) => `${key} ${value.toFixed(2)}°`);
-  return parts.length ? parts.join(' · ') : '–';
-}
-
-function sightingItem(sighting) {
-  const record = [];
-  if (typeof sighting.pan === 'number') record.push(`pan ${degrees(sighting.pan)}°`);
-  if (typeof sighting.fov === 'number') record.push(`fov ${degrees(sighting.fov)}°`);
-  return element('li', {}, [
-    element('span', {
-      textContent: `${targetText(sighting.target)} · ${record.join(' · ')}`,
-      title: `${sighting.id} at x ${fixed(sighting.x, 3)}, y ${fixed(sighting.y, 3)}${sighting.time ? ` · ${sighting.time}` : ''}`,
-    }),
-    element('span', { className: 'muted', textContent: `residual ${residualText(sighting.residual)}` }),
-    element('button', {
+function sightingRow(sighting) {
+  const direction = sighting.elevation === null ? angle(sighting.bearing, 2)
+    : `${angle(sighting.bearing, 2)}, ${angle(sighting.elevation, 2)} up`;
+  const cell = (textContent, className = '') => element('td', { textContent, className });
+  return element('tr', {}, [
+    element('td', { title: `${sighting.id} at x ${sighting.x.toFixed(3)}, y ${sighting.y.toFixed(3)} · ${sighting.time}` },
+      [element('b', { textContent: targetText(sighting.target) })]),
+    cell(direction),
+    cell(`${angle(sighting.pan, 1)} · ${angle(sighting.tilt, 1)} · ${angle(sighting.fov, 1)}`),
+    cell(angle(sighting.residual.bearing, 3, true), 'number'),
+    cell(angle(sighting.residual.elevation, 3, true), 'number'),
+    element('td', { className: 'number' }, [element('button', {
+      className: 'small',
       textContent: 'Remove',
       onclick: () => calibrationCall('removeSighting', { id: sighting.id })
-        .then(loadSightings)
-        .catch((e) => { $('sighting-status').textContent = `Not removed: ${e.message}`; }),
-    }),
+        .then(() => {
+          $('sighting-status').textContent = `Removed ${sighting.id}.`;
+          loadSightings();
+        })
+        .catch((e) => {
+          $('sighting-status').textContent = `Not removed: ${e.message}`;
+          loadSightings(); // another page may have removed it already
+        }),
+    })]),
   ]);
 }
+
+// A row across the table with a note instead of sightings.
+const sightingNote = (textContent) =>
+  element('tr', {}, [element('td', { className: 'empty', colSpan: 6, textContent })]);
 
 let sightingsShown = '';
 
@@ -147,73 +172,70 @@ function showSightingItems(key, items) {
 
 async function loadSightings() {
   try {
-    const data = await calibrationCall('listSightings');
-    const list = Array.isArray(data) ? data : (data && data.sightings) || [];
-    showSightingItems(JSON.stringify(list), list.length ? list.map(sightingItem)
-      : [element('li', { className: 'empty', textContent: 'No sightings' })]);
+    const list = await calibrationCall('listSightings');
+    showSightingItems(JSON.stringify([list, [...landmarkNames]]), list.length
+      ? list.map(sightingRow) : [sightingNote('No sightings')]);
   } catch (e) {
-    showSightingItems(`error ${e.message}`,
-      [element('li', { className: 'empty', textContent: `Sightings unavailable: ${e.message}` })]);
+    showSightingItems(`error ${e.message}`, [sightingNote(`Sightings unavailable: ${e.message}`)]);
   }
 }
 
-// The landmarks a sighting can name; the choice made stays while the list is the same.
+// The landmarks a sighting can name: those with a bearing (one given by position has none
+// without the location). The choice made stays while the list is the same.
 async function loadSightingLandmarks() {
+  let marks;
   try {
-    const marks = await calibrationCall('listLandmarks');
-    const select = $('sighting-form').elements.landmark;
-    const chosen = select.value;
-    const key = JSON.stringify(marks.map((m) => [m.id, m.text]));
-    if (select.dataset.key === key) return;
-    select.dataset.key = key;
-    select.replaceChildren(...marks.map((m) => element('option', { value: m.id, textContent: m.text })));
-    if (marks.some((m) => m.id === chosen)) select.value = chosen;
-  } catch (e) { /* the sighting itself reports what is wrong */ }
+    marks = await calibrationCall('listLandmarks');
+  } catch (e) {
+    return; // the sightings' list says the service is unreachable
+  }
+  landmarkNames.clear();
+  for (const m of marks) landmarkNames.set(m.id, m.text);
+  const select = $('sighting-form').elements.landmark;
+  const key = JSON.stringify(marks.map((m) => [m.id, m.text, m.bearing === null]));
+  if (select.dataset.key === key) return;
+  select.dataset.key = key;
+  const chosen = select.value;
+  select.replaceChildren(...marks.map((m) => element('option', {
+    value: m.id,
+    textContent: m.bearing === null ? `${m.text} (no bearing)` : m.text,
+    disabled: m.bearing === null,
+  })));
+  const usable = marks.filter((m) => m.bearing !== null);
+  select.value = usable.some((m) => m.id === chosen) ? chosen : (usable.length ? usable[0].id : '');
 }
 
 // ---- the fit --------------------------------------------------------------------------------
 
-// Residuals per sighting show in the sightings' list, not among the values.
-const NOT_VALUES = new Set(['sightings', 'residuals']);
-
-// Lines of [label, text] for whatever the fit answers: numbers, a value with its standard
-// error, tables of such.
-function valueLines(data, prefix = '') {
-  const lines = [];
-  for (const [key, value] of Object.entries(data || {})) {
-    if (NOT_VALUES.has(key)) continue;
-    const label = prefix + key;
-    if (value === null) lines.push([label, '–']);
-    else if (typeof value === 'number') lines.push([label, value.toFixed(3)]);
-    else if (typeof value === 'boolean') lines.push([label, value ? 'yes' : 'no']);
-    else if (typeof value === 'string') lines.push([label, value]);
-    else if (Array.isArray(value)) {
-      value.forEach((item, i) => {
-        if (item && typeof item === 'object') {
-          const text = Object.entries(item).map(([k, v]) => `${k} ${typeof v === 'number' ? v.toFixed(3) : v}`);
-          lines.push([`${label} ${i + 1}`, text.join(' · ')]);
-        } else {
-          lines.push([`${label} ${i + 1}`, String(item)]);
-        }
-      });
-    } else if (typeof value === 'object') {
-      if (typeof value.value === 'number') {
-        const error = [value.standardError, value.stdError, value.error, value.sigma]
-          .find((e) => typeof e === 'number');
-        lines.push([label, `${value.value.toFixed(3)}${error === undefined ? '' : ` ± ${error.toFixed(3)}`}`]);
-      } else {
-        lines.push(...valueLines(value, `${label} `));
-      }
-    }
+// [label, text, title] lines of getCalibration's (or calibrate's) answer.
+function calibrationLines(c) {
+  if (!c.calibrated) return [['state', 'not calibrated']];
+  const lines = [['state', c.enabled ? 'in use' : "off: the head's own values"]];
+  lines.push(['north at pan', c.north === null ? 'not fitted' : withError(c.north, c.northAccuracy, 3)]);
+  if (c.fov.length === 0) lines.push(['field of view', "not fitted: the head's own"]);
+  for (const zoom of c.fov) {
+    lines.push([`fov at ${angle(zoom.reported, 1)}`, withError(zoom.actual, zoom.accuracy, 3),
+      `the true field of view where the head reports ${angle(zoom.reported, 1)}`]);
   }
+  if (c.lean === null) {
+    lines.push(['lean', 'not fitted']);
+  } else {
+    lines.push(['lean', withError(c.lean, c.leanAccuracy, 3)]);
+    // A mount found level leans toward no pan in particular.
+    if (c.leanToward !== null) lines.push(['toward pan', withError(c.leanToward, c.leanTowardAccuracy, 1)]);
+  }
+  lines.push(['tilt zero', c.tiltOffset === null ? 'not fitted' : withError(c.tiltOffset, c.tiltOffsetAccuracy, 3)]);
+  lines.push(['RMS', `${angle(c.rms, 3)} over ${c.sightings} sighting${c.sightings === 1 ? '' : 's'}`]);
+  lines.push(['fitted at', c.time.replace('T', ' ').replace(/\.\d+Z$/, ' UTC')]);
   return lines;
 }
 
-function showValues(data) {
-  const lines = valueLines(data);
-  $('calibration-values').replaceChildren(...(lines.length
-    ? lines.map(([label, text]) => element('li', {}, [element('span', { textContent: label }), element('span', { textContent: text })]))
-    : [element('li', { className: 'empty', textContent: 'Not calibrated' })]));
+function showCalibration(c) {
+  // Nothing to switch to before there is a fit.
+  $('calibration-enabled').disabled = !c.calibrated;
+  if (!writesOut.get('calibration-enabled')) $('calibration-enabled').checked = c.calibrated && c.enabled;
+  $('calibration-values').replaceChildren(...calibrationLines(c).map(([label, text, title = '']) =>
+    element('li', { title }, [element('span', { textContent: label }), element('span', { textContent: text })])));
 }
 
 let calibrationShown = '';
@@ -224,10 +246,7 @@ async function loadCalibration() {
     const key = JSON.stringify(data);
     if (key === calibrationShown) return;
     calibrationShown = key;
-    const enabled = data && typeof data.enabled === 'boolean' ? data.enabled : null;
-    $('calibration-enabled').disabled = enabled === null;
-    if (enabled !== null && !writesOut.get('calibration-enabled')) $('calibration-enabled').checked = enabled;
-    showValues(data);
+    showCalibration(data);
   } catch (e) {
     calibrationShown = '';
     $('calibration-enabled').disabled = true;
@@ -239,10 +258,11 @@ $('calibrate').addEventListener('click', async () => {
   $('calibration-status').textContent = 'Fitting …';
   try {
     const fit = await calibrationCall('calibrate');
-    const rms = fit && typeof fit.rms === 'number' ? ` · RMS ${fit.rms.toFixed(3)}°` : '';
-    $('calibration-status').textContent = `Calibrated${rms}.`;
-    calibrationShown = '';
-    loadCalibration();
+    $('calibration-status').textContent =
+      `Calibrated on ${fit.sightings} sighting${fit.sightings === 1 ? '' : 's'}: RMS ${angle(fit.rms, 3)}.`;
+    delete fit.residuals; // they show in the sightings' list
+    calibrationShown = JSON.stringify(fit);
+    showCalibration(fit);
     loadSightings();
     loadView();
   } catch (e) {
@@ -252,7 +272,14 @@ $('calibrate').addEventListener('click', async () => {
 
 $('calibration-enabled').addEventListener('change', () => writeControl('calibration-enabled',
   () => calibrationCall('setCalibration', { enabled: $('calibration-enabled').checked })
-    .then(() => { $('calibration-status').textContent = ''; loadView(); })
+    .then(() => {
+      $('calibration-status').textContent = $('calibration-enabled').checked
+        ? 'Bearings use the fit.' : "Bearings use the head's own values.";
+      calibrationShown = '';
+      loadCalibration();
+      loadSightings();
+      loadView();
+    })
     .catch((e) => {
       $('calibration-status').textContent = `Not switched: ${e.message}`;
       throw e;
@@ -260,7 +287,6 @@ $('calibration-enabled').addEventListener('change', () => writeControl('calibrat
   () => { calibrationShown = ''; loadCalibration(); }));
 
 showTargetFields();
-loadSightingLandmarks();
-loadSightings();
+loadSightingLandmarks().then(loadSightings);
 loadCalibration();
 setInterval(() => { loadSightingLandmarks(); loadSightings(); loadCalibration(); }, CALIBRATION_INTERVAL_MS);

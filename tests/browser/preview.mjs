@@ -4,7 +4,8 @@
 // mirrored stream; a landmark is added, hidden and removed from the page; the view cone on the
 // map follows the head, and north can be checked against and set on the sun; the compass
 // controls follow the service's event stream, and the page shows when that stream is lost and
-// follows it again once the service is back.
+// follows it again once the service is back; a sighting taken by a click is listed with its
+// residual, a fit on it states the bearing's accuracy, and a refused fit shows its error.
 // PREVIEW_URL names the page; exits non-zero with a message on the first failed check.
 import { chromium } from 'playwright-core';
 
@@ -169,9 +170,40 @@ try {
     document.querySelector('#sun-status').textContent));
   console.log(`north on the sun: ${await page.textContent('#sun-status')}`);
 
-  // SCREENSHOT=file.png keeps a picture of the whole page with every panel in use (the
-  // README's comes from here).
+  // Calibration: a fit without sightings is refused and the panel says why; a sighting of the
+  // picture's centre at the bearing and elevation the view has there is listed with a residual
+  // of next to nothing; a fit on it gives the bearing an accuracy; the sighting is removed again
+  // (after the picture below, so that shows it).
+  await page.click('#calibrate');
+  await page.waitForFunction(() => /\(2104\)$/.test(document.querySelector('#calibration-status').textContent));
+  console.log(`calibration: ${await page.textContent('#calibration-status')}`);
+  await page.waitForFunction(() => !currentView.moving);
+  const centre = Number((await page.evaluate(() => currentView.bearing)).toFixed(2));
+  await page.selectOption('#sighting-form select[name=kind]', 'bearing');
+  await page.fill('#sighting-form input[name=bearing]', String(centre));
+  await page.fill('#sighting-form input[name=elevation]', '0');
+  await page.click('#sighting-arm');
+  const picture = page.locator('figure[data-stream="1"] img');
+  const size = await picture.boundingBox();
+  await picture.click({ position: { x: size.width / 2, y: size.height / 2 } });
+  await page.waitForFunction((b) => document.querySelector('#sightings').textContent.includes(`bearing ${b}°`), centre);
+  const residuals = await page.$$eval('#sightings tr td.number', (cells) => cells.slice(0, 2).map((c) => c.textContent));
+  // A click lands within a pixel or so of the centre: a tenth of a degree at this zoom.
+  check(residuals.every((r) => /^[+-]\d+\.\d{3}°$/.test(r) && Math.abs(parseFloat(r)) < 0.25),
+    `the sighting's residuals read ${residuals}`);
+  console.log(`calibration: sighting of bearing ${centre} listed, residuals ${residuals.join(' ')}`);
+  await page.click('#calibrate');
+  await page.waitForFunction(() => /^Calibrated on 1 sighting/.test(document.querySelector('#calibration-status').textContent));
+  await page.waitForFunction(() => document.querySelector('#view-bearing').textContent.includes('±'));
+  check((await page.textContent('#calibration-values')).includes('north at pan'), 'the fit shows no north');
+  console.log(`calibration: ${await page.textContent('#calibration-status')} the view reads ${await page.textContent('#view-bearing')}`);
+
+  // SCREENSHOT=file.png keeps a picture of the whole page with every panel in use.
   if (process.env.SCREENSHOT) await page.screenshot({ path: process.env.SCREENSHOT, fullPage: true });
+
+  await page.click('#sightings button');
+  await page.waitForFunction(() => document.querySelector('#sightings').textContent === 'No sightings');
+  console.log('calibration: the sighting removed');
 
   // The service goes away and comes back (the test restarts it on this line): the page says
   // the stream is lost, then follows it again.
