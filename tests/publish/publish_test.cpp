@@ -534,11 +534,12 @@ TEST_F(Publish, BrokerThatSendsAHugePacketIsLeft)
             << service_log();
         EXPECT_LT(broker.most_flooded(), 16u << 20);
         EXPECT_LT(peak_kib() - before, 32L << 10) << "KiB more at the peak";
-        EXPECT_GT(count(service_log(), line), refusals) << service_log();
-        refusals = count(service_log(), line);
+        // Answered once the service has done with the connection, log line and all.
         g_autoptr(json_t) data = api_data("getPublishing");
         const char *error = json_string_value(json_object_get(data, "lastError"));
         EXPECT_TRUE(error && strstr(error, "longer than 32 KiB")) << (error ? error : "null");
+        EXPECT_GT(count(service_log(), line), refusals) << service_log();
+        refusals = count(service_log(), line);
     }
 }
 
