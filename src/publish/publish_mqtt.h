@@ -48,6 +48,17 @@ const char *publish_mqtt_topic_prefix(const publishing_settings &s);
 // `reason` then says why.
 SSL_CTX *publish_mqtt_tls_context(const char *host, const char *ca_file, char **reason);
 
+// What OpenSSL may still take from a socket: while `limited`, each read lowers `left`, and a
+// read with nothing left fails as the end of the stream and sets `spent`.
+struct publish_read_budget {
+    bool limited = false;
+    guint64 left = 0;
+    bool spent = false;
+};
+// Puts `budget` (which must outlive `ssl`) between `ssl` and the socket it reads. False when
+// `ssl` reads no socket or the filter cannot be made.
+bool publish_mqtt_tls_limit_reads(SSL *ssl, publish_read_budget *budget);
+
 // ---- the connection (publish_mqtt_client.cpp) ---------------------------------------------
 
 void publish_mqtt_client_init(void);

@@ -16,20 +16,30 @@
 // callbacks of libmosquitto and OpenSSL run inside libmosquitto's calls: they only note what
 // happened in `client.notes`, and the code that made the call acts on the notes once it has
 // returned.
+//
+// The service subscribes to nothing, so a broker only ever sends it packets of a few bytes; a
+// longer one is refused before libmosquitto, which takes the memory a packet announces and
+// then reads it whole while bytes keep coming, has read its header. libmosquitto is made to
+// stop after each whole packet (on_log), so every packet starts at a call of ours, and before
+// that call the packet's fixed header is peeked at on the socket, or in OpenSSL's decrypted
+// record with TLS. With TLS that is not enough: a header split across records cannot be seen
+// whole, and OpenSSL's writes clear errno, so that after a packet libmosquitto answers (a
+// PUBLISH of QoS 1 or 2) its read goes on. A filter between OpenSSL and the socket
+// (publish_mqtt_tls.cpp) therefore fails the read once a packet has taken
+// MAX_INCOMING_PACKET_BYTES of records.
 #include "publish/publish_internal.h"
 #include "publish/publish_mqtt.h"
 
 #include <errno.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
-#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <initializer_list>
@@ -49,12 +59,11 @@ constexpr guint BACKOFF_MAX_S = 60;
 // BACKOFF_MIN_S. One that accepts the login and hangs up keeps the back-off growing.
 constexpr guint STABLE_S = 30;
 constexpr int STOP_FLUSH_MS = 1000;
-// The service subscribes to nothing: what a broker sends it are acknowledgements of a few
-// bytes. A longer packet is refused before it can take the memory it announces; with TLS the
-// records' own bytes count too, hence room for one whole record.
+// The longest packet taken from a broker: acknowledgements are a few bytes. With TLS, where
+// the records' own bytes count too, there is room for one whole record (16 KiB).
 constexpr guint64 MAX_INCOMING_PACKET_BYTES = 32 * 1024;
-// What the kernel may hold unread for the socket; the broker's packets are small.
-constexpr int RECEIVE_BUFFER_BYTES = 16 * 1024;
+// A fixed header: the type, then the remaining length in at most four 7-bit groups.
+constexpr int MAX_FIXED_HEADER_BYTES = 5;
 // The kernel's TCP_CLOSE: linux/tcp.h has struct tcp_info in full, but not the states.
 constexpr guint8 KERNEL_TCP_CLOSE = 7;
 
@@ -73,13 +82,16 @@ struct callback_notes {
     bool lost = false;       // libmosquitto saw the connection end
     // Why OpenSSL refused the broker's certificate; X509_V_OK when it did not.
     int certificate_error = X509_V_OK;
-    // Bytes read from the socket since the last whole packet from the broker (or, with TLS,
-    // the handshake): all of one packet. Counted as what left the receive queue between two
-    // looks at it (`queued`, -1 when unknown), so bytes that arrive meanwhile make the count
-    // low, never high.
-    guint64 packet_bytes = 0;
-    int queued = -1;
     bool tls_ready = false;
+    // The next byte from the broker starts a packet: from the start of the connection (with
+    // TLS, of the session) and after each whole packet. libmosquitto reads from here only
+    // once the packet's header has been looked at.
+    bool at_boundary = false;
+    // The socket's SO_RCVLOWAT, raised while a header has not come whole.
+    int low_water = 1;
+    // With TLS, what the packet in hand may still take from the socket.
+    publish_read_budget budget;
+    bool budget_in_place = false;
 };
 
 struct mqtt_client {
@@ -98,6 +110,8 @@ struct mqtt_client {
     guint housekeeping_source = 0;
     guint connect_timeout_source = 0;
     guint stable_source = 0;
+    // With TLS, while OpenSSL holds decrypted bytes that the socket will not signal.
+    guint pending_source = 0;
     callback_notes notes;
     // While waiting.
     guint retry_source = 0;
@@ -129,8 +143,9 @@ void remove_source(guint *source)
 // Ends the connection to one address.
 void drop_socket()
 {
-    for (guint *source : {&client.read_source, &client.write_source, &client.housekeeping_source,
-                          &client.connect_timeout_source, &client.stable_source})
+    for (guint *source :
+         {&client.read_source, &client.write_source, &client.housekeeping_source,
+          &client.connect_timeout_source, &client.stable_source, &client.pending_source})
         remove_source(source);
     if (client.mosq) {
         mosquitto_destroy(client.mosq);
@@ -142,19 +157,12 @@ void drop_socket()
 
 // ---- what the callbacks note ---------------------------------------------------------------
 
-// Bytes waiting unread in the socket's receive queue; -1 when the kernel does not say.
-int queued_bytes(int fd)
-{
-    int queued = 0;
-    return fd >= 0 && ioctl(fd, SIOCINQ, &queued) == 0 ? queued : -1;
-}
-
 // A packet from the broker (or, with TLS, the handshake) has come whole: what is read from
 // now on belongs to the next one.
-void mark_packet_start(int fd)
+void mark_packet_start()
 {
-    client.notes.packet_bytes = 0;
-    client.notes.queued = queued_bytes(fd);
+    client.notes.at_boundary = true;
+    client.notes.budget.left = MAX_INCOMING_PACKET_BYTES;
 }
 
 void on_connect(mosquitto *, void *, int rc)
@@ -171,11 +179,15 @@ void on_disconnect(mosquitto *, void *, int)
 }
 
 // libmosquitto tells of every packet it has taken whole in a line of its debug log; nothing
-// else says when one ends.
-void on_log(mosquitto *mosq, void *, int level, const char *text)
+// else says when one ends. Its read goes on to the next packet until a read would block,
+// which it learns from errno: saying so here ends the read after this packet (with TLS not
+// always, see above).
+void on_log(mosquitto *, void *, int level, const char *text)
 {
-    if (level == MOSQ_LOG_DEBUG && strstr(text, " received "))
-        mark_packet_start(mosquitto_socket(mosq));
+    if (level == MOSQ_LOG_DEBUG && strstr(text, " received ")) {
+        mark_packet_start();
+        errno = EAGAIN;
+    }
 }
 
 // OpenSSL's verdict stands; this only keeps the reason for `lastError`.
@@ -194,7 +206,8 @@ void on_tls_info(const SSL *ssl, int where, int)
     // Only the first handshake: later messages of the kind must not let a packet start anew.
     if ((where & SSL_CB_HANDSHAKE_DONE) && !client.notes.tls_ready) {
         client.notes.tls_ready = true;
-        mark_packet_start(SSL_get_fd(ssl));
+        client.notes.budget.limited = true;
+        mark_packet_start();
     }
     if (!(where & SSL_CB_HANDSHAKE_START))
         return;
@@ -256,30 +269,155 @@ void watch_writes()
     }
 }
 
-// Whether libmosquitto, having just read from `fd`, is in a packet longer than any the
-// service expects.
-bool packet_too_long(int fd)
+// ---- looking at the next packet before libmosquitto reads it ------------------------------
+
+enum class next_packet {
+    small,      // its header has come whole and announces no more than the limit
+    too_long,   // its header announces more
+    incomplete, // its header has not come whole yet: wait
+    unseen,     // its header cannot be seen whole, yet libmosquitto may read (see the callers)
+};
+
+// What a fixed header announces, from the `length` bytes of it at hand.
+next_packet judge_header(const unsigned char *head, int length)
 {
-    const int queued = queued_bytes(fd);
-    if (queued >= 0 && client.notes.queued > queued)
-        client.notes.packet_bytes += static_cast<guint64>(client.notes.queued - queued);
-    client.notes.queued = queued;
-    return (!settings->tls || client.notes.tls_ready) &&
-           client.notes.packet_bytes > MAX_INCOMING_PACKET_BYTES;
+    guint64 remaining = 0;
+    for (int i = 1; i < length; ++i) {
+        remaining |= static_cast<guint64>(head[i] & 0x7f) << (7 * (i - 1));
+        if (!(head[i] & 0x80))
+            return remaining > MAX_INCOMING_PACKET_BYTES ? next_packet::too_long
+                                                         : next_packet::small;
+    }
+    // Four groups that all go on announce more than MQTT can say.
+    return length >= MAX_FIXED_HEADER_BYTES ? next_packet::too_long : next_packet::incomplete;
+}
+
+// The socket wakes the loop only once it holds `bytes`, so that a header that comes a byte at
+// a time is not peeked at again and again.
+void set_low_water(int fd, int bytes)
+{
+    if (client.notes.low_water != bytes &&
+        setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0)
+        client.notes.low_water = bytes;
+}
+
+next_packet peek_socket(int fd)
+{
+    unsigned char head[MAX_FIXED_HEADER_BYTES];
+    const ssize_t got = recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return next_packet::incomplete;
+    // The end of the stream, or its error: libmosquitto meets it and can take nothing more.
+    if (got <= 0)
+        return next_packet::unseen;
+    const next_packet next = judge_header(head, static_cast<int>(got));
+    if (next != next_packet::incomplete)
+        return next;
+    // A broker that has sent all it ever will: libmosquitto can read no more than these bytes.
+    struct pollfd watch = {fd, POLLRDHUP, 0};
+    if (poll(&watch, 1, 0) > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+        return next_packet::unseen;
+    set_low_water(fd, static_cast<int>(got) + 1);
+    return next_packet::incomplete;
+}
+
+// SSL_peek shows the decrypted bytes of one record, reading it first if none is held.
+next_packet peek_tls(SSL *ssl)
+{
+    unsigned char head[MAX_FIXED_HEADER_BYTES];
+    ERR_clear_error();
+    const int got = SSL_peek(ssl, head, sizeof head);
+    if (client.notes.budget.spent)
+        return next_packet::too_long;
+    if (got <= 0)
+        // Failures are libmosquitto's to meet; while a record is partial, the socket says
+        // when more of it comes.
+        return SSL_get_error(ssl, got) == SSL_ERROR_WANT_READ ? next_packet::incomplete
+                                                              : next_packet::unseen;
+    const next_packet next = judge_header(head, got);
+    // A record that ends inside the header: the next one shows only once this one is read,
+    // and the budget bounds what the packet can take.
+    return next == next_packet::incomplete ? next_packet::unseen : next;
+}
+
+SSL *client_ssl()
+{
+    return client.mosq && settings->tls ? static_cast<SSL *>(mosquitto_ssl_get(client.mosq))
+                                        : nullptr;
+}
+
+// With TLS, the budget stands between OpenSSL and the socket before the session's first
+// packet; libmosquitto makes its SSL while connecting, before the handshake's first read.
+bool budget_in_place()
+{
+    if (!settings->tls || client.notes.budget_in_place)
+        return true;
+    if (SSL *ssl = client_ssl())
+        client.notes.budget_in_place = publish_mqtt_tls_limit_reads(ssl, &client.notes.budget);
+    return client.notes.budget_in_place || !client.notes.tls_ready;
+}
+
+gboolean on_pending(gpointer)
+{
+    client.pending_source = 0;
+    service_socket(true, false);
+    return G_SOURCE_REMOVE;
+}
+
+// libmosquitto's read stops after a packet even where OpenSSL holds the next one decrypted,
+// of which the socket says nothing: the read goes on from the loop.
+void watch_pending()
+{
+    SSL *ssl = client_ssl();
+    const bool want = ssl && client.notes.tls_ready && SSL_pending(ssl) > 0;
+    if (want && !client.pending_source)
+        client.pending_source = g_idle_add(on_pending, nullptr);
+    else if (!want)
+        remove_source(&client.pending_source);
+}
+
+// ---- reading and writing -------------------------------------------------------------------
+
+// Whether libmosquitto may read the socket now. At a packet's start only once its header has
+// been seen (or cannot be, where nothing can go wrong); in a packet, always.
+next_packet look_ahead()
+{
+    if (!client.notes.at_boundary)
+        return next_packet::small;
+    const int fd = mosquitto_socket(client.mosq);
+    SSL *ssl = client_ssl();
+    const next_packet next =
+        settings->tls ? (ssl ? peek_tls(ssl) : next_packet::unseen) : peek_socket(fd);
+    if (next == next_packet::small || next == next_packet::unseen) {
+        client.notes.at_boundary = false;
+        if (!settings->tls)
+            set_low_water(fd, 1);
+    }
+    return next;
 }
 
 // False when the connection went: a new attempt, if any, has its own watches.
 bool service_socket(bool readable, bool writable)
 {
     int rc = MOSQ_ERR_SUCCESS;
-    const int fd = mosquitto_socket(client.mosq);
-    if (readable) {
-        client.notes.queued = queued_bytes(fd);
-        rc = mosquitto_loop_read(client.mosq, 1);
+    bool too_long = false;
+    if (!budget_in_place()) {
+        enter(mqtt_state::waiting, "the TLS connection could not be watched");
+        return false;
     }
-    if (rc == MOSQ_ERR_SUCCESS && writable && client.mosq)
+    if (readable) {
+        const next_packet next = look_ahead();
+        too_long = next == next_packet::too_long;
+        if (next == next_packet::small || next == next_packet::unseen)
+            rc = mosquitto_loop_read(client.mosq, 1);
+    }
+    if (rc == MOSQ_ERR_SUCCESS && writable && !too_long && client.mosq)
         rc = mosquitto_loop_write(client.mosq, 1);
     const int saved_errno = errno;
+    if (too_long || client.notes.budget.spent) {
+        enter(mqtt_state::waiting, "the broker sent a packet longer than 32 KiB");
+        return false;
+    }
     if (client.notes.refused) {
         g_autofree char *reason = g_steal_pointer(&client.notes.refused);
         enter(mqtt_state::waiting, reason);
@@ -293,10 +431,9 @@ bool service_socket(bool readable, bool writable)
         fail_with_code(rc, saved_errno);
     } else if (client.notes.lost || (client.mosq && mosquitto_socket(client.mosq) < 0)) {
         address_failed("the broker closed the connection");
-    } else if (readable && packet_too_long(fd)) {
-        enter(mqtt_state::waiting, "the broker sent a packet longer than 32 KiB");
     } else {
         watch_writes();
+        watch_pending();
         return true;
     }
     return false;
@@ -457,8 +594,11 @@ void open_socket()
         address_failed("no socket");
         return;
     }
-    // Set while the connection is still being made, so that the window offered stays small.
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER_BYTES, sizeof RECEIVE_BUFFER_BYTES);
+    client.notes.at_boundary = !settings->tls;
+    if (!budget_in_place()) {
+        enter(mqtt_state::waiting, "the TLS connection could not be watched");
+        return;
+    }
     client.read_source = g_unix_fd_add(fd, G_IO_IN, on_readable, nullptr);
     client.housekeeping_source = g_timeout_add_seconds(HOUSEKEEPING_S, on_housekeeping, nullptr);
     client.connect_timeout_source =

@@ -133,3 +133,84 @@ SSL_CTX *publish_mqtt_tls_context(const char *host, const char *ca_file, char **
     }
     return static_cast<SSL_CTX *>(g_steal_pointer(&ctx));
 }
+
+namespace
+{
+
+int budget_create(BIO *bio)
+{
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+int budget_read(BIO *bio, char *buffer, size_t length, size_t *got)
+{
+    auto *budget = static_cast<publish_read_budget *>(BIO_get_data(bio));
+    BIO *next = BIO_next(bio);
+    BIO_clear_retry_flags(bio);
+    *got = 0;
+    if (!next || !budget)
+        return 0;
+    if (budget->limited) {
+        if (budget->left == 0) {
+            budget->spent = true;
+            return 0;
+        }
+        length = static_cast<size_t>(MIN(static_cast<guint64>(length), budget->left));
+    }
+    const int ok = BIO_read_ex(next, buffer, length, got);
+    BIO_copy_next_retry(bio);
+    if (ok && budget->limited)
+        budget->left -= *got;
+    return ok;
+}
+
+int budget_write(BIO *bio, const char *data, size_t length, size_t *written)
+{
+    BIO *next = BIO_next(bio);
+    BIO_clear_retry_flags(bio);
+    const int ok = next ? BIO_write_ex(next, data, length, written) : 0;
+    BIO_copy_next_retry(bio);
+    return ok;
+}
+
+long budget_ctrl(BIO *bio, int command, long number, void *pointer)
+{
+    BIO *next = BIO_next(bio);
+    return next ? BIO_ctrl(next, command, number, pointer) : 0;
+}
+
+// Made once and kept for the process's life, as OpenSSL's own methods are.
+const BIO_METHOD *budget_method()
+{
+    static BIO_METHOD *method = [] {
+        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "read budget");
+        if (m && (!BIO_meth_set_create(m, budget_create) || !BIO_meth_set_read_ex(m, budget_read) ||
+                  !BIO_meth_set_write_ex(m, budget_write) || !BIO_meth_set_ctrl(m, budget_ctrl))) {
+            BIO_meth_free(m);
+            m = nullptr;
+        }
+        return m;
+    }();
+    return method;
+}
+
+} // namespace
+
+bool publish_mqtt_tls_limit_reads(SSL *ssl, publish_read_budget *budget)
+{
+    BIO *socket = ssl ? SSL_get_rbio(ssl) : nullptr;
+    const BIO_METHOD *method = budget_method();
+    if (!socket || !method || BIO_method_type(socket) != BIO_TYPE_SOCKET)
+        return false;
+    BIO *filter = BIO_new(method);
+    if (!filter)
+        return false;
+    BIO_set_data(filter, budget);
+    // The socket stays the write side too: the filter's chain holds a reference of its own,
+    // and SSL_set0_rbio lets go of the one the read side had.
+    BIO_up_ref(socket);
+    BIO_push(filter, socket);
+    SSL_set0_rbio(ssl, filter);
+    return true;
+}

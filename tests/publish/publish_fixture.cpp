@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <sstream>
 
@@ -241,11 +242,23 @@ FakeBroker::~FakeBroker()
         thread_.join();
     if (listener_ >= 0)
         close(listener_);
+    SSL_CTX_free(tls_);
 }
 
-bool FakeBroker::start(behaviour what)
+bool FakeBroker::start(behaviour what, const vbtest::TempDir *tls_dir)
 {
     what_ = what;
+    if (tls_dir) {
+        // OpenSSL writes to a socket the service has closed without MSG_NOSIGNAL.
+        signal(SIGPIPE, SIG_IGN);
+        tls_ = SSL_CTX_new(TLS_server_method());
+        if (!tls_ ||
+            SSL_CTX_use_certificate_file(tls_, tls_dir->file("server.pem").c_str(),
+                                         SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(tls_, tls_dir->file("server.key").c_str(),
+                                        SSL_FILETYPE_PEM) != 1)
+            return false;
+    }
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -258,20 +271,6 @@ bool FakeBroker::start(behaviour what)
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { run(); });
     return true;
-}
-
-// False when the test ends or the descriptor is not ready within a few seconds.
-bool FakeBroker::wait_for(int fd, short events)
-{
-    for (int waited_ms = 0; !stopping_ && waited_ms < 5000; waited_ms += 100) {
-        struct pollfd watch = {fd, events, 0};
-        const int ready = ::poll(&watch, 1, 100);
-        if (ready > 0)
-            return (watch.revents & events) != 0;
-        if (ready < 0)
-            return false;
-    }
-    return false;
 }
 
 void FakeBroker::run()
@@ -290,13 +289,28 @@ void FakeBroker::run()
 
 void FakeBroker::serve(int connection)
 {
+    // Blocking, but never for long: a service that goes quiet ends the connection.
+    const struct timeval limit = {3, 0};
+    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(tls_ ? SSL_new(tls_) : nullptr, SSL_free);
+    if (tls_ && (!ssl || !SSL_set_fd(ssl.get(), connection) || SSL_accept(ssl.get()) != 1))
+        return;
+    auto receive = [&](void *buffer, size_t length) -> ssize_t {
+        return ssl ? SSL_read(ssl.get(), buffer, (int)length) : recv(connection, buffer, length, 0);
+    };
+    auto transmit = [&](const char *data, size_t length) -> ssize_t {
+        return ssl ? SSL_write(ssl.get(), data, (int)length)
+                   : send(connection, data, length, MSG_NOSIGNAL);
+    };
+
     // The CONNECT packet: its type, its length in up to four 7-bit groups, then the rest.
     unsigned char byte = 0;
-    if (!wait_for(connection, POLLIN) || recv(connection, &byte, 1, 0) != 1)
+    if (receive(&byte, 1) != 1)
         return;
     size_t remaining = 0;
     for (int shift = 0; shift < 28; shift += 7) {
-        if (!wait_for(connection, POLLIN) || recv(connection, &byte, 1, 0) != 1)
+        if (receive(&byte, 1) != 1)
             return;
         remaining |= (size_t)(byte & 0x7f) << shift;
         if (!(byte & 0x80))
@@ -304,43 +318,53 @@ void FakeBroker::serve(int connection)
     }
     std::vector<char> rest(remaining);
     for (size_t got = 0; got < remaining;) {
-        const ssize_t n = wait_for(connection, POLLIN)
-                              ? recv(connection, rest.data() + got, remaining - got, 0)
-                              : -1;
+        const ssize_t n = receive(rest.data() + got, remaining - got);
         if (n <= 0)
             return;
         got += (size_t)n;
     }
-    const unsigned char connack[] = {0x20, 2, 0, 0};
-    if (send(connection, connack, sizeof connack, MSG_NOSIGNAL) != sizeof connack)
+    const char connack[] = {0x20, 2, 0, 0};
+    if (transmit(connack, sizeof connack) != sizeof connack)
         return;
     ++logins_;
     if (what_ == behaviour::hang_up)
         return;
 
-    // PUBLISH, QoS 0, on topic "t": 200 MiB said, sent until the other side closes.
+    // What the service publishes at once, at QoS 1 and never acknowledged: with messages in
+    // flight, libmosquitto's read would go on from the PINGRESP into the PUBLISH.
+    char published[512];
+    if (receive(published, sizeof published) <= 0)
+        return;
+    // PINGRESP, then PUBLISH, QoS 0, on topic "t": 200 MiB said, sent until the other side
+    // closes.
     const size_t said = 200u << 20;
-    std::string head = "\x30";
+    std::string head = std::string("\xd0\0\x30", 3);
     for (size_t left = said; left;) {
         unsigned char group = left & 0x7f;
         left >>= 7;
         head += (char)(left ? group | 0x80 : group);
     }
     head += std::string("\0\1t", 3);
+    uint64_t sent = 0;
+    if (what_ == behaviour::flood_split) {
+        // The PINGRESP, the PUBLISH's type and its first length byte; the rest a moment later.
+        const size_t cut = 4;
+        if (transmit(head.data(), cut) != (ssize_t)cut)
+            return;
+        sent += cut;
+        usleep(200 * 1000);
+        head.erase(0, cut);
+    }
     std::vector<char> chunk(65536, 'x');
     std::memcpy(chunk.data(), head.data(), head.size());
-    uint64_t sent = 0;
-    for (;;) {
-        if (!wait_for(connection, POLLOUT))
-            break;
-        const ssize_t n = send(connection, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            ++floods_refused_;
+    while (!stopping_ && sent < said) {
+        const ssize_t n = transmit(chunk.data(), chunk.size());
+        if (n <= 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                ++floods_refused_;
             break;
         }
         sent += (uint64_t)n;
-        if (sent >= said)
-            break;
     }
     if (sent > most_flooded_)
         most_flooded_ = sent;

@@ -9,6 +9,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <map>
@@ -77,9 +78,11 @@ class Broker
     void kill();
     uint16_t port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // A CA of its own (dir/ca.pem, made anew) and dir/server.pem with dir/server.key, which it
+    // signed for `alt_names`.
+    static bool make_certificate(const vbtest::TempDir &dir, const std::string &alt_names);
 
   private:
-    bool make_certificate(const vbtest::TempDir &dir, const std::string &alt_names);
     bool wait_listening();
 
     vbtest::Process process_;
@@ -87,14 +90,17 @@ class Broker
 };
 
 // A broker of the test's own on a loopback port, for what a real one never does: it takes
-// every login, then hangs up at once, or sends one PUBLISH of 200 MiB that nobody asked for.
-// Runs on a thread of its own until it is destroyed.
+// every login, then hangs up at once, or, once the service has published, sends a PINGRESP
+// and one PUBLISH of 200 MiB that nobody asked for, in one piece or with the PUBLISH's header
+// cut after its first length byte. With TLS (a certificate of Broker::make_certificate in
+// `tls_dir`) each piece is a record of its own. Runs on a thread of its own until it is
+// destroyed.
 class FakeBroker
 {
   public:
-    enum class behaviour { hang_up, flood };
+    enum class behaviour { hang_up, flood, flood_split };
     ~FakeBroker();
-    bool start(behaviour what);
+    bool start(behaviour what, const vbtest::TempDir *tls_dir = nullptr);
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     int logins() const { return logins_; }
     // The most bytes of a flood that one connection took before the service closed it.
@@ -105,9 +111,9 @@ class FakeBroker
   private:
     void run();
     void serve(int connection);
-    bool wait_for(int fd, short events);
 
     int listener_ = -1;
+    SSL_CTX *tls_ = nullptr;
     uint16_t port_ = 0;
     behaviour what_ = behaviour::hang_up;
     std::thread thread_;

@@ -579,22 +579,46 @@ TEST_F(Publish, BrokerThatSendsAHugePacketIsLeft)
         const size_t at = status.find("VmHWM:");
         return at == std::string::npos ? 0L : std::stol(status.substr(at + 6));
     };
-    const long before = peak_kib();
-    ASSERT_GT(before, 0);
-    FakeBroker broker;
-    ASSERT_TRUE(broker.start(FakeBroker::behaviour::flood));
-    set_publishing(R"({"broker":")" + broker.address() + R"("})");
-    ASSERT_TRUE(vbtest::wait_until([&] { return broker.floods_refused() > 0; }, 10000))
-        << "flooded " << broker.most_flooded() << " bytes\n"
-        << service_log();
-    EXPECT_LT(broker.most_flooded(), 16u << 20);
-    EXPECT_LT(peak_kib() - before, 32L << 10) << "KiB more at the peak";
-    EXPECT_NE(service_log().find("the broker sent a packet longer than 32 KiB; trying again in"),
-              std::string::npos)
-        << service_log();
-    g_autoptr(json_t) data = api_data("getPublishing");
-    const char *error = json_string_value(json_object_get(data, "lastError"));
-    EXPECT_TRUE(error && strstr(error, "longer than 32 KiB")) << (error ? error : "null");
+    auto count = [](const std::string &text, const std::string &what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    struct flood_case {
+        const char *name;
+        bool tls;
+        FakeBroker::behaviour how;
+    } cases[] = {
+        {"plain", false, FakeBroker::behaviour::flood},
+        {"plain, the header in two pieces", false, FakeBroker::behaviour::flood_split},
+        {"TLS", true, FakeBroker::behaviour::flood},
+        {"TLS, the header across two records", true, FakeBroker::behaviour::flood_split},
+    };
+    ASSERT_TRUE(Broker::make_certificate(dir_, "IP:127.0.0.1"));
+    const std::string line = "the broker sent a packet longer than 32 KiB; trying again in";
+    size_t refusals = 0;
+    for (const flood_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const long before = peak_kib();
+        ASSERT_GT(before, 0);
+        FakeBroker broker;
+        ASSERT_TRUE(broker.start(c.how, c.tls ? &dir_ : nullptr));
+        set_publishing(R"({"broker":")" + broker.address() + R"(")" +
+                       (c.tls ? R"(,"tls":true,"caFile":")" + dir_.file("ca.pem") + R"(")" : "") +
+                       "}");
+        ASSERT_TRUE(vbtest::wait_until([&] { return broker.floods_refused() > 0; }, 10000))
+            << "flooded " << broker.most_flooded() << " bytes\n"
+            << service_log();
+        EXPECT_LT(broker.most_flooded(), 16u << 20);
+        EXPECT_LT(peak_kib() - before, 32L << 10) << "KiB more at the peak";
+        // Answered once the service has done with the connection, log line and all.
+        g_autoptr(json_t) data = api_data("getPublishing");
+        const char *error = json_string_value(json_object_get(data, "lastError"));
+        EXPECT_TRUE(error && strstr(error, "longer than 32 KiB")) << (error ? error : "null");
+        EXPECT_GT(count(service_log(), line), refusals) << service_log();
+        refusals = count(service_log(), line);
+    }
 }
 
 // TLS checks the broker's certificate against the name it was given, although the service
