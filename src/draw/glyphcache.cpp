@@ -5,6 +5,7 @@
 #include "draw/glyphcache.h"
 
 #include "autoptr-cairo.h"
+#include "base/fatal.h"
 #include "draw/drawn_area.h"
 #include "draw/glyph_blend.h"
 
@@ -13,11 +14,11 @@
 #include FT_FREETYPE_H
 
 #include <math.h>
-#include <stdarg.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <memory>
 
 namespace
 {
@@ -64,17 +65,6 @@ bool direct_allowed = true;
 bool direct_checked;
 bool direct_works;
 
-[[noreturn]] void fatal_init(const char *format, ...) G_GNUC_PRINTF(1, 2);
-
-void fatal_init(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    vfprintf(stderr, format, args);
-    va_end(args);
-    abort();
-}
-
 bool colors_equal(const glyph_colors &a, const glyph_colors &b)
 {
     // Exact comparison on purpose: any change of colour means new bitmaps.
@@ -91,17 +81,16 @@ bool colors_equal(const glyph_colors &a, const glyph_colors &b)
 
 void destroy_cache_entry(gpointer key, gpointer value)
 {
-    auto *entry = static_cast<glyph_entry *>(value);
+    std::unique_ptr<glyph_entry> entry(static_cast<glyph_entry *>(value));
     g_free(key);
     glyph_blend_source_clear(&entry->blend);
     cairo_surface_destroy(entry->surface);
-    delete entry;
 }
 
 glyph_entry *render_glyph(const glyph_spec &spec)
 {
     cairo_glyph_t glyph = {spec.index, 0.0, 0.0};
-    auto *entry = new glyph_entry;
+    auto entry = std::make_unique<glyph_entry>();
     {
         g_autoptr(cairo_surface_t) scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 0, 0);
         g_autoptr(cairo_t) measure = cairo_create(scratch);
@@ -135,7 +124,7 @@ glyph_entry *render_glyph(const glyph_spec &spec)
                                 cairo_image_surface_get_stride(entry->surface), width, height);
     else
         glyph_blend_source_init(&entry->blend, nullptr, 0, 0, 0);
-    return entry;
+    return entry.release();
 }
 
 glyph_entry *lookup_or_render(const glyph_spec &spec)
@@ -368,17 +357,17 @@ void glyphcache_init_from(const char *font_path)
     FT_Library lib = nullptr;
     FT_Error err = FT_Init_FreeType(&lib);
     if (err)
-        fatal_init("%s: Failed to initialise freetype2, error %d\n", "glyphcache_init", err);
+        fatal_abort("%s: Failed to initialise freetype2, error %d\n", "glyphcache_init", err);
 
     FT_Face faces[FONT_COUNT] = {};
     err = FT_New_Face(lib, font_path, 0, &faces[0]);
     if (err)
-        fatal_init("%s: Failed to load MicroHei font face (%s), error %d\n", "glyphcache_init",
-                   font_path, err);
+        fatal_abort("%s: Failed to load MicroHei font face (%s), error %d\n", "glyphcache_init",
+                    font_path, err);
     err = FT_New_Face(lib, font_path, 1, &faces[1]);
     if (err)
-        fatal_init("%s: Failed to load MicroHei Mono font face (%s), error %d\n", "glyphcache_init",
-                   font_path, err);
+        fatal_abort("%s: Failed to load MicroHei Mono font face (%s), error %d\n",
+                    "glyphcache_init", font_path, err);
 
     ft_lib = lib;
     for (int i = 0; i < FONT_COUNT; i++) {

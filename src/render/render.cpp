@@ -6,6 +6,7 @@
 // kept.
 #include "render/render.h"
 
+#include "base/fatal.h"
 #include "draw/compass_draw.h"
 #include "draw/drawn_area.h"
 #include "draw/glyphcache.h"
@@ -46,12 +47,6 @@ gint64 last_redraw = 0;
 // the head standing still; 0 while it does not (no wake-ups then).
 constexpr guint SUN_REDRAW_SECONDS = 60;
 guint sun_source = 0;
-
-[[noreturn]] void fatal(const char *format, const char *func, const GError *error)
-{
-    fprintf(stderr, format, func, error->message);
-    abort();
-}
 
 } // namespace
 
@@ -281,13 +276,15 @@ void render_init(void)
 
     qvoverlay_init(&settings, &error);
     if (error)
-        fatal("%s: Failed to initialise qvoverlay: %s\n", __func__, error);
+        fatal_abort("%s: Failed to initialise qvoverlay: %s\n", __func__, error->message);
     int width = qvoverlay_get_max_resolution_width(1, &error);
     if (error)
-        fatal("%s: Failed to get stream width from qvoverlay: %s\n", __func__, error);
+        fatal_abort("%s: Failed to get stream width from qvoverlay: %s\n", __func__,
+                    error->message);
     int height = qvoverlay_get_max_resolution_height(1, &error);
     if (error)
-        fatal("%s: Failed to get stream height from qvoverlay: %s\n", __func__, error);
+        fatal_abort("%s: Failed to get stream height from qvoverlay: %s\n", __func__,
+                    error->message);
 
     // Bearings of picture points need the picture's shape; the largest stream is the sensor's.
     if (width > 0 && height > 0) {
@@ -310,7 +307,7 @@ void render_init(void)
 
     overlay_id = qvoverlay_create_overlay(&data, &error);
     if (error)
-        fatal("%s: Failed to create overlay using qvoverlay: %s\n", __func__, error);
+        fatal_abort("%s: Failed to create overlay using qvoverlay: %s\n", __func__, error->message);
 }
 
 namespace
