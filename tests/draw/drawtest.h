@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <random>
 #include <string>
 
 namespace drawtest
@@ -155,5 +156,40 @@ class GlyphCacheEnvironment : public ::testing::Environment
     void SetUp() override { glyphcache_init(); }
     void TearDown() override { glyphcache_exit(); }
 };
+
+inline const glyph_colors WHITE_ON_BLACK = {{1.0, 1.0, 1.0, 1.0}, {0.0, 0.0, 0.0, 0.8}};
+inline const glyph_colors RED_ON_BLUE = {{1.0, 0.0, 0.0, 1.0}, {0.0, 0.0, 1.0, 1.0}};
+
+enum Background { CLEAR, BAND, BUSY };
+
+// The same background on both surfaces: nothing, a translucent band across the middle, or
+// every pixel a different premultiplied value.
+inline void paint_background(cairo_surface_t *surface, Background kind, std::mt19937 &random)
+{
+    g_autoptr(cairo_t) cr = cairo_create(surface);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_surface_flush(surface);
+    if (kind == BAND) {
+        cairo_set_source_rgba(cr, 0.2, 0.4, 0.9, 0.45);
+        cairo_rectangle(cr, 0, 14.5, cairo_image_surface_get_width(surface), 17);
+        cairo_fill(cr);
+    } else if (kind == BUSY) {
+        unsigned char *data = cairo_image_surface_get_data(surface);
+        int stride = cairo_image_surface_get_stride(surface);
+        for (int y = 0; y < cairo_image_surface_get_height(surface); y++) {
+            for (int x = 0; x < cairo_image_surface_get_width(surface); x++) {
+                uint32_t alpha = random() % 256, colour = random();
+                uint32_t p = alpha << 24 | (alpha * (colour & 255) / 255) << 16 |
+                             (alpha * ((colour >> 8) & 255) / 255) << 8 |
+                             alpha * ((colour >> 16) & 255) / 255;
+                memcpy(data + y * stride + 4 * x, &p, sizeof p);
+            }
+        }
+        cairo_surface_mark_dirty(surface);
+    }
+    cairo_surface_flush(surface);
+}
 
 } // namespace drawtest
