@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace
@@ -154,6 +156,35 @@ void remove_stale_temporaries()
         remove_stale_temporaries_of(path);
 }
 
+// A key written twice (by hand, or by another program) reads as its last line, but removing or
+// rewriting it leaves the earlier line behind for the next start to read. Such a file is taken
+// as the values it reads as, and kept aside as damaged before the first save.
+bool drop_repeated_keys(GKeyFile **file)
+{
+    bool repeated = false;
+    g_auto(GStrv) groups = g_key_file_get_groups(*file, nullptr);
+    for (gsize g = 0; groups[g] && !repeated; g++) {
+        g_auto(GStrv) keys = g_key_file_get_keys(*file, groups[g], nullptr, nullptr);
+        std::set<std::string> seen;
+        for (gsize k = 0; keys && keys[k] && !repeated; k++)
+            repeated = !seen.insert(keys[k]).second;
+    }
+    if (!repeated)
+        return false;
+    g_autoptr(GKeyFile) clean = g_key_file_new();
+    for (gsize g = 0; groups[g]; g++) {
+        g_auto(GStrv) keys = g_key_file_get_keys(*file, groups[g], nullptr, nullptr);
+        for (gsize k = 0; keys && keys[k]; k++) {
+            g_autofree char *value = g_key_file_get_value(*file, groups[g], keys[k], nullptr);
+            if (value)
+                g_key_file_set_value(clean, groups[g], keys[k], value);
+        }
+    }
+    g_key_file_unref(*file);
+    *file = static_cast<GKeyFile *>(g_steal_pointer(&clean));
+    return true;
+}
+
 GKeyFile *load_key_file()
 {
     const char *path = compass_persistent_path();
@@ -168,6 +199,8 @@ GKeyFile *load_key_file()
         g_autoptr(GError) syntax_error = nullptr;
         if (!g_key_file_load_from_data(file, text, length, G_KEY_FILE_NONE, &syntax_error))
             damage = g_strdup(syntax_error->message);
+        else if (drop_repeated_keys(&file))
+            damage = g_strdup("a key stands twice in its group");
     } else if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
         g_autoptr(GError) save_error = nullptr;
         if (!save_key_file(file, &save_error)) {
