@@ -512,6 +512,21 @@ inline void swapped_store(uint32_t *to, const four &v)
 }
 #endif
 
+// The words after the last whole block of four, one at a time; `written` so far, returned
+// with these added.
+size_t write_differing_swapped_rest(uint32_t *to, const uint32_t *from, size_t i, size_t words,
+                                    size_t written)
+{
+    for (; i < words; i++) {
+        const uint32_t v = __builtin_bswap32(from[i]);
+        if (to[i] != v) {
+            to[i] = v;
+            written++;
+        }
+    }
+    return written;
+}
+
 } // namespace
 
 #if CONVERT_AVX2
@@ -530,14 +545,7 @@ write_differing_swapped_ssse3(uint32_t *to, const uint32_t *from, size_t words)
             written += 4;
         }
     }
-    for (; i < words; i++) {
-        const uint32_t v = __builtin_bswap32(from[i]);
-        if (to[i] != v) {
-            to[i] = v;
-            written++;
-        }
-    }
-    return written;
+    return write_differing_swapped_rest(to, from, i, words, written);
 }
 #endif
 
@@ -556,12 +564,5 @@ size_t overlay_write_differing_swapped(uint32_t *to, const uint32_t *from, size_
             written += 4;
         }
     }
-    for (; i < words; i++) {
-        const uint32_t v = __builtin_bswap32(from[i]);
-        if (to[i] != v) {
-            to[i] = v;
-            written++;
-        }
-    }
-    return written;
+    return write_differing_swapped_rest(to, from, i, words, written);
 }
