@@ -199,7 +199,8 @@ GKeyFile *load_key_file()
         g_autoptr(GError) syntax_error = nullptr;
         if (!g_key_file_load_from_data(file, text, length, G_KEY_FILE_NONE, &syntax_error))
             damage = g_strdup(syntax_error->message);
-        else if (drop_repeated_keys(&file))
+        // A file that breaks off still leaves what came before the break, repeats included.
+        if (drop_repeated_keys(&file) && !damage)
             damage = g_strdup("a key stands twice in its group");
     } else if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
         g_autoptr(GError) save_error = nullptr;

@@ -265,6 +265,24 @@ TEST_F(Settings, SyntaxErrorAfterCompleteContentIsKeptAtTheFirstWrite)
     EXPECT_EQ(g_key_file_get_double(file, "general", "north", nullptr), 20.0);
 }
 
+TEST_F(Settings, KeyStandingTwiceBeforeASyntaxErrorIsWrittenOnce)
+{
+    // The later value is the one read; a write keeps the key once, so reading the written file
+    // gives the same state.
+    vbtest::write_file(path, "[general]\ncompass_state=false\nnorth=10\nnorth_valid=true\n"
+                             "north=20\n=no key\n");
+    compass_persistent_load();
+    EXPECT_EQ(config_transaction_begin()->north, 20.0);
+    config_transaction_persist();
+    const std::string written = vbtest::read_file(path);
+    const size_t first = written.find("\nnorth=");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(written.find("\nnorth=", first + 1), std::string::npos) << written;
+    compass_persistent_load();
+    EXPECT_EQ(config_transaction_begin()->north, 20.0);
+    config_transaction_release();
+}
+
 TEST_F(Settings, UnreadableFileIsKeptBesideTheNewOne)
 {
     const std::string before = "[general]\ncompass_state=false\nnorth=42.5\nnorth_valid=true\n";
