@@ -5,16 +5,19 @@
 //
 //   x86-64: 32-byte byte shuffles (AVX2) where the processor has them, picked at run time;
 //     otherwise GCC's generic vectors, which SSE2 handles well.
-//   32-bit ARM with NEON (VISTABAR_NEON): intrinsics. GCC's generic vectors are no good here,
-//     with or without NEON: it moves every 32-byte block through the stack, slower than the
-//     plain word loop.
-//   32-bit ARM without NEON (the armhf baseline): one word at a time, with the `rev` and
-//     `rbit` instructions.
+//   32-bit ARM: NEON intrinsics where the core has NEON, picked at run time (or always, in a
+//     build for NEON cores: VISTABAR_NEON); otherwise one word at a time, with the `rev` and
+//     `rbit` instructions. GCC's generic vectors are no good here, with or without NEON: it
+//     moves every 32-byte block through the stack, slower than the plain word loop.
 // Loads and stores go through memcpy or unaligned vector loads, so buffers at any address
 // are fine, and source and destination may be the same buffer.
 #include "backend.h"
 
 #include <string.h>
+
+#if defined(__arm__)
+#include <sys/auxv.h>
+#endif
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -23,9 +26,12 @@
 #define CONVERT_AVX2 0
 #endif
 
-#if defined(__arm__) && defined(__ARM_NEON)
+// The NEON forms are built into every hard-float ARM build; functions that use them carry
+// NEON_FN, which enables NEON for them alone where the rest of the build may not assume it.
+#if defined(__arm__) && defined(__ARM_PCS_VFP)
 #include <arm_neon.h>
 #define CONVERT_NEON 1
+#define NEON_FN __attribute__((target("fpu=neon")))
 #else
 #define CONVERT_NEON 0
 #endif
@@ -140,67 +146,6 @@ void reverse_bits(const unsigned char *src, unsigned char *dst, size_t words)
     });
     convert_words<bits_word>(src, dst, i, words);
 }
-#elif CONVERT_NEON
-// 32 bytes a round: vld2 loads them into two quad registers, even bytes in the first and odd
-// ones in the second, and vst2 interleaves them again. One load and one store a round, and
-// neither needs alignment.
-template <typename Op>
-inline size_t convert_neon_blocks(const unsigned char *src, unsigned char *dst, size_t words, Op op)
-{
-    size_t blocks = words / 8;
-    for (size_t n = blocks; n > 0; n--) {
-        vst2q_u8(dst, op(vld2q_u8(src)));
-        src += 32;
-        dst += 32;
-    }
-    return blocks * 8;
-}
-
-void swap_bytes(const unsigned char *src, unsigned char *dst, size_t words)
-{
-    // Bytes 0 and 2 of every word are in the even register, 1 and 3 in the odd one: the
-    // reversed word takes 3 and 1 as its even bytes and 2 and 0 as its odd ones.
-    size_t i = convert_neon_blocks(src, dst, words, [](uint8x16x2_t v) {
-        uint8x16x2_t r = {{vrev16q_u8(v.val[1]), vrev16q_u8(v.val[0])}};
-        return r;
-    });
-    convert_words<swap_word>(src, dst, i, words);
-}
-
-void reverse_nibbles(const unsigned char *src, unsigned char *dst, size_t words)
-{
-    // The high nibble shifted down, and the byte shifted up inserted above it.
-    auto exchange = [](uint8x16_t v) { return vsliq_n_u8(vshrq_n_u8(v, 4), v, 4); };
-    size_t i = convert_neon_blocks(src, dst, words, [&](uint8x16x2_t v) {
-        uint8x16x2_t r = {{exchange(v.val[0]), exchange(v.val[1])}};
-        return r;
-    });
-    convert_words<nibbles_word>(src, dst, i, words);
-}
-
-void reverse_bits(const unsigned char *src, unsigned char *dst, size_t words)
-{
-    // 32-bit NEON has no bit reversal: each nibble is reversed through a 16-entry table (vtbl
-    // on two doubleword registers), and the two reversed nibbles change places.
-    static const uint8_t REVERSED[16] = {0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE,
-                                         0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF};
-    const uint8x8x2_t table = {{vld1_u8(REVERSED), vld1_u8(REVERSED + 8)}};
-    const uint8x16_t low = vdupq_n_u8(0x0F);
-    auto reverse = [&](uint8x16_t v) {
-        uint8x16_t l = vandq_u8(v, low);
-        uint8x16_t h = vshrq_n_u8(v, 4);
-        uint8x16_t l_rev =
-            vcombine_u8(vtbl2_u8(table, vget_low_u8(l)), vtbl2_u8(table, vget_high_u8(l)));
-        uint8x16_t h_rev =
-            vcombine_u8(vtbl2_u8(table, vget_low_u8(h)), vtbl2_u8(table, vget_high_u8(h)));
-        return vsliq_n_u8(h_rev, l_rev, 4);
-    };
-    size_t i = convert_neon_blocks(src, dst, words, [&](uint8x16x2_t v) {
-        uint8x16x2_t r = {{reverse(v.val[0]), reverse(v.val[1])}};
-        return r;
-    });
-    convert_words<bits_word>(src, dst, i, words);
-}
 #else
 // Four words a round, so that the loop's own counting and branching is shared by four.
 template <uint32_t (*Op)(uint32_t)>
@@ -235,6 +180,79 @@ void reverse_nibbles(const unsigned char *src, unsigned char *dst, size_t words)
 void reverse_bits(const unsigned char *src, unsigned char *dst, size_t words)
 {
     convert_words_by_four<bits_word>(src, dst, words);
+}
+#endif
+
+#if CONVERT_NEON
+bool have_neon()
+{
+#if defined(__ARM_NEON)
+    return true;
+#else
+    return (getauxval(AT_HWCAP) & HWCAP_ARM_NEON) != 0;
+#endif
+}
+
+// 32 bytes a round: vld2 loads them into two quad registers, even bytes in the first and odd
+// ones in the second, and vst2 interleaves them again. One load and one store a round, and
+// neither needs alignment.
+template <typename Op>
+NEON_FN inline size_t convert_neon_blocks(const unsigned char *src, unsigned char *dst,
+                                          size_t words, Op op)
+{
+    size_t blocks = words / 8;
+    for (size_t n = blocks; n > 0; n--) {
+        vst2q_u8(dst, op(vld2q_u8(src)));
+        src += 32;
+        dst += 32;
+    }
+    return blocks * 8;
+}
+
+NEON_FN void swap_bytes_neon(const unsigned char *src, unsigned char *dst, size_t words)
+{
+    // Bytes 0 and 2 of every word are in the even register, 1 and 3 in the odd one: the
+    // reversed word takes 3 and 1 as its even bytes and 2 and 0 as its odd ones.
+    size_t i = convert_neon_blocks(src, dst, words, [](uint8x16x2_t v) NEON_FN {
+        uint8x16x2_t r = {{vrev16q_u8(v.val[1]), vrev16q_u8(v.val[0])}};
+        return r;
+    });
+    convert_words<swap_word>(src, dst, i, words);
+}
+
+NEON_FN void reverse_nibbles_neon(const unsigned char *src, unsigned char *dst, size_t words)
+{
+    // The high nibble shifted down, and the byte shifted up inserted above it.
+    auto exchange = [](uint8x16_t v) NEON_FN { return vsliq_n_u8(vshrq_n_u8(v, 4), v, 4); };
+    size_t i = convert_neon_blocks(src, dst, words, [&](uint8x16x2_t v) NEON_FN {
+        uint8x16x2_t r = {{exchange(v.val[0]), exchange(v.val[1])}};
+        return r;
+    });
+    convert_words<nibbles_word>(src, dst, i, words);
+}
+
+NEON_FN void reverse_bits_neon(const unsigned char *src, unsigned char *dst, size_t words)
+{
+    // 32-bit NEON has no bit reversal: each nibble is reversed through a 16-entry table (vtbl
+    // on two doubleword registers), and the two reversed nibbles change places.
+    static const uint8_t REVERSED[16] = {0x0, 0x8, 0x4, 0xC, 0x2, 0xA, 0x6, 0xE,
+                                         0x1, 0x9, 0x5, 0xD, 0x3, 0xB, 0x7, 0xF};
+    const uint8x8x2_t table = {{vld1_u8(REVERSED), vld1_u8(REVERSED + 8)}};
+    const uint8x16_t low = vdupq_n_u8(0x0F);
+    auto reverse = [&](uint8x16_t v) NEON_FN {
+        uint8x16_t l = vandq_u8(v, low);
+        uint8x16_t h = vshrq_n_u8(v, 4);
+        uint8x16_t l_rev =
+            vcombine_u8(vtbl2_u8(table, vget_low_u8(l)), vtbl2_u8(table, vget_high_u8(l)));
+        uint8x16_t h_rev =
+            vcombine_u8(vtbl2_u8(table, vget_low_u8(h)), vtbl2_u8(table, vget_high_u8(h)));
+        return vsliq_n_u8(h_rev, l_rev, 4);
+    };
+    size_t i = convert_neon_blocks(src, dst, words, [&](uint8x16x2_t v) NEON_FN {
+        uint8x16x2_t r = {{reverse(v.val[0]), reverse(v.val[1])}};
+        return r;
+    });
+    convert_words<bits_word>(src, dst, i, words);
 }
 #endif
 
@@ -316,9 +334,7 @@ void routine(const void *source, void *destination, int length)
              static_cast<size_t>(length) / 4);
 }
 
-#if CONVERT_NEON
-#define CONVERT_PATH_NAME "neon"
-#elif CONVERT_GENERIC_BLOCKS
+#if CONVERT_GENERIC_BLOCKS
 #define CONVERT_PATH_NAME "vector blocks"
 #else
 #define CONVERT_PATH_NAME "words"
@@ -327,6 +343,9 @@ void routine(const void *source, void *destination, int length)
 const overlay_convert_path PATHS[] = {
 #if CONVERT_AVX2
     {"avx2", routine<swap_bytes_avx2>, routine<reverse_nibbles_avx2>, routine<reverse_bits_avx2>},
+#endif
+#if CONVERT_NEON
+    {"neon", routine<swap_bytes_neon>, routine<reverse_nibbles_neon>, routine<reverse_bits_neon>},
 #endif
     {CONVERT_PATH_NAME, routine<swap_bytes>, routine<reverse_nibbles>, routine<reverse_bits>},
 };
@@ -337,6 +356,11 @@ const overlay_convert_path *usable_paths(size_t *count)
     size_t first = 0;
 #if CONVERT_AVX2
     if (!have_avx2())
+        first = 1;
+#endif
+#if CONVERT_NEON
+    static const bool neon = have_neon();
+    if (!neon)
         first = 1;
 #endif
     *count = G_N_ELEMENTS(PATHS) - first;
@@ -382,18 +406,7 @@ void overlay_reverse_bits_for_1bit_palette(const void *source, void *destination
 namespace
 {
 
-#if CONVERT_NEON
-inline bool block_differs(const uint32_t *a, const uint32_t *b)
-{
-    const uint32x4_t x = veorq_u32(vld1q_u32(a), vld1q_u32(b));
-    const uint32x2_t folded = vorr_u32(vget_low_u32(x), vget_high_u32(x));
-    return (vget_lane_u32(folded, 0) | vget_lane_u32(folded, 1)) != 0;
-}
-inline void block_copy(uint32_t *to, const uint32_t *from)
-{
-    vst1q_u32(to, vld1q_u32(from));
-}
-#elif defined(__SSE2__)
+#if defined(__SSE2__)
 inline bool block_differs(const uint32_t *a, const uint32_t *b)
 {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a));
@@ -418,10 +431,73 @@ inline void block_copy(uint32_t *to, const uint32_t *from)
 
 const uint32_t ZEROS[4] = {0, 0, 0, 0};
 
+inline uint32_t same_word(uint32_t w)
+{
+    return w;
+}
+
+#if CONVERT_NEON
+NEON_FN inline uint32x4_t neon_load(const uint32_t *p)
+{
+    return vld1q_u32(p);
+}
+NEON_FN inline uint32x4_t neon_load_swapped(const uint32_t *p)
+{
+    return vreinterpretq_u32_u8(vrev32q_u8(vreinterpretq_u8_u32(vld1q_u32(p))));
+}
+// The same with NEON; with Zero, `from` is not read and zeros are written.
+template <uint32x4_t (*Load)(const uint32_t *), uint32_t (*Word)(uint32_t), bool Zero = false>
+NEON_FN size_t write_differing_neon(uint32_t *to, const uint32_t *from, size_t words)
+{
+    size_t written = 0, i = 0;
+    for (; i + 4 <= words; i += 4) {
+        uint32x4_t v;
+        if constexpr (Zero)
+            v = vdupq_n_u32(0);
+        else
+            v = Load(from + i);
+        const uint32x4_t x = veorq_u32(vld1q_u32(to + i), v);
+        const uint32x2_t folded = vorr_u32(vget_low_u32(x), vget_high_u32(x));
+        if ((vget_lane_u32(folded, 0) | vget_lane_u32(folded, 1)) != 0) {
+            vst1q_u32(to + i, v);
+            written += 4;
+        }
+    }
+    for (; i < words; i++) {
+        uint32_t v = 0;
+        if constexpr (!Zero)
+            v = Word(from[i]);
+        if (to[i] != v) {
+            to[i] = v;
+            written++;
+        }
+    }
+    return written;
+}
+
+// Asked for every stretch, a few thousand times a redraw: looked up once, at load time.
+#if defined(__ARM_NEON)
+constexpr bool neon_in_use()
+{
+    return true;
+}
+#else
+const bool neon_usable = have_neon();
+inline bool neon_in_use()
+{
+    return neon_usable;
+}
+#endif
+#endif
+
 } // namespace
 
 size_t overlay_write_differing(uint32_t *to, const uint32_t *from, size_t words)
 {
+#if CONVERT_NEON
+    if (neon_in_use())
+        return write_differing_neon<neon_load, same_word>(to, from, words);
+#endif
     size_t written = 0, i = 0;
     for (; i + 4 <= words; i += 4) {
         if (block_differs(to + i, from + i)) {
@@ -440,6 +516,10 @@ size_t overlay_write_differing(uint32_t *to, const uint32_t *from, size_t words)
 
 size_t overlay_zero_nonzero(uint32_t *to, size_t words)
 {
+#if CONVERT_NEON
+    if (neon_in_use())
+        return write_differing_neon<neon_load, same_word, true>(to, nullptr, words);
+#endif
     size_t written = 0, i = 0;
     for (; i + 4 <= words; i += 4) {
         if (block_differs(to + i, ZEROS)) {
@@ -461,22 +541,7 @@ size_t overlay_zero_nonzero(uint32_t *to, size_t words)
 namespace
 {
 
-#if CONVERT_NEON
-inline uint32x4_t swapped_block(const uint32_t *p)
-{
-    return vreinterpretq_u32_u8(vrev32q_u8(vreinterpretq_u8_u32(vld1q_u32(p))));
-}
-inline bool swapped_differs(const uint32_t *to, uint32x4_t v)
-{
-    const uint32x4_t x = veorq_u32(vld1q_u32(to), v);
-    const uint32x2_t folded = vorr_u32(vget_low_u32(x), vget_high_u32(x));
-    return (vget_lane_u32(folded, 0) | vget_lane_u32(folded, 1)) != 0;
-}
-inline void swapped_store(uint32_t *to, uint32x4_t v)
-{
-    vst1q_u32(to, v);
-}
-#elif defined(__SSE2__)
+#if defined(__SSE2__)
 inline __m128i swapped_block(const uint32_t *p)
 {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
@@ -555,6 +620,10 @@ size_t overlay_write_differing_swapped(uint32_t *to, const uint32_t *from, size_
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
     if (ssse3)
         return write_differing_swapped_ssse3(to, from, words);
+#endif
+#if CONVERT_NEON
+    if (neon_in_use())
+        return write_differing_neon<neon_load_swapped, swap_word>(to, from, words);
 #endif
     size_t written = 0, i = 0;
     for (; i + 4 <= words; i += 4) {

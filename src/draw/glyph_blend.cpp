@@ -147,6 +147,36 @@ void blend_row_words(const uint64_t *column, uint8_t *out, int32_t count, uint64
 
 // Two pixels at a time in 16-bit lanes, the same sums as above lane by lane: the vertical
 // blend's lanes are blue, red, green, alpha, the target's bytes blue, green, red, alpha.
+#if DRAW_NEON
+// The pairs of pixels blend_row blends with NEON; returns how many pixels it did.
+DRAW_VECTOR_FN int32_t blend_row_neon(const uint64_t *column, uint8_t *out, int32_t count,
+                                      uint32_t weight_left, uint32_t weight_right)
+{
+    int32_t i = 0;
+    const uint16x8_t low7 = vdupq_n_u16(0x7F), full = vdupq_n_u16(255), half = vdupq_n_u16(0x80);
+    // Swaps the middle bytes of each pixel: blue, green, red, alpha <-> blue, red, green, alpha.
+    const uint8x8_t order = vcreate_u8(0x0705060403010200ull);
+    for (; i + 2 <= count; i += 2) {
+        const uint16x8_t left = vld1q_u16(reinterpret_cast<const uint16_t *>(column + i));
+        const uint16x8_t right = vld1q_u16(reinterpret_cast<const uint16_t *>(column + i + 1));
+        uint16x8_t high = vmulq_n_u16(vshrq_n_u16(left, 7), (uint16_t)weight_left);
+        high = vmlaq_n_u16(high, vshrq_n_u16(right, 7), (uint16_t)weight_right);
+        uint16x8_t low = vmulq_n_u16(vandq_u16(left, low7), (uint16_t)weight_left);
+        low = vmlaq_n_u16(low, vandq_u16(right, low7), (uint16_t)weight_right);
+        uint16x8_t s = vshrq_n_u16(vsraq_n_u16(high, low, 7), 7);
+        const uint16x8_t alpha =
+            vcombine_u16(vdup_lane_u16(vget_low_u16(s), 3), vdup_lane_u16(vget_high_u16(s), 3));
+        uint8_t *at = out + 4 * (size_t)i;
+        const uint16x8_t under = vmovl_u8(vtbl1_u8(vld1_u8(at), order));
+        uint16x8_t t = vmlaq_u16(half, under, vsubq_u16(full, alpha));
+        t = vshrq_n_u16(vsraq_n_u16(t, t, 8), 8);
+        s = vaddq_u16(s, t);
+        vst1_u8(at, vtbl1_u8(vmovn_u16(s), order));
+    }
+    return i;
+}
+#endif
+
 void blend_row(const uint64_t *column, uint8_t *out, int32_t count, uint32_t weight_left,
                uint32_t weight_right)
 {
@@ -179,26 +209,8 @@ void blend_row(const uint64_t *column, uint8_t *out, int32_t count, uint32_t wei
         _mm_storel_epi64(reinterpret_cast<__m128i *>(at), _mm_packus_epi16(s, s));
     }
 #elif DRAW_NEON
-    const uint16x8_t low7 = vdupq_n_u16(0x7F), full = vdupq_n_u16(255), half = vdupq_n_u16(0x80);
-    // Swaps the middle bytes of each pixel: blue, green, red, alpha <-> blue, red, green, alpha.
-    const uint8x8_t order = vcreate_u8(0x0705060403010200ull);
-    for (; i + 2 <= count; i += 2) {
-        const uint16x8_t left = vld1q_u16(reinterpret_cast<const uint16_t *>(column + i));
-        const uint16x8_t right = vld1q_u16(reinterpret_cast<const uint16_t *>(column + i + 1));
-        uint16x8_t high = vmulq_n_u16(vshrq_n_u16(left, 7), (uint16_t)weight_left);
-        high = vmlaq_n_u16(high, vshrq_n_u16(right, 7), (uint16_t)weight_right);
-        uint16x8_t low = vmulq_n_u16(vandq_u16(left, low7), (uint16_t)weight_left);
-        low = vmlaq_n_u16(low, vandq_u16(right, low7), (uint16_t)weight_right);
-        uint16x8_t s = vshrq_n_u16(vsraq_n_u16(high, low, 7), 7);
-        const uint16x8_t alpha =
-            vcombine_u16(vdup_lane_u16(vget_low_u16(s), 3), vdup_lane_u16(vget_high_u16(s), 3));
-        uint8_t *at = out + 4 * (size_t)i;
-        const uint16x8_t under = vmovl_u8(vtbl1_u8(vld1_u8(at), order));
-        uint16x8_t t = vmlaq_u16(half, under, vsubq_u16(full, alpha));
-        t = vshrq_n_u16(vsraq_n_u16(t, t, 8), 8);
-        s = vaddq_u16(s, t);
-        vst1_u8(at, vtbl1_u8(vmovn_u16(s), order));
-    }
+    if (draw_vector_usable())
+        i = blend_row_neon(column, out, count, weight_left, weight_right);
 #endif
     if (i < count)
         blend_row_words(column + i, out + 4 * (size_t)i, count - i, weight_left, weight_right);

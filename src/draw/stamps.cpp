@@ -114,17 +114,18 @@ inline bool none(pixel_differ differ)
 #elif DRAW_NEON
 using pixel_differ = uint32x4_t;
 
-inline pixel_differ splat(uint32_t value)
+DRAW_VECTOR_FN inline pixel_differ splat(uint32_t value)
 {
     return vdupq_n_u32(value);
 }
 
-inline pixel_differ gather(pixel_differ differ, const uint32_t *at, pixel_differ want)
+DRAW_VECTOR_FN inline pixel_differ gather(pixel_differ differ, const uint32_t *at,
+                                          pixel_differ want)
 {
     return vorrq_u32(differ, veorq_u32(vld1q_u32(at), want));
 }
 
-inline bool none(pixel_differ differ)
+DRAW_VECTOR_FN inline bool none(pixel_differ differ)
 {
     uint32x2_t half = vorr_u32(vget_low_u32(differ), vget_high_u32(differ));
     half = vpmax_u32(half, half);
@@ -132,26 +133,33 @@ inline bool none(pixel_differ differ)
 }
 #endif
 
+#if DRAW_SSE2 || DRAW_NEON
+// A block 4 to 15 pixels wide, four pixels at a time, the differences of all its rows
+// gathered before one test.
+DRAW_VECTOR_FN bool uniform_rows_vector(const pixels &p, int x, int y, int width, int rows,
+                                        uint32_t value)
+{
+    const pixel_differ want = splat(value);
+    pixel_differ differ = splat(0);
+    for (int k = 0; k < rows; k++) {
+        const uint32_t *row = p.row(x, y + k);
+        for (int i = 0; i + 4 < width; i += 4)
+            differ = gather(differ, row + i, want);
+        // The last four, overlapping the ones before where the width is no multiple of 4.
+        differ = gather(differ, row + width - 4, want);
+    }
+    return none(differ);
+}
+#endif
+
 // Whether `rows` rows of `width` pixels from (x, y) all hold `value`. Every tick of every
-// drawing checks what lies under its block this way before its stamp is put. Where the
-// machine has vector registers (SSE2, NEON), a block a few pixels wide is looked at four
-// pixels at a time, the differences of all its rows gathered before one test; elsewhere
-// pixel by pixel.
+// drawing checks what lies under its block this way before its stamp is put: with vectors
+// where the machine has them (SSE2, NEON), elsewhere pixel by pixel.
 bool uniform_rows(const pixels &p, int x, int y, int width, int rows, uint32_t value)
 {
 #if DRAW_SSE2 || DRAW_NEON
-    if (width >= 4 && width < 16) {
-        const pixel_differ want = splat(value);
-        pixel_differ differ = splat(0);
-        for (int k = 0; k < rows; k++) {
-            const uint32_t *row = p.row(x, y + k);
-            for (int i = 0; i + 4 < width; i += 4)
-                differ = gather(differ, row + i, want);
-            // The last four, overlapping the ones before where the width is no multiple of 4.
-            differ = gather(differ, row + width - 4, want);
-        }
-        return none(differ);
-    }
+    if (width >= 4 && width < 16 && draw_vector_usable())
+        return uniform_rows_vector(p, x, y, width, rows, value);
 #endif
     for (int k = 0; k < rows; k++) {
         if (!uniform(p.row(x, y + k), width, value))

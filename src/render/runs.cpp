@@ -1,5 +1,5 @@
 // Runs once per group of streams and strip: the cost is in reading the reported parts, four
-// words at a time (SSE2 or NEON where there, plain words elsewhere).
+// words at a time (SSE2, or NEON in a build for NEON cores; plain words elsewhere).
 #include "render/runs.h"
 
 #include "draw/vector_unit.h"
@@ -26,7 +26,9 @@ inline bool block_nonzero(const uint32_t *p)
 #if DRAW_SSE2
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
     return _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())) != 0xFFFF;
-#elif DRAW_NEON
+#elif DRAW_NEON && defined(__ARM_NEON)
+    // Only where the whole file is built for NEON: a call per block to a NEON function would
+    // cost what it saves.
     const uint32x4_t x = vld1q_u32(p);
     const uint32x2_t folded = vorr_u32(vget_low_u32(x), vget_high_u32(x));
     return (vget_lane_u32(folded, 0) | vget_lane_u32(folded, 1)) != 0;

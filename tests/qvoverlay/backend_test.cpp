@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 extern "C" int public_header_default_width(void);
@@ -201,6 +202,49 @@ struct Context {
         qvoverlay_backend_cleanup(ctx.backend);
     }
 };
+
+// The writers look at sixteen words at once and write blocks of four: every length around
+// those steps, with differences in no block, one block, every block and the tail alone.
+TEST(Conversion, DifferingWritersMakeTheTargetAndCountTheirBlocks)
+{
+    enum { NONE, ONE_BLOCK, EVERY_BLOCK, TAIL };
+    for (size_t words : {0u, 1u, 3u, 4u, 5u, 15u, 16u, 17u, 20u, 31u, 32u, 35u, 64u, 67u}) {
+        for (int pattern : {NONE, ONE_BLOCK, EVERY_BLOCK, TAIL}) {
+            for (int writer = 0; writer < 3; writer++) {
+                SCOPED_TRACE("words " + std::to_string(words) + ", pattern " +
+                             std::to_string(pattern) + ", writer " + std::to_string(writer));
+                std::vector<uint32_t> from(words), want(words), to(words);
+                for (size_t i = 0; i < words; i++) {
+                    from[i] = 0x01020304u * (uint32_t)(i + 1);
+                    want[i] = writer == 1 ? __builtin_bswap32(from[i]) : writer == 2 ? 0 : from[i];
+                }
+                to = want;
+                size_t expect = 0;
+                const size_t blocks = words / 4;
+                for (size_t i = 0; i < words; i++) {
+                    const bool in_tail = i >= blocks * 4;
+                    bool change = false;
+                    if (pattern == ONE_BLOCK)
+                        change = !in_tail && i / 4 == blocks / 2 && i % 4 == 3;
+                    else if (pattern == EVERY_BLOCK)
+                        change = !in_tail && i % 4 == 1;
+                    else if (pattern == TAIL)
+                        change = in_tail;
+                    if (change) {
+                        to[i] ^= 0x00800000u;
+                        expect += in_tail ? 1 : 4;
+                    }
+                }
+                size_t written =
+                    writer == 0   ? overlay_write_differing(to.data(), from.data(), words)
+                    : writer == 1 ? overlay_write_differing_swapped(to.data(), from.data(), words)
+                                  : overlay_zero_nonzero(to.data(), words);
+                EXPECT_EQ(to, want);
+                EXPECT_EQ(written, expect);
+            }
+        }
+    }
+}
 
 TEST(Backend, FormatsAndLengthsPerColorspace)
 {
