@@ -431,12 +431,12 @@ inline void block_copy(uint32_t *to, const uint32_t *from)
 
 const uint32_t ZEROS[4] = {0, 0, 0, 0};
 
+#if CONVERT_NEON
 inline uint32_t same_word(uint32_t w)
 {
     return w;
 }
 
-#if CONVERT_NEON
 NEON_FN inline uint32x4_t neon_load(const uint32_t *p)
 {
     return vld1q_u32(p);
