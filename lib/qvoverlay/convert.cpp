@@ -359,8 +359,7 @@ const overlay_convert_path *usable_paths(size_t *count)
         first = 1;
 #endif
 #if CONVERT_NEON
-    static const bool neon = have_neon();
-    if (!neon)
+    if (!have_neon())
         first = 1;
 #endif
     *count = G_N_ELEMENTS(PATHS) - first;
@@ -475,18 +474,12 @@ NEON_FN size_t write_differing_neon(uint32_t *to, const uint32_t *from, size_t w
     return written;
 }
 
-// Asked for every stretch, a few thousand times a redraw: looked up once, at load time.
+// Asked for every stretch, a few thousand times a redraw: looked up once, at load time (and
+// known at compile time in a build for NEON cores, which then keeps no other path).
 #if defined(__ARM_NEON)
-constexpr bool neon_in_use()
-{
-    return true;
-}
+constexpr bool neon_usable = true;
 #else
 const bool neon_usable = have_neon();
-inline bool neon_in_use()
-{
-    return neon_usable;
-}
 #endif
 #endif
 
@@ -495,7 +488,7 @@ inline bool neon_in_use()
 size_t overlay_write_differing(uint32_t *to, const uint32_t *from, size_t words)
 {
 #if CONVERT_NEON
-    if (neon_in_use())
+    if (neon_usable)
         return write_differing_neon<neon_load, same_word>(to, from, words);
 #endif
     size_t written = 0, i = 0;
@@ -517,7 +510,7 @@ size_t overlay_write_differing(uint32_t *to, const uint32_t *from, size_t words)
 size_t overlay_zero_nonzero(uint32_t *to, size_t words)
 {
 #if CONVERT_NEON
-    if (neon_in_use())
+    if (neon_usable)
         return write_differing_neon<neon_load, same_word, true>(to, nullptr, words);
 #endif
     size_t written = 0, i = 0;
@@ -622,7 +615,7 @@ size_t overlay_write_differing_swapped(uint32_t *to, const uint32_t *from, size_
         return write_differing_swapped_ssse3(to, from, words);
 #endif
 #if CONVERT_NEON
-    if (neon_in_use())
+    if (neon_usable)
         return write_differing_neon<neon_load_swapped, swap_word>(to, from, words);
 #endif
     size_t written = 0, i = 0;
