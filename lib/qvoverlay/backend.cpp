@@ -120,6 +120,7 @@ backend_buffer *buffer_for(backend_state *state, void *mapping)
     slot->mapping = mapping;
     slot->runs.clear();
     slot->known = false;
+    slot->tag = 0;
     return slot;
 }
 
@@ -129,6 +130,7 @@ void forget_buffer(backend_buffer *b)
     b->runs.clear();
     b->runs.shrink_to_fit();
     b->known = false;
+    b->tag = 0;
 }
 
 qvoverlay_convert_func convert_of(const overlay_context *ctx)
@@ -136,6 +138,21 @@ qvoverlay_convert_func convert_of(const overlay_context *ctx)
     if (!ctx->swap_pixels)
         return nullptr;
     return ctx->convert ? ctx->convert : qvoverlay_backend_convert_for(ctx->colorspace);
+}
+
+bool boxes_valid(const qvoverlay_picture *p)
+{
+    if (p->changes == nullptr)
+        return true;
+    if (p->change_count < 0)
+        return false;
+    for (int i = 0; i < p->change_count; i++) {
+        const qvoverlay_box &b = p->changes[i];
+        if (b.row < 0 || b.rows < 0 || b.rows > p->height - b.row || b.first < 0 ||
+            b.end > p->stride || b.first > b.end || b.first % 4 != 0 || b.end % 4 != 0)
+            return false;
+    }
+    return true;
 }
 
 bool runs_valid(const qvoverlay_picture *p)
@@ -159,6 +176,24 @@ bool runs_valid(const qvoverlay_picture *p)
 
 // Stretch scratch for the conversion of one stretch; no pass runs inside another.
 std::vector<uint32_t> converted;
+
+// Makes `words` words at `to` those of `from` converted, writing only the blocks that differ.
+// Returns the words written.
+size_t write_differing(qvoverlay_convert_func convert, const unsigned char *from, unsigned char *to,
+                       size_t words)
+{
+    auto *out = reinterpret_cast<uint32_t *>(to);
+    const auto *in = reinterpret_cast<const uint32_t *>(from);
+    if (convert == overlay_swap_bytes_for_argb32)
+        return overlay_write_differing_swapped(out, in, words);
+    if (convert) {
+        if (converted.size() < words)
+            converted.resize(words);
+        convert(from, converted.data(), static_cast<int>(words * 4));
+        return overlay_write_differing(out, converted.data(), words);
+    }
+    return overlay_write_differing(out, in, words);
+}
 
 } // namespace
 
@@ -222,6 +257,16 @@ void qvoverlay_backend_forget_mapping(backend_state *state, void *mapping)
         return;
     if (backend_buffer *b = buffer_at(state, mapping))
         forget_buffer(b);
+}
+
+uint64_t qvoverlay_backend_held(const backend_state *state, const void *mapping)
+{
+    if (state == nullptr || mapping == nullptr)
+        return 0;
+    for (const backend_buffer &b : state->buffers)
+        if (b.mapping == mapping)
+            return b.known ? b.tag : 0;
+    return 0;
 }
 
 qvoverlay_buffer_traffic qvoverlay_backend_traffic(void)
@@ -305,7 +350,8 @@ bool qvoverlay_backend_put_picture(overlay_context *ctx, const qvoverlay_picture
     const int stride = cairo_format_stride_for_width(fmt.format, ctx->width / fmt.width_divisor);
     const int64_t length = static_cast<int64_t>(stride) * ctx->height;
     if (picture->pixels == nullptr || picture->stride != stride || picture->height != ctx->height ||
-        length != ctx->buffer_length || length <= 0 || stride % 4 != 0 || !runs_valid(picture))
+        length != ctx->buffer_length || length <= 0 || stride % 4 != 0 || !runs_valid(picture) ||
+        !boxes_valid(picture))
         return false;
     if (destination == nullptr)
         return true;
@@ -313,7 +359,28 @@ bool qvoverlay_backend_put_picture(overlay_context *ctx, const qvoverlay_picture
     backend_buffer *buffer = buffer_for(ctx->backend, destination);
     const qvoverlay_convert_func convert = convert_of(ctx);
     auto *out = static_cast<unsigned char *>(destination);
-    if (!buffer->known) {
+    if (buffer->known && buffer->tag != 0 && picture->changes != nullptr) {
+        // The application knows what this buffer holds and where the new picture differs.
+        uint64_t read = 0, written = 0;
+        for (int i = 0; i < picture->change_count; i++) {
+            const qvoverlay_box &b = picture->changes[i];
+            const int n = b.end - b.first;
+            const size_t words = static_cast<size_t>(n) / 4;
+            size_t at = static_cast<size_t>(b.row) * stride + b.first;
+            if (b.compare == 0) {
+                overlay_convert_rows(convert, picture->pixels + at, out + at, words,
+                                     static_cast<size_t>(b.rows), static_cast<size_t>(stride));
+                written += 4 * static_cast<uint64_t>(words) * b.rows;
+                read += 4 * static_cast<uint64_t>(words) * b.rows;
+                continue;
+            }
+            for (int k = 0; k < b.rows; k++, at += stride)
+                written += 4 * write_differing(convert, picture->pixels + at, out + at, words);
+            read += 2 * static_cast<uint64_t>(n) * b.rows;
+        }
+        traffic.read += read;
+        traffic.written += written;
+    } else if (!buffer->known) {
         if (convert)
             convert(picture->pixels, destination, static_cast<int>(length));
         else
@@ -385,5 +452,6 @@ bool qvoverlay_backend_put_picture(overlay_context *ctx, const qvoverlay_picture
     }
     buffer->runs.assign(picture->runs, picture->runs + picture->run_count);
     buffer->known = true;
+    buffer->tag = picture->tag;
     return true;
 }

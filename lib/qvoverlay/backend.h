@@ -14,6 +14,7 @@ struct backend_buffer {
     // The buffer holds 0 outside these stretches; meaningless while `known` is false.
     std::vector<qvoverlay_run> runs;
     bool known = false;
+    uint64_t tag = 0; // of the picture last written here; 0 while `known` is false or untagged
 };
 
 // Drawing state of one overlay_context: the surface lives from the first pre-render to the
@@ -39,10 +40,13 @@ cairo_t *qvoverlay_backend_pre_render(overlay_context *ctx, GError **error, doub
 // Moves the pixels to `destination` and ends the drawing (the cairo context goes, the surface
 // stays). Null ctx does nothing.
 void qvoverlay_backend_post_render(overlay_context *ctx, void *destination);
+// The tag of the picture `mapping` holds, 0 when none is known.
+uint64_t qvoverlay_backend_held(const backend_state *state, const void *mapping);
 // Writes `picture` (qvoverlay.h) into `destination`, one of the context's shared buffers, in
-// the context's pixel order: only the words that differ from what the backend last wrote
-// there, or the whole buffer when that is not known. False, writing nothing, when the
-// picture's size is not the buffer's.
+// the context's pixel order: its changes as they are when it has them and the buffer holds a
+// tagged picture, else only the words that differ from what the backend last wrote there, or
+// the whole buffer when that is not known. False, writing nothing, when the picture's size is
+// not the buffer's or its stretches break the rules.
 bool qvoverlay_backend_put_picture(overlay_context *ctx, const qvoverlay_picture *picture,
                                    void *destination);
 
@@ -74,6 +78,10 @@ size_t overlay_write_differing(uint32_t *to, const uint32_t *from, size_t words)
 // Like overlay_write_differing, with every word of `from` byte-swapped first (as
 // overlay_swap_bytes_for_argb32 turns it).
 size_t overlay_write_differing_swapped(uint32_t *to, const uint32_t *from, size_t words);
+// Writes `rows` rows of `words` words each, `stride` bytes apart, from `source` into
+// `destination` converted by `convert` (null: copied as they are).
+void overlay_convert_rows(qvoverlay_convert_func convert, const void *source, void *destination,
+                          size_t words, size_t rows, size_t stride);
 // Zeroes the blocks of `to` that are not all 0; returns how many words it wrote.
 size_t overlay_zero_nonzero(uint32_t *to, size_t words);
 

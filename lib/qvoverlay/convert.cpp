@@ -628,3 +628,70 @@ size_t overlay_write_differing_swapped(uint32_t *to, const uint32_t *from, size_
     }
     return write_differing_swapped_rest(to, from, i, words, written);
 }
+
+namespace
+{
+
+#if CONVERT_NEON
+// A box is many short rows (a tick is a few words wide): the rows are walked inside, four
+// words a step.
+NEON_FN void swap_rows_neon(const unsigned char *from, unsigned char *to, size_t words, size_t rows,
+                            size_t stride)
+{
+    for (; rows > 0; rows--, from += stride, to += stride) {
+        size_t i = 0;
+        for (; i + 4 <= words; i += 4)
+            vst1q_u8(to + 4 * i, vrev32q_u8(vld1q_u8(from + 4 * i)));
+        convert_words<swap_word>(from, to, i, words);
+    }
+}
+#endif
+
+#if CONVERT_AVX2
+__attribute__((target("ssse3"))) void swap_rows_ssse3(const unsigned char *from, unsigned char *to,
+                                                      size_t words, size_t rows, size_t stride)
+{
+    const __m128i order = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    for (; rows > 0; rows--, from += stride, to += stride) {
+        size_t i = 0;
+        for (; i + 4 <= words; i += 4)
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i *>(to + 4 * i),
+                _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(from + 4 * i)),
+                                 order));
+        convert_words<swap_word>(from, to, i, words);
+    }
+}
+#endif
+
+} // namespace
+
+void overlay_convert_rows(qvoverlay_convert_func convert, const void *source, void *destination,
+                          size_t words, size_t rows, size_t stride)
+{
+    const auto *from = static_cast<const unsigned char *>(source);
+    auto *to = static_cast<unsigned char *>(destination);
+    if (words == 0)
+        return;
+#if CONVERT_NEON
+    if (convert == overlay_swap_bytes_for_argb32 && neon_usable) {
+        swap_rows_neon(from, to, words, rows, stride);
+        return;
+    }
+#endif
+#if CONVERT_AVX2
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (convert == overlay_swap_bytes_for_argb32 && ssse3) {
+        swap_rows_ssse3(from, to, words, rows, stride);
+        return;
+    }
+#endif
+    for (; rows > 0; rows--, from += stride, to += stride) {
+        if (convert == nullptr)
+            memcpy(to, from, 4 * words);
+        else if (convert == overlay_swap_bytes_for_argb32)
+            convert_words<swap_word>(from, to, 0, words);
+        else
+            convert(from, to, static_cast<int>(4 * words));
+    }
+}

@@ -13,6 +13,7 @@
 
 #include <cairo.h>
 #include <glib.h>
+#include <stdint.h>
 
 G_BEGIN_DECLS
 
@@ -125,23 +126,45 @@ typedef struct {
     int end;   /* one past its last byte */
 } qvoverlay_run;
 
+/* `rows` rows from `row` on, bytes `first` to `end` of each (multiples of 4). With `compare`
+ * not 0, the box is likely to hold much of what the buffer holds: it is compared, and only
+ * the words that differ are written. */
+typedef struct {
+    int row;
+    int rows;
+    int first;
+    int end;
+    int compare;
+} qvoverlay_box;
+
 typedef struct {
     const unsigned char *pixels;
     int stride;
     int height;
     const qvoverlay_run *runs;
     int run_count;
+    /* Optional (0 and NULL for none). `tag` names this picture: the library keeps it with each
+     * buffer the picture goes into and hands it back as `held` when it next asks for that
+     * buffer. `changes` lists `change_count` boxes inside the picture, in any order and
+     * overlapping or not, outside which this picture is the same as the one named `held`; the
+     * library then writes them as they are, reading nothing else. Without `changes`, or with
+     * `held` 0, it compares as above. */
+    uint64_t tag;
+    const qvoverlay_box *changes;
+    int change_count;
 } qvoverlay_picture;
 
-/* Asked for before the render callback, with the stream, the buffer's size and colorspace and
- * the scale the render callback's context would carry. Returns the picture for this buffer,
+/* Asked for before the render callback, with the stream, the buffer's size and colorspace, the
+ * scale the render callback's context would carry, and the tag of the picture that buffer
+ * holds (0 when it holds none the library knows of). Returns the picture for this buffer,
  * which the library has written before it calls anything of the application again, or NULL
  * to have the render callback draw instead; a picture that does not fit the buffer, or whose
  * stretches break the rules above, is drawn by the render callback too. */
 typedef const qvoverlay_picture *(*qvoverlay_picture_callback)(int id,
                                                                qvoverlay_stream_data *stream,
                                                                int width, int height,
-                                                               int colorspace, double scale);
+                                                               int colorspace, double scale,
+                                                               uint64_t held);
 /* NULL (the start) draws every buffer through the render callback. Not from a callback. */
 void qvoverlay_set_picture_callback(qvoverlay_picture_callback callback);
 

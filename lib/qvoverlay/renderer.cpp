@@ -130,7 +130,8 @@ void draw_overlay(stream_entry *stream, const factory_overlay *overlay, GError *
     // A picture the application has ready goes into the buffer as it is.
     if (picture_callback != nullptr) {
         const qvoverlay_picture *picture =
-            picture_callback(overlay->id, &view, width, height, overlay->colorspace, scale);
+            picture_callback(overlay->id, &view, width, height, overlay->colorspace, scale,
+                             qvoverlay_backend_held(ctx->backend, ctx->mapping));
         if (picture != nullptr && qvoverlay_backend_put_picture(ctx, picture, ctx->mapping)) {
             overlay_submit_buffer(ctx, &local);
             keep_first_error(error, local);

@@ -11,6 +11,8 @@ cairo_surface_t *collecting = nullptr;
 int surface_width = 0;
 int surface_height = 0;
 std::vector<int> boxes;
+std::vector<int> settled_boxes, unsettled_boxes;
+bool settled = false;
 
 void add_box(int x0, int y0, int x1, int y1)
 {
@@ -21,6 +23,8 @@ void add_box(int x0, int y0, int x1, int y1)
     if (x0 >= x1 || y0 >= y1)
         return;
     boxes.insert(boxes.end(), {x0, y0, x1 - x0, y1 - y0});
+    std::vector<int> &kind = settled ? settled_boxes : unsettled_boxes;
+    kind.insert(kind.end(), {x0, y0, x1 - x0, y1 - y0});
 }
 
 // Device pixels holding any part of the user-space rectangle, with one pixel to spare on each
@@ -57,6 +61,9 @@ bool collecting_for(cairo_surface_t *surface)
 void drawn_area_begin(cairo_surface_t *target)
 {
     boxes.clear();
+    settled_boxes.clear();
+    unsettled_boxes.clear();
+    settled = false;
     collecting = target;
     surface_width = cairo_image_surface_get_width(target);
     surface_height = cairo_image_surface_get_height(target);
@@ -65,7 +72,23 @@ void drawn_area_begin(cairo_surface_t *target)
 const std::vector<int> &drawn_area_end(void)
 {
     collecting = nullptr;
+    settled = false;
     return boxes;
+}
+
+const std::vector<int> &drawn_area_settled(void)
+{
+    return settled_boxes;
+}
+
+const std::vector<int> &drawn_area_unsettled(void)
+{
+    return unsettled_boxes;
+}
+
+void drawn_area_set_settled(bool value)
+{
+    settled = value;
 }
 
 void drawn_area_mark(cairo_surface_t *surface, int x, int y, int width, int height)

@@ -13,6 +13,13 @@
 void drawn_area_begin(cairo_surface_t *target);
 // Stops collecting and gives the boxes: x, y, width, height for each, clipped to the surface.
 const std::vector<int> &drawn_area_end(void);
+// Of those, the boxes reported while the drawing was marked as settled, and the others. A
+// settled part is one whose pixels depend only on its box: two drawings of the same surface
+// size with the same settled boxes hold the same pixels there, outside the others' boxes.
+const std::vector<int> &drawn_area_settled(void);
+const std::vector<int> &drawn_area_unsettled(void);
+// Marks what is reported from now on as settled, or not.
+void drawn_area_set_settled(bool settled);
 
 // `surface` was written directly in the box; tells cairo too.
 void drawn_area_mark(cairo_surface_t *surface, int x, int y, int width, int height);

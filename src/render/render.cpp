@@ -96,6 +96,24 @@ struct group_key {
     }
 };
 
+// What a picture drawn earlier held, by the boxes its drawing reported (drawn_area.h): enough to
+// tell where a later picture of the group can differ from it.
+struct past_picture {
+    uint64_t tag = 0;
+    std::vector<int> settled, unsettled;
+};
+
+// The buffers of a stream rotate, so a buffer holds a picture a few redraws old; a picture
+// older than these is written by the library's compare.
+constexpr size_t PAST_PICTURES = 8;
+
+// Boxes of the same rows this close (in words) are written as one box of changes: the words
+// between cost less than another box.
+constexpr int CHANGE_MERGE_WORDS = 4;
+
+// Names every picture drawn in this process; 0 is none.
+uint64_t last_tag = 0;
+
 struct group_picture {
     group_key key;
     uint64_t drawn_from = 0; // snapshot serial; 0 before the first drawing
@@ -103,6 +121,9 @@ struct group_picture {
     int bits_per_pixel = 32;
     std::vector<qvoverlay_run> runs;
     qvoverlay_picture picture = {};
+    // The newest last; the current drawing is the last one while its boxes are trusted.
+    std::vector<past_picture> past;
+    std::vector<qvoverlay_box> changes;
     bool used = false; // asked for in the redraw under way
     ~group_picture()
     {
@@ -167,6 +188,18 @@ bool draw_picture(group_picture *p, const render_snapshot &snap)
     compass_draw(const_cast<compass_config *>(&snap.record), &orientation, cr);
     const std::vector<int> &boxes = drawn_area_end();
     landmarks_pin_time(NAN);
+    if (p->past.size() == PAST_PICTURES)
+        p->past.erase(p->past.begin());
+    p->past.emplace_back();
+    past_picture &now = p->past.back();
+    now.tag = ++last_tag;
+    now.settled = drawn_area_settled();
+    now.unsettled = drawn_area_unsettled();
+    // Only an ARGB32 strip's settled rows are checked for the one value each holds.
+    if (p->bits_per_pixel != 32) {
+        now.unsettled.insert(now.unsettled.end(), now.settled.begin(), now.settled.end());
+        now.settled.clear();
+    }
     cairo_destroy(cr);
     cairo_surface_flush(p->surface);
 
@@ -174,19 +207,100 @@ bool draw_picture(group_picture *p, const render_snapshot &snap)
     const int height = k.height;
     render_find_runs(pixels, stride, height, p->bits_per_pixel,
                      boxes_trusted ? boxes.data() : nullptr, boxes.size() / 4, false, &p->runs);
-    if (check && boxes_trusted && render_ink_outside(pixels, stride, height, p->runs)) {
+    if (check && boxes_trusted &&
+        (render_ink_outside(pixels, stride, height, p->runs) ||
+         !render_settled_rows_uniform(pixels, stride, height, now.settled, now.unsettled))) {
         boxes_trusted = false;
         syslog(LOG_WARNING,
                "%s(): a strip left pixels outside the parts it reported; every strip is "
-               "searched whole from now on",
+               "searched whole and compared from now on",
                "draw_picture");
         render_find_runs(pixels, stride, height, p->bits_per_pixel, nullptr, 0, true, &p->runs);
     }
+    // Boxes that were not trusted tell nothing of what a buffer holds.
+    if (!boxes_trusted)
+        p->past.clear();
     p->picture.pixels = pixels;
     p->picture.stride = stride;
     p->picture.height = k.height;
     p->picture.runs = p->runs.data();
     p->picture.run_count = (int)p->runs.size();
+    p->picture.tag = p->past.empty() ? 0 : p->past.back().tag;
+    return true;
+}
+
+// Appends `boxes` (x, y, width and height in pixels of a picture of `bits_per_pixel`) as the
+// whole words they touch.
+void append_word_boxes(const std::vector<int> &boxes, int bits_per_pixel, int stride,
+                       std::vector<qvoverlay_box> *out)
+{
+    for (size_t i = 0; i + 3 < boxes.size(); i += 4) {
+        const int64_t first = (int64_t)boxes[i] * bits_per_pixel / 8 / 4 * 4;
+        const int64_t end = ((int64_t)(boxes[i] + boxes[i + 2]) * bits_per_pixel + 31) / 32 * 4;
+        out->push_back(
+            {boxes[i + 1], boxes[i + 3], (int)first, (int)std::min<int64_t>(end, stride), 0});
+    }
+}
+
+// Where the group's picture can differ from the earlier one tagged `held`, as boxes for the
+// library: everything either drawing reported outside the settled parts they share. False
+// when that picture is not known or the settled parts differ.
+bool find_changes(group_picture *p, uint64_t held)
+{
+    if (held == 0 || p->past.size() < 2 || p->past.back().tag != p->picture.tag)
+        return false;
+    const past_picture &now = p->past.back();
+    const past_picture *then = nullptr;
+    for (const past_picture &q : p->past)
+        if (q.tag == held)
+            then = &q;
+    if (then == nullptr || then->settled != now.settled)
+        return false;
+    std::vector<qvoverlay_box> &boxes = p->changes;
+    boxes.clear();
+    append_word_boxes(then->unsettled, p->bits_per_pixel, p->picture.stride, &boxes);
+    const size_t old_count = boxes.size();
+    append_word_boxes(now.unsettled, p->bits_per_pixel, p->picture.stride, &boxes);
+    auto before = [](const qvoverlay_box &a, const qvoverlay_box &b) {
+        if (a.row != b.row)
+            return a.row < b.row;
+        if (a.rows != b.rows)
+            return a.rows < b.rows;
+        return a.first != b.first ? a.first < b.first : a.end < b.end;
+    };
+    std::sort(boxes.begin(), boxes.begin() + old_count, before);
+    std::sort(boxes.begin() + old_count, boxes.end(), before);
+    // A part that stands where it stood (the needle, the read-out, a band edge) mostly keeps
+    // its pixels: its box is compared, once. The others moved: copied.
+    auto old_box = boxes.begin();
+    for (auto b = boxes.begin() + old_count; b != boxes.end(); b++) {
+        while (old_box != boxes.begin() + old_count && before(*old_box, *b))
+            old_box++;
+        if (old_box != boxes.begin() + old_count && !before(*b, *old_box)) {
+            b->compare = 1;
+            old_box->rows = 0;
+        }
+    }
+    // A part that moved a little stands in the same rows at both places: one box takes both.
+    std::sort(boxes.begin(), boxes.end(), [](const qvoverlay_box &a, const qvoverlay_box &b) {
+        if (a.compare != b.compare)
+            return a.compare < b.compare;
+        if (a.row != b.row)
+            return a.row < b.row;
+        return a.rows != b.rows ? a.rows < b.rows : a.first < b.first;
+    });
+    size_t kept = 0;
+    for (const qvoverlay_box &b : boxes) {
+        if (b.rows == 0)
+            continue;
+        qvoverlay_box &last = boxes[kept - (kept > 0)];
+        if (kept > 0 && b.compare == last.compare && b.row == last.row && b.rows == last.rows &&
+            b.first <= last.end + 4 * CHANGE_MERGE_WORDS)
+            last.end = std::max(last.end, b.end);
+        else
+            boxes[kept++] = b;
+    }
+    boxes.resize(kept);
     return true;
 }
 
@@ -220,7 +334,8 @@ void qvo_render_callback(cairo_t *cr, int, qvoverlay_stream_data *stream, int, f
 }
 
 const qvoverlay_picture *qvo_picture_callback(int, qvoverlay_stream_data *stream, int width,
-                                              int height, int colorspace, double scale)
+                                              int height, int colorspace, double scale,
+                                              uint64_t held)
 {
     if (!compass_fast_paths())
         return nullptr;
@@ -244,6 +359,18 @@ const qvoverlay_picture *qvo_picture_callback(int, qvoverlay_stream_data *stream
         if (!draw_picture(p, snap))
             return nullptr;
         p->drawn_from = snapshot_serial;
+    }
+    static const qvoverlay_box NOTHING = {0, 0, 0, 0, 0};
+    if (held == p->picture.tag && held != 0) {
+        // The buffer holds this very picture.
+        p->picture.changes = &NOTHING;
+        p->picture.change_count = 0;
+    } else if (find_changes(p, held)) {
+        p->picture.changes = p->changes.data();
+        p->picture.change_count = (int)p->changes.size();
+    } else {
+        p->picture.changes = nullptr;
+        p->picture.change_count = 0;
     }
     return &p->picture;
 }

@@ -31,4 +31,5 @@ void qvo_adjustment_callback(int id, qvoverlay_stream_data *stream, int *positio
                              float *y, int *width, int *height);
 int qvo_select_callback(int camera, int width, int height, int rotation, int mirrored);
 const qvoverlay_picture *qvo_picture_callback(int id, qvoverlay_stream_data *stream, int width,
-                                              int height, int colorspace, double scale);
+                                              int height, int colorspace, double scale,
+                                              uint64_t held);

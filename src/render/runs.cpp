@@ -81,8 +81,12 @@ void read_span(const uint32_t *row, int y, int first, int end, int words,
 
 } // namespace
 
-void render_find_runs(const unsigned char *pixels, int stride, int height, int bits_per_pixel,
-                      const int *boxes, size_t count, bool read, std::vector<qvoverlay_run> *runs)
+namespace
+{
+
+void find_runs(const unsigned char *pixels, int stride, int height, int bits_per_pixel,
+               const int *boxes, size_t count, bool read, int merge_words,
+               std::vector<qvoverlay_run> *runs)
 {
     runs->clear();
     if (stride <= 0 || height <= 0)
@@ -131,17 +135,68 @@ void render_find_runs(const unsigned char *pixels, int stride, int height, int b
         for (const word_box &b : sorted) {
             if (b.y0 > y0 || b.y1 < y1)
                 continue;
-            if (!spans.empty() && b.first <= spans.back().second + MERGE_WORDS)
+            if (!spans.empty() && b.first <= spans.back().second + merge_words)
                 spans.back().second = std::max(spans.back().second, b.end);
             else
                 spans.push_back({b.first, b.end});
         }
         for (int y = y0; y < y1; y++) {
-            const auto *row = reinterpret_cast<const uint32_t *>(pixels + (size_t)y * stride);
+            const auto *row =
+                read ? reinterpret_cast<const uint32_t *>(pixels + (size_t)y * stride) : nullptr;
             for (const auto &span : spans)
                 emit(row, y, span.first, span.second);
         }
     }
+}
+
+} // namespace
+
+void render_find_runs(const unsigned char *pixels, int stride, int height, int bits_per_pixel,
+                      const int *boxes, size_t count, bool read, std::vector<qvoverlay_run> *runs)
+{
+    find_runs(pixels, stride, height, bits_per_pixel, boxes, count, read, MERGE_WORDS, runs);
+}
+
+void render_box_runs(int stride, int height, int bits_per_pixel, const int *boxes, size_t count,
+                     int merge_words, std::vector<qvoverlay_run> *runs)
+{
+    find_runs(nullptr, stride, height, bits_per_pixel, boxes, count, false, merge_words, runs);
+}
+
+bool render_settled_rows_uniform(const unsigned char *pixels, int stride, int height,
+                                 const std::vector<int> &settled, const std::vector<int> &others)
+{
+    const int width = stride / 4;
+    std::vector<std::pair<int, int>> covered;
+    for (size_t i = 0; i + 3 < settled.size(); i += 4) {
+        const int x0 = std::max(settled[i], 0), x1 = std::min(settled[i] + settled[i + 2], width);
+        const int y0 = std::max(settled[i + 1], 0);
+        const int y1 = std::min(settled[i + 1] + settled[i + 3], height);
+        for (int y = y0; y < y1; y++) {
+            covered.clear();
+            for (size_t k = 0; k + 3 < others.size(); k += 4)
+                if (y >= others[k + 1] && y < others[k + 1] + others[k + 3])
+                    covered.push_back({others[k], others[k] + others[k + 2]});
+            std::sort(covered.begin(), covered.end());
+            const auto *row = reinterpret_cast<const uint32_t *>(pixels + (size_t)y * stride);
+            bool first = true;
+            uint32_t value = 0;
+            size_t c = 0;
+            for (int x = x0; x < x1; x++) {
+                while (c < covered.size() && covered[c].second <= x)
+                    c++;
+                if (c < covered.size() && covered[c].first <= x) {
+                    x = std::min(covered[c].second, x1) - 1;
+                    continue;
+                }
+                if (first)
+                    value = row[x], first = false;
+                else if (row[x] != value)
+                    return false;
+            }
+        }
+    }
+    return true;
 }
 
 bool render_ink_outside(const unsigned char *pixels, int stride, int height,

@@ -16,6 +16,17 @@
 void render_find_runs(const unsigned char *pixels, int stride, int height, int bits_per_pixel,
                       const int *boxes, size_t count, bool read, std::vector<qvoverlay_run> *runs);
 
+// The words of a row `boxes` touch, as stretches; boxes of a row fewer than `merge_words` apart
+// make one. Reads no pixel.
+void render_box_runs(int stride, int height, int bits_per_pixel, const int *boxes, size_t count,
+                     int merge_words, std::vector<qvoverlay_run> *runs);
+
+// Whether every row of each `settled` box (x, y, width, height in pixels of an ARGB32 picture)
+// holds one value outside the `others` boxes: the check of a settled part drawn by stretching
+// one column.
+bool render_settled_rows_uniform(const unsigned char *pixels, int stride, int height,
+                                 const std::vector<int> &settled, const std::vector<int> &others);
+
 // Whether a word other than 0 lies outside `runs`: the check of the reported boxes.
 bool render_ink_outside(const unsigned char *pixels, int stride, int height,
                         const std::vector<qvoverlay_run> &runs);

@@ -73,8 +73,8 @@ void set_pan(double pan)
 
 // Streams of every pixel format and orientation, two of them sharing a picture (mirrored, and
 // rotated by 180 degrees), one scaled; the head swept at several speeds with options and
-// landmarks changing on the way. Every buffer, written only where it differs from what it
-// held three redraws before, holds exactly what the plain path gives.
+// landmarks changing on the way. Every buffer, written only where the picture can differ from
+// the one it held three redraws before, holds exactly what the plain path gives.
 TEST(RenderPicture, RotatingBuffersHoldThePlainDrawing)
 {
     config_init();
@@ -135,6 +135,7 @@ TEST(RenderPicture, RotatingBuffersHoldThePlainDrawing)
     };
     double pan = 3.0;
     int redraw = 0;
+    int pictures = 0, with_changes = 0;
     for (const Leg &leg : legs) {
         if (leg.change) {
             compass_config *record = config_transaction_begin();
@@ -148,9 +149,12 @@ TEST(RenderPicture, RotatingBuffersHoldThePlainDrawing)
             for (Stream &s : streams) {
                 qvoverlay_stream_data view = s.view();
                 Bytes &buffer = s.buffers[redraw % 3];
+                const uint64_t held = qvoverlay_backend_held(s.ctx.backend, buffer.data());
                 const qvoverlay_picture *picture =
-                    qvo_picture_callback(0, &view, s.width, s.height, s.colorspace, s.scale);
+                    qvo_picture_callback(0, &view, s.width, s.height, s.colorspace, s.scale, held);
                 ASSERT_NE(picture, nullptr) << s.name;
+                with_changes += picture->changes != nullptr;
+                pictures++;
                 ASSERT_TRUE(qvoverlay_backend_put_picture(&s.ctx, picture, buffer.data()))
                     << s.name;
             }
@@ -167,6 +171,8 @@ TEST(RenderPicture, RotatingBuffersHoldThePlainDrawing)
         }
     }
     EXPECT_EQ(render_check_strips(64), 0u);
+    // Once each buffer holds a picture, most are written by their changes alone.
+    EXPECT_GE(with_changes, pictures * 3 / 4);
     for (Stream &s : streams)
         s.tear_down();
     landmarks_set_time(NAN);

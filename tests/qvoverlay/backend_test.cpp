@@ -341,9 +341,20 @@ struct Picture {
     Bytes pixels;
     int stride = 0, height = 0;
     std::vector<qvoverlay_run> runs;
+    uint64_t tag = 0;
+    std::vector<qvoverlay_box> changes;
+    bool with_changes = false;
     qvoverlay_picture view() const
     {
-        return {pixels.data(), stride, height, runs.data(), (int)runs.size()};
+        static const qvoverlay_box none = {0, 0, 0, 0, 0};
+        return {pixels.data(),
+                stride,
+                height,
+                runs.data(),
+                (int)runs.size(),
+                tag,
+                with_changes ? (changes.empty() ? &none : changes.data()) : nullptr,
+                (int)changes.size()};
     }
 };
 
@@ -459,6 +470,95 @@ TEST(Backend, PicturesWriteWhatDiffersAndWholeWhereUnknown)
     const qvoverlay_picture bad_runs = unsorted.view();
     EXPECT_FALSE(qvoverlay_backend_put_picture(&t.ctx, &bad_runs, t.ctx.mapping));
     EXPECT_EQ(t.buffer, held);
+}
+
+// A tagged picture is remembered with the buffer it went into. The next picture's changes
+// against it are written as they are, and nothing else is read or written; the buffer then
+// holds the whole new picture. Changes are not trusted where the buffer's picture is not
+// known: after a drawing, after the buffer was forgotten, or when it came untagged.
+TEST(Backend, ChangesAgainstTheHeldPictureAreWrittenAsTheyAre)
+{
+    Context t(0, 1920, 96, true);
+    Picture p;
+    p.stride = 1920 * 4;
+    p.height = 96;
+    // A block of 40 x 40 pixels at column x.
+    auto place = [&](int x, uint64_t tag) {
+        p.pixels.assign((size_t)p.stride * p.height, 0);
+        p.runs.clear();
+        p.changes.clear();
+        p.with_changes = false;
+        for (int y = 40; y < 80; y++) {
+            for (int k = x; k < x + 40; k++)
+                memset(&p.pixels[(size_t)y * p.stride + 4 * k], 0x5A, 4);
+            p.runs.push_back({y, 4 * x, 4 * (x + 40)});
+        }
+        p.tag = tag;
+    };
+    auto put = [&]() {
+        const qvoverlay_picture view = p.view();
+        const uint64_t before = qvoverlay_backend_traffic().written;
+        EXPECT_TRUE(qvoverlay_backend_put_picture(&t.ctx, &view, t.ctx.mapping));
+        return qvoverlay_backend_traffic().written - before;
+    };
+    auto expected = [&]() {
+        Bytes e = p.pixels;
+        t.ctx.convert(p.pixels.data(), e.data(), (int)e.size());
+        return e;
+    };
+
+    EXPECT_EQ(qvoverlay_backend_held(t.ctx.backend, t.ctx.mapping), 0u);
+    place(100, 7);
+    put();
+    EXPECT_EQ(qvoverlay_backend_held(t.ctx.backend, t.ctx.mapping), 7u);
+
+    // Moved by 20 columns: the changes are the columns either picture covers, given as the
+    // two blocks, overlapping.
+    place(120, 8);
+    p.with_changes = true;
+    p.changes = {{40, 40, 4 * 100, 4 * 140, 0}, {40, 40, 4 * 120, 4 * 160, 0}};
+    EXPECT_EQ(put(), 2u * 40 * 40 * 4);
+    EXPECT_EQ(t.buffer, expected());
+    EXPECT_EQ(qvoverlay_backend_held(t.ctx.backend, t.ctx.mapping), 8u);
+
+    // No changes at all: nothing is written.
+    p.tag = 9;
+    p.changes.clear();
+    EXPECT_EQ(put(), 0u);
+    EXPECT_EQ(qvoverlay_backend_held(t.ctx.backend, t.ctx.mapping), 9u);
+
+    // Boxes beyond the picture or off the words are refused, the buffer untouched.
+    const Bytes held = t.buffer;
+    const qvoverlay_box bad_boxes[] = {{90, 7, 0, 16, 0},
+                                       {-1, 2, 0, 16, 0},
+                                       {0, 1, 0, 4 * 1920 + 4, 0},
+                                       {0, 1, 2, 16, 0},
+                                       {0, 1, 16, 8, 0}};
+    for (const qvoverlay_box &box : bad_boxes) {
+        p.changes = {{0, 1, 0, 16, 0}, box};
+        const qvoverlay_picture bad = p.view();
+        EXPECT_FALSE(qvoverlay_backend_put_picture(&t.ctx, &bad, t.ctx.mapping)) << box.row;
+        EXPECT_EQ(t.buffer, held);
+    }
+
+    // Unknown contents: the changes are passed over and the buffer written whole.
+    for (int unknown = 0; unknown < 3; unknown++) {
+        if (unknown == 0) {
+            qvoverlay_backend_forget_mapping(t.ctx.backend, t.ctx.mapping);
+        } else if (unknown == 1) {
+            ASSERT_NE(qvoverlay_backend_pre_render(&t.ctx, nullptr, 1.0), nullptr);
+            qvoverlay_backend_post_render(&t.ctx, t.ctx.mapping);
+        } else {
+            place(300, 0);
+            put();
+        }
+        EXPECT_EQ(qvoverlay_backend_held(t.ctx.backend, t.ctx.mapping), 0u) << unknown;
+        place(140, 10);
+        p.with_changes = true;
+        p.changes = {{60, 1, 4 * 140, 4 * 180, 0}};
+        EXPECT_GE(put(), 2u * 40 * 40 * 4) << unknown;
+        EXPECT_EQ(t.buffer, expected()) << unknown;
+    }
 }
 
 // The surface is kept from drawing to drawing and cleared at the start of each; a new size
