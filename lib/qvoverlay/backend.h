@@ -79,7 +79,7 @@ size_t overlay_write_differing(uint32_t *to, const uint32_t *from, size_t words)
 // overlay_swap_bytes_for_argb32 turns it).
 size_t overlay_write_differing_swapped(uint32_t *to, const uint32_t *from, size_t words);
 // Writes `rows` rows of `words` words each, `stride` bytes apart, from `source` into
-// `destination` converted by `convert` (null: copied as they are).
+// `destination` converted by `convert` (null: copied as they are). The two must not overlap.
 void overlay_convert_rows(qvoverlay_convert_func convert, const void *source, void *destination,
                           size_t words, size_t rows, size_t stride);
 // Zeroes the blocks of `to` that are not all 0; returns how many words it wrote.

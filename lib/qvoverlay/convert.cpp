@@ -638,11 +638,17 @@ namespace
 NEON_FN void swap_rows_neon(const unsigned char *from, unsigned char *to, size_t words, size_t rows,
                             size_t stride)
 {
+    if (words < 4) {
+        for (; rows > 0; rows--, from += stride, to += stride)
+            convert_words<swap_word>(from, to, 0, words);
+        return;
+    }
+    // The last four words of a row are swapped as one block too, over what the loop wrote.
+    const size_t last = 4 * (words - 4);
     for (; rows > 0; rows--, from += stride, to += stride) {
-        size_t i = 0;
-        for (; i + 4 <= words; i += 4)
-            vst1q_u8(to + 4 * i, vrev32q_u8(vld1q_u8(from + 4 * i)));
-        convert_words<swap_word>(from, to, i, words);
+        for (size_t i = 0; i < last; i += 16)
+            vst1q_u8(to + i, vrev32q_u8(vld1q_u8(from + i)));
+        vst1q_u8(to + last, vrev32q_u8(vld1q_u8(from + last)));
     }
 }
 #endif
@@ -652,14 +658,23 @@ __attribute__((target("ssse3"))) void swap_rows_ssse3(const unsigned char *from,
                                                       size_t words, size_t rows, size_t stride)
 {
     const __m128i order = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    if (words < 4) {
+        for (; rows > 0; rows--, from += stride, to += stride)
+            convert_words<swap_word>(from, to, 0, words);
+        return;
+    }
+    // The last four words of a row are swapped as one block too, over what the loop wrote.
+    const size_t last = 4 * (words - 4);
     for (; rows > 0; rows--, from += stride, to += stride) {
-        size_t i = 0;
-        for (; i + 4 <= words; i += 4)
+        for (size_t i = 0; i < last; i += 16)
             _mm_storeu_si128(
-                reinterpret_cast<__m128i *>(to + 4 * i),
-                _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(from + 4 * i)),
+                reinterpret_cast<__m128i *>(to + i),
+                _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i)),
                                  order));
-        convert_words<swap_word>(from, to, i, words);
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i *>(to + last),
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(from + last)),
+                             order));
     }
 }
 #endif

@@ -246,6 +246,37 @@ TEST(Conversion, DifferingWritersMakeTheTargetAndCountTheirBlocks)
     }
 }
 
+// Rows of a box, each converted or copied on its own: every width around the four-word step,
+// and nothing between the rows or past the box touched.
+TEST(Conversion, RowsOfABoxAreConvertedAndNothingBeside)
+{
+    const qvoverlay_convert_func converts[] = {nullptr, overlay_swap_bytes_for_argb32,
+                                               overlay_reverse_nibbles_for_4bit_palette,
+                                               overlay_reverse_bits_for_1bit_palette};
+    const size_t stride_words = 16, rows = 3, first = 2;
+    for (size_t words : {1u, 3u, 4u, 5u, 7u, 8u, 9u, 13u}) {
+        for (size_t c = 0; c < G_N_ELEMENTS(converts); c++) {
+            const qvoverlay_convert_func convert = converts[c];
+            SCOPED_TRACE("words " + std::to_string(words) + ", convert " + std::to_string(c));
+            std::vector<uint32_t> from(stride_words * rows), to(from.size(), 0xEEEEEEEEu);
+            for (size_t i = 0; i < from.size(); i++)
+                from[i] = 0x01020304u * (uint32_t)(i + 1);
+            std::vector<uint32_t> want = to;
+            for (size_t r = 0; r < rows; r++) {
+                uint32_t *row = want.data() + r * stride_words + first;
+                const uint32_t *in = from.data() + r * stride_words + first;
+                if (convert)
+                    convert(in, row, (int)(4 * words));
+                else
+                    memcpy(row, in, 4 * words);
+            }
+            overlay_convert_rows(convert, from.data() + first, to.data() + first, words, rows,
+                                 4 * stride_words);
+            EXPECT_EQ(to, want);
+        }
+    }
+}
+
 TEST(Backend, FormatsAndLengthsPerColorspace)
 {
     struct {
