@@ -177,8 +177,8 @@ bool runs_valid(const qvoverlay_picture *p)
 // Stretch scratch for the conversion of one stretch; no pass runs inside another.
 std::vector<uint32_t> converted;
 
-// Makes `words` words at `to` those of `from` converted, writing only the blocks that differ.
-// Returns the words written.
+// Makes `words` words at `to` those of `from` converted, writing only the blocks that differ;
+// the ARGB32 swap is done word by word as the words are compared. Returns the words written.
 size_t write_differing(qvoverlay_convert_func convert, const unsigned char *from, unsigned char *to,
                        size_t words)
 {
@@ -259,14 +259,12 @@ void qvoverlay_backend_forget_mapping(backend_state *state, void *mapping)
         forget_buffer(b);
 }
 
-uint64_t qvoverlay_backend_held(const backend_state *state, const void *mapping)
+uint64_t qvoverlay_backend_held(backend_state *state, void *mapping)
 {
     if (state == nullptr || mapping == nullptr)
         return 0;
-    for (const backend_buffer &b : state->buffers)
-        if (b.mapping == mapping)
-            return b.known ? b.tag : 0;
-    return 0;
+    const backend_buffer *b = buffer_at(state, mapping);
+    return b != nullptr && b->known ? b->tag : 0;
 }
 
 qvoverlay_buffer_traffic qvoverlay_backend_traffic(void)
@@ -397,27 +395,15 @@ bool qvoverlay_backend_put_picture(overlay_context *ctx, const qvoverlay_picture
         const qvoverlay_run *old_end = old_run + buffer->runs.size();
         const qvoverlay_run *new_run = picture->runs;
         const qvoverlay_run *new_end = new_run + picture->run_count;
-        // The ARGB32 swap is done word by word as the words are compared.
-        const bool swap_in_place = convert == overlay_swap_bytes_for_argb32;
-        if (convert && converted.size() < static_cast<size_t>(stride) / 4)
-            converted.resize(static_cast<size_t>(stride) / 4);
         for (int row = 0; row < ctx->height; row++) {
             const qvoverlay_run *row_new = new_run;
             while (new_run < new_end && new_run->row == row) {
                 const size_t words = static_cast<size_t>(new_run->end - new_run->first) / 4;
                 const unsigned char *from =
                     picture->pixels + static_cast<size_t>(row) * stride + new_run->first;
-                uint32_t *to = word_at(row, new_run->first);
-                if (swap_in_place) {
-                    words_written += overlay_write_differing_swapped(
-                        to, reinterpret_cast<const uint32_t *>(from), words);
-                } else if (convert) {
-                    convert(from, converted.data(), static_cast<int>(words * 4));
-                    words_written += overlay_write_differing(to, converted.data(), words);
-                } else {
-                    words_written += overlay_write_differing(
-                        to, reinterpret_cast<const uint32_t *>(from), words);
-                }
+                words_written += write_differing(
+                    convert, from, reinterpret_cast<unsigned char *>(word_at(row, new_run->first)),
+                    words);
                 words_read += 2 * words;
                 new_run++;
             }

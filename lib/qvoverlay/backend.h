@@ -41,7 +41,7 @@ cairo_t *qvoverlay_backend_pre_render(overlay_context *ctx, GError **error, doub
 // stays). Null ctx does nothing.
 void qvoverlay_backend_post_render(overlay_context *ctx, void *destination);
 // The tag of the picture `mapping` holds, 0 when none is known.
-uint64_t qvoverlay_backend_held(const backend_state *state, const void *mapping);
+uint64_t qvoverlay_backend_held(backend_state *state, void *mapping);
 // Writes `picture` (qvoverlay.h) into `destination`, one of the context's shared buffers, in
 // the context's pixel order: its changes as they are when it has them and the buffer holds a
 // tagged picture, else only the words that differ from what the backend last wrote there, or

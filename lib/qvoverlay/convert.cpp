@@ -634,15 +634,10 @@ namespace
 
 #if CONVERT_NEON
 // A box is many short rows (a tick is a few words wide): the rows are walked inside, four
-// words a step.
+// words a step. Rows of at least four words.
 NEON_FN void swap_rows_neon(const unsigned char *from, unsigned char *to, size_t words, size_t rows,
                             size_t stride)
 {
-    if (words < 4) {
-        for (; rows > 0; rows--, from += stride, to += stride)
-            convert_words<swap_word>(from, to, 0, words);
-        return;
-    }
     // The last four words of a row are swapped as one block too, over what the loop wrote.
     const size_t last = 4 * (words - 4);
     for (; rows > 0; rows--, from += stride, to += stride) {
@@ -654,15 +649,11 @@ NEON_FN void swap_rows_neon(const unsigned char *from, unsigned char *to, size_t
 #endif
 
 #if CONVERT_AVX2
+// As swap_rows_neon, rows of at least four words.
 __attribute__((target("ssse3"))) void swap_rows_ssse3(const unsigned char *from, unsigned char *to,
                                                       size_t words, size_t rows, size_t stride)
 {
     const __m128i order = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-    if (words < 4) {
-        for (; rows > 0; rows--, from += stride, to += stride)
-            convert_words<swap_word>(from, to, 0, words);
-        return;
-    }
     // The last four words of a row are swapped as one block too, over what the loop wrote.
     const size_t last = 4 * (words - 4);
     for (; rows > 0; rows--, from += stride, to += stride) {
@@ -688,15 +679,17 @@ void overlay_convert_rows(qvoverlay_convert_func convert, const void *source, vo
     auto *to = static_cast<unsigned char *>(destination);
     if (words == 0)
         return;
+    [[maybe_unused]] const bool vector_rows =
+        convert == overlay_swap_bytes_for_argb32 && words >= 4;
 #if CONVERT_NEON
-    if (convert == overlay_swap_bytes_for_argb32 && neon_usable) {
+    if (vector_rows && neon_usable) {
         swap_rows_neon(from, to, words, rows, stride);
         return;
     }
 #endif
 #if CONVERT_AVX2
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    if (convert == overlay_swap_bytes_for_argb32 && ssse3) {
+    if (vector_rows && ssse3) {
         swap_rows_ssse3(from, to, words, rows, stride);
         return;
     }
@@ -705,7 +698,7 @@ void overlay_convert_rows(qvoverlay_convert_func convert, const void *source, vo
         if (convert == nullptr)
             memcpy(to, from, 4 * words);
         else if (convert == overlay_swap_bytes_for_argb32)
-            convert_words<swap_word>(from, to, 0, words);
+            swap_bytes(from, to, words);
         else
             convert(from, to, static_cast<int>(4 * words));
     }

@@ -229,25 +229,12 @@ bool draw_picture(group_picture *p, const render_snapshot &snap)
     return true;
 }
 
-// Appends `boxes` (x, y, width and height in pixels of a picture of `bits_per_pixel`) as the
-// whole words they touch.
-void append_word_boxes(const std::vector<int> &boxes, int bits_per_pixel, int stride,
-                       std::vector<qvoverlay_box> *out)
-{
-    for (size_t i = 0; i + 3 < boxes.size(); i += 4) {
-        const int64_t first = (int64_t)boxes[i] * bits_per_pixel / 8 / 4 * 4;
-        const int64_t end = ((int64_t)(boxes[i] + boxes[i + 2]) * bits_per_pixel + 31) / 32 * 4;
-        out->push_back(
-            {boxes[i + 1], boxes[i + 3], (int)first, (int)std::min<int64_t>(end, stride), 0});
-    }
-}
-
 // Where the group's picture can differ from the earlier one tagged `held`, as boxes for the
 // library: everything either drawing reported outside the settled parts they share. False
 // when that picture is not known or the settled parts differ.
 bool find_changes(group_picture *p, uint64_t held)
 {
-    if (held == 0 || p->past.size() < 2 || p->past.back().tag != p->picture.tag)
+    if (held == 0 || p->past.size() < 2)
         return false;
     const past_picture &now = p->past.back();
     const past_picture *then = nullptr;
@@ -258,9 +245,10 @@ bool find_changes(group_picture *p, uint64_t held)
         return false;
     std::vector<qvoverlay_box> &boxes = p->changes;
     boxes.clear();
-    append_word_boxes(then->unsettled, p->bits_per_pixel, p->picture.stride, &boxes);
+    const qvoverlay_picture &pic = p->picture;
+    render_word_boxes(then->unsettled, pic.stride, pic.height, p->bits_per_pixel, &boxes);
     const size_t old_count = boxes.size();
-    append_word_boxes(now.unsettled, p->bits_per_pixel, p->picture.stride, &boxes);
+    render_word_boxes(now.unsettled, pic.stride, pic.height, p->bits_per_pixel, &boxes);
     auto before = [](const qvoverlay_box &a, const qvoverlay_box &b) {
         if (a.row != b.row)
             return a.row < b.row;

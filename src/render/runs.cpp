@@ -45,6 +45,15 @@ bool words_nonzero(const uint32_t *p, int from, int end)
     return any != 0;
 }
 
+// The words of a row a box (x, y, width, height in pixels) touches, clipped to the row.
+void box_words(const int *b, int bits_per_pixel, int words, int *first, int *end)
+{
+    const int64_t first_byte = (int64_t)std::max(b[0], 0) * bits_per_pixel / 8;
+    const int64_t end_byte = (((int64_t)b[0] + b[2]) * bits_per_pixel + 7) / 8;
+    *first = (int)std::min<int64_t>(first_byte / 4, words);
+    *end = (int)std::min<int64_t>((end_byte + 3) / 4, words);
+}
+
 // A box in words of a row, kept between drawings.
 struct word_box {
     int first, end; // words
@@ -81,12 +90,8 @@ void read_span(const uint32_t *row, int y, int first, int end, int words,
 
 } // namespace
 
-namespace
-{
-
-void find_runs(const unsigned char *pixels, int stride, int height, int bits_per_pixel,
-               const int *boxes, size_t count, bool read, int merge_words,
-               std::vector<qvoverlay_run> *runs)
+void render_find_runs(const unsigned char *pixels, int stride, int height, int bits_per_pixel,
+                      const int *boxes, size_t count, bool read, std::vector<qvoverlay_run> *runs)
 {
     runs->clear();
     if (stride <= 0 || height <= 0)
@@ -100,10 +105,8 @@ void find_runs(const unsigned char *pixels, int stride, int height, int bits_per
     // Boxes as the words of a row they touch.
     for (size_t i = 0; boxes != nullptr && i < count; i++) {
         const int *b = boxes + 4 * i;
-        const int64_t first_byte = (int64_t)std::max(b[0], 0) * bits_per_pixel / 8;
-        const int64_t end_byte = (((int64_t)b[0] + b[2]) * bits_per_pixel + 7) / 8;
-        const int first = (int)std::min<int64_t>(first_byte / 4, words);
-        const int end = (int)std::min<int64_t>((end_byte + 3) / 4, words);
+        int first, end;
+        box_words(b, bits_per_pixel, words, &first, &end);
         const int y0 = std::max(b[1], 0), y1 = std::min(b[1] + b[3], height);
         if (first < end && y0 < y1)
             sorted.push_back({first, end, y0, y1});
@@ -135,32 +138,31 @@ void find_runs(const unsigned char *pixels, int stride, int height, int bits_per
         for (const word_box &b : sorted) {
             if (b.y0 > y0 || b.y1 < y1)
                 continue;
-            if (!spans.empty() && b.first <= spans.back().second + merge_words)
+            if (!spans.empty() && b.first <= spans.back().second + MERGE_WORDS)
                 spans.back().second = std::max(spans.back().second, b.end);
             else
                 spans.push_back({b.first, b.end});
         }
         for (int y = y0; y < y1; y++) {
-            const auto *row =
-                read ? reinterpret_cast<const uint32_t *>(pixels + (size_t)y * stride) : nullptr;
+            const auto *row = reinterpret_cast<const uint32_t *>(pixels + (size_t)y * stride);
             for (const auto &span : spans)
                 emit(row, y, span.first, span.second);
         }
     }
 }
 
-} // namespace
-
-void render_find_runs(const unsigned char *pixels, int stride, int height, int bits_per_pixel,
-                      const int *boxes, size_t count, bool read, std::vector<qvoverlay_run> *runs)
+void render_word_boxes(const std::vector<int> &boxes, int stride, int height, int bits_per_pixel,
+                       std::vector<qvoverlay_box> *out)
 {
-    find_runs(pixels, stride, height, bits_per_pixel, boxes, count, read, MERGE_WORDS, runs);
-}
-
-void render_box_runs(int stride, int height, int bits_per_pixel, const int *boxes, size_t count,
-                     int merge_words, std::vector<qvoverlay_run> *runs)
-{
-    find_runs(nullptr, stride, height, bits_per_pixel, boxes, count, false, merge_words, runs);
+    const int words = stride / 4;
+    for (size_t i = 0; i + 3 < boxes.size(); i += 4) {
+        int first, end;
+        box_words(&boxes[i], bits_per_pixel, words, &first, &end);
+        const int y0 = std::max(boxes[i + 1], 0),
+                  y1 = std::min(boxes[i + 1] + boxes[i + 3], height);
+        if (first < end && y0 < y1)
+            out->push_back({y0, y1 - y0, 4 * first, 4 * end, 0});
+    }
 }
 
 bool render_settled_rows_uniform(const unsigned char *pixels, int stride, int height,

@@ -16,10 +16,10 @@
 void render_find_runs(const unsigned char *pixels, int stride, int height, int bits_per_pixel,
                       const int *boxes, size_t count, bool read, std::vector<qvoverlay_run> *runs);
 
-// The words of a row `boxes` touch, as stretches; boxes of a row fewer than `merge_words` apart
-// make one. Reads no pixel.
-void render_box_runs(int stride, int height, int bits_per_pixel, const int *boxes, size_t count,
-                     int merge_words, std::vector<qvoverlay_run> *runs);
+// Appends `boxes` (x, y, width, height in pixels) as boxes of the whole words they touch, in
+// bytes, as the overlay library takes changes; none is marked to be compared.
+void render_word_boxes(const std::vector<int> &boxes, int stride, int height, int bits_per_pixel,
+                       std::vector<qvoverlay_box> *out);
 
 // Whether every row of each `settled` box (x, y, width, height in pixels of an ARGB32 picture)
 // holds one value outside the `others` boxes: the check of a settled part drawn by stretching
