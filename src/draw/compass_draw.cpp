@@ -306,27 +306,21 @@ void forget_stamps_in_other_colors(const compass_config *record)
     }
 }
 
-void draw_ticks(cairo_t *cr, const compass_config *record, const strip_view &view, double scale)
+void draw_one_tick(cairo_t *cr, const compass_config *record, int kind, double x, double scale)
 {
     cairo_set_line_width(cr, LINE_WIDTH);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
-
-    const bool stamps = scale != 0.0;
-    const int surface_height = stamps ? cairo_image_surface_get_height(cairo_get_target(cr)) : 0;
-
-    std::string key;
-    for (int a = 0; a < 360; a += 5) {
-        double x = deg_to_unit(&view, a);
-        if (isnan(x))
-            continue;
-        const int kind = a % 90 == 0 ? 0 : a % 15 == 0 ? 1 : 2;
-        const tick_shape tick = {x, TICK_TOPS[kind], record};
+    const tick_shape tick = {x, TICK_TOPS[kind], record};
+    if (scale != 0.0) {
+        const int surface_height = cairo_image_surface_get_height(cairo_get_target(cr));
+        std::string key;
         stamp_block block;
-        if (stamps && tick_stamp(cr, scale, surface_height, kind, tick, &key, &block))
+        if (tick_stamp(cr, scale, surface_height, kind, tick, &key, &block)) {
             stamp_draw(cr, key, block, draw_tick, &tick);
-        else
-            draw_tick(cr, &tick);
+            return;
+        }
     }
+    draw_tick(cr, &tick);
 }
 
 void draw_needle_shape(cairo_t *cr, const void *data)
@@ -371,49 +365,6 @@ void draw_needle(cairo_t *cr, const compass_config *record, double scale)
     stamp_draw_fixed(cr, key, block, draw_needle_shape, record);
 }
 
-void draw_cardinals(cairo_t *cr, const strip_view &view)
-{
-    cardinal letters[G_N_ELEMENTS(CARDINALS)];
-    memcpy(letters, CARDINALS, sizeof letters);
-    // Reflecting positions alone would put E on the west side; trading the angles keeps each
-    // letter on the side where the viewer sees that direction.
-    if (view.mirrored) {
-        letters[1].angle = 270.0;
-        letters[3].angle = 90.0;
-    }
-    for (const cardinal &c : letters) {
-        double x = deg_to_unit(&view, normalize(c.angle));
-        if (!isnan(x))
-            glyphcache_draw_text(cr, c.label, GLYPHCACHE_FONT_PROPORTIONAL, 1, x, LABEL_BASELINE,
-                                 LABEL_SIZE);
-    }
-}
-
-void draw_intercardinals(cairo_t *cr, const strip_view &view)
-{
-    for (const cardinal &c : INTERCARDINALS) {
-        // Mirrored, east and west trade places as they do for E and W: the angle is reflected
-        // about the north-south line before deg_to_unit reflects the position.
-        double angle = view.mirrored ? 360.0 - c.angle : c.angle;
-        double x = deg_to_unit(&view, angle);
-        if (!isnan(x))
-            glyphcache_draw_text(cr, c.label, GLYPHCACHE_FONT_PROPORTIONAL, 1, x, LABEL_BASELINE,
-                                 INTERCARDINAL_SIZE);
-    }
-}
-
-void draw_tags(cairo_t *cr, compass_config *record, const strip_view &view)
-{
-    for (const compass_tag &tag : record->tags) {
-        if (!tag.in_use || !tag.name || !config_tag_should_display(record, tag.id))
-            continue;
-        double x = deg_to_unit(&view, normalize(tag.pan - view.north));
-        if (!isnan(x))
-            glyphcache_draw_text(cr, tag.name, GLYPHCACHE_FONT_PROPORTIONAL, 1, x, LABEL_BASELINE,
-                                 LABEL_SIZE);
-    }
-}
-
 void draw_readout(cairo_t *cr, const strip_view &view)
 {
     // The corner is wiped first so letters or tags drawn there cannot garble the numbers.
@@ -443,6 +394,31 @@ void draw_readout(cairo_t *cr, const strip_view &view)
     }
 }
 
+void draw_element(cairo_t *cr, const compass_config *record, const compass_element &e, double x,
+                  double scale)
+{
+    if (e.tick >= 0)
+        draw_one_tick(cr, record, e.tick, x, scale);
+    else
+        glyphcache_draw_text(cr, e.text, GLYPHCACHE_FONT_PROPORTIONAL, 1, x, LABEL_BASELINE,
+                             e.size);
+}
+
+// The elements of a fixed layer, drawn in their order unless the painter puts them.
+void draw_layer(cairo_t *cr, compass_config *record, const strip_view &view, double scale,
+                int layer, const compass_layer_painter *painter)
+{
+    static std::vector<compass_element> elements;
+    compass_fixed_elements(record, &view, layer, &elements);
+    for (size_t i = 0; i < elements.size(); i++) {
+        const double x = deg_to_unit(&view, elements[i].degrees);
+        if (isnan(x))
+            continue;
+        if (painter == nullptr || !painter->paint(painter->data, cr, layer, (int)i, x))
+            draw_element(cr, record, elements[i], x, scale);
+    }
+}
+
 bool fast_paths = true;
 
 } // namespace
@@ -465,15 +441,48 @@ void compass_view_init(const compass_config *record, const stream_orientation *o
     }
 }
 
-void compass_draw(compass_config *record, const stream_orientation *orientation, cairo_t *cr)
+void compass_fixed_elements(compass_config *record, const strip_view *view, int layer,
+                            std::vector<compass_element> *out)
 {
-    g_return_if_fail(record != nullptr);
-    g_return_if_fail(orientation != nullptr);
-    g_return_if_fail(cr != nullptr);
-
-    if (!record->enabled)
+    out->clear();
+    if (layer == COMPASS_LAYER_TICKS) {
+        for (int a = 0; a < 360; a += 5)
+            out->push_back({(double)a, a % 90 == 0 ? 0 : a % 15 == 0 ? 1 : 2, nullptr, 0.0});
         return;
+    }
+    if (record->show_cardinals && record->north_valid) {
+        for (const cardinal &c : CARDINALS) {
+            // Reflecting positions alone would put E on the west side; trading the angles
+            // keeps each letter on the side where the viewer sees that direction.
+            double angle = c.angle;
+            if (view->mirrored && (angle == 90.0 || angle == 270.0))
+                angle = 360.0 - angle;
+            out->push_back({normalize(angle), -1, c.label, LABEL_SIZE});
+        }
+    }
+    if (record->show_intercardinals && record->north_valid) {
+        // Mirrored, east and west trade places as they do for E and W: the angle is reflected
+        // about the north-south line before deg_to_unit reflects the position.
+        for (const cardinal &c : INTERCARDINALS)
+            out->push_back(
+                {view->mirrored ? 360.0 - c.angle : c.angle, -1, c.label, INTERCARDINAL_SIZE});
+    }
+    if (record->show_tags && !landmarks_share_labels(record)) {
+        for (const compass_tag &tag : record->tags) {
+            if (tag.in_use && tag.name && config_tag_should_display(record, tag.id))
+                out->push_back({normalize(tag.pan - view->north), -1, tag.name, LABEL_SIZE});
+        }
+    }
+}
 
+void compass_draw_element(cairo_t *cr, const compass_config *record, const compass_element *e,
+                          double x)
+{
+    draw_element(cr, record, *e, x, 0.0);
+}
+
+void compass_begin(const compass_config *record, cairo_t *cr)
+{
     // cairo draws the first operation on a surface it made and knows to be clear in its own
     // way, which the overlay library's surfaces, cleared by hand, never get. Telling cairo the
     // surface was written makes a strip the same on either, and lets parts drawn on one
@@ -486,32 +495,44 @@ void compass_draw(compass_config *record, const stream_orientation *orientation,
     cairo_identity_matrix(cr);
     cairo_scale(cr, width / STRIP_UNITS, width / STRIP_UNITS);
 
-    strip_view view;
-    compass_view_init(record, orientation, &view);
-
     glyph_colors colors;
     memcpy(colors.fill, record->fill_color, sizeof colors.fill);
     memcpy(colors.outline, record->outline_color, sizeof colors.outline);
     glyphcache_configure(&colors);
     forget_stamps_in_other_colors(record);
+}
+
+void compass_draw_around(compass_config *record, const stream_orientation *orientation, cairo_t *cr,
+                         const compass_layer_painter *painter)
+{
+    g_return_if_fail(record != nullptr);
+    g_return_if_fail(orientation != nullptr);
+    g_return_if_fail(cr != nullptr);
+
+    if (!record->enabled)
+        return;
+    compass_begin(record, cr);
+
+    strip_view view;
+    compass_view_init(record, orientation, &view);
 
     // 0 when no part of the strip can come from stamps.
     const double scale = stamp_scale(cr);
     // Each element paints over the earlier ones.
     if (!view.perspective)
         draw_band(cr, view, scale);
-    draw_ticks(cr, record, view, scale);
+    draw_layer(cr, record, view, scale, COMPASS_LAYER_TICKS, painter);
     draw_needle(cr, record, scale);
     landmarks_draw_marks(cr, record, &view, scale);
-    if (record->show_cardinals && record->north_valid)
-        draw_cardinals(cr, view);
-    if (record->show_intercardinals && record->north_valid)
-        draw_intercardinals(cr, view);
-    if (record->show_tags && !landmarks_share_labels(record))
-        draw_tags(cr, record, view);
+    draw_layer(cr, record, view, scale, COMPASS_LAYER_LETTERS, painter);
     landmarks_draw(cr, record, &view, scale);
     if (record->show_info)
         draw_readout(cr, view);
+}
+
+void compass_draw(compass_config *record, const stream_orientation *orientation, cairo_t *cr)
+{
+    compass_draw_around(record, orientation, cr, nullptr);
 }
 
 double deg_to_unit(const strip_view *view, double degrees)

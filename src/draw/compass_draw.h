@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 // The strip's layout shared by everything drawn on it, in strip units.
 constexpr double STRIP_UNITS = 20.0;    // across the surface width
 constexpr double CENTER = 10.0;         // the needle
@@ -33,6 +35,39 @@ struct strip_view {
     double fov;          // degrees
     double scale;        // linear: units per degree; perspective: focal length in units
 };
+
+// The parts of the linear strip that stand at fixed bearings, so that a pan moves each one
+// whole: the ticks (under the needle and the marks), and the letters with the presets' names
+// while these do not share the label line with landmarks (over the marks).
+enum { COMPASS_LAYER_TICKS = 0, COMPASS_LAYER_LETTERS = 1, COMPASS_LAYERS = 2 };
+
+struct compass_element {
+    double degrees;   // as deg_to_unit takes it
+    int tick;         // 0, 1, 2: a tick every 90, 15, 5 degrees; -1: a name
+    const char *text; // a name's text, valid while the record is
+    double size;      // a name's size in strip units
+};
+
+// The elements of a fixed layer, in the order they are drawn: the same record and mirroring
+// give the same list.
+void compass_fixed_elements(compass_config *record, const strip_view *view, int layer,
+                            std::vector<compass_element> *out);
+// Sets `cr` up as compass_draw does before it draws: the strip transformation, the colours.
+void compass_begin(const compass_config *record, cairo_t *cr);
+// Draws one element at strip x `x` with plain cairo and the glyph cache.
+void compass_draw_element(cairo_t *cr, const compass_config *record, const compass_element *e,
+                          double x);
+
+// Puts element `index` of `layer`, which a strip draws at strip x `x`, on the target of `cr`
+// and reports it to drawn_area; false leaves it to the drawing.
+struct compass_layer_painter {
+    bool (*paint)(void *data, cairo_t *cr, int layer, int index, double x);
+    void *data;
+};
+// compass_draw with each element of the fixed layers offered to `painter` first, in the
+// drawing's order; null: compass_draw.
+void compass_draw_around(compass_config *record, const stream_orientation *orientation, cairo_t *cr,
+                         const compass_layer_painter *painter);
 
 // Draws the strip on `cr`, whose target is an image surface cleared to transparent. `record`
 // must be locked by the caller. Leaves the strip transformation on `cr`.
