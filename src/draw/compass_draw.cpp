@@ -108,12 +108,17 @@ struct band_shape {
     bool left_seen, right_seen;
 };
 
-void draw_band_shape(cairo_t *cr, const band_shape &band)
+void fill_band(cairo_t *cr, double left, double right)
 {
     set_source(cr, BAND_FILL);
-    cairo_rectangle(cr, band.left, RULER_TOP, band.right - band.left, 1.0);
+    cairo_rectangle(cr, left, RULER_TOP, right - left, 1.0);
     drawn_area_path(cr, false);
     cairo_fill(cr);
+}
+
+void draw_band_shape(cairo_t *cr, const band_shape &band)
+{
+    fill_band(cr, band.left, band.right);
 
     set_source(cr, BAND_EDGE);
     cairo_set_line_width(cr, BAND_EDGE_WIDTH);
@@ -192,8 +197,12 @@ bool band_from_stamps(cairo_t *cr, double scale, const band_shape &band)
     for (int i = 0; i < 3 && found; i++)
         found = stamp_find(cr, keys[i], blocks[i], i == 1, &hits[i]);
     if (found) {
-        for (int i = 0; i < 3; i++)
+        for (int i = 0; i < 3; i++) {
+            // Every column of the middle is the same: its pixels follow from its box alone.
+            drawn_area_set_settled(i == 1);
             stamp_put(cr, blocks[i], i == 1, hits[i]);
+        }
+        drawn_area_set_settled(false);
         return true;
     }
     stamp_pending pending[3];
@@ -479,6 +488,11 @@ void compass_draw_element(cairo_t *cr, const compass_config *record, const compa
                           double x)
 {
     draw_element(cr, record, *e, x, 0.0);
+}
+
+void compass_fill_band(cairo_t *cr, double left, double right)
+{
+    fill_band(cr, left, right);
 }
 
 void compass_begin(const compass_config *record, cairo_t *cr)

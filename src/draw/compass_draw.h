@@ -58,6 +58,9 @@ void compass_begin(const compass_config *record, cairo_t *cr);
 void compass_draw_element(cairo_t *cr, const compass_config *record, const compass_element *e,
                           double x);
 
+// Fills the field-of-view band from strip x `left` to `right`, as the band's middle is filled.
+void compass_fill_band(cairo_t *cr, double left, double right);
+
 // Puts element `index` of `layer`, which a strip draws at strip x `x`, on the target of `cr`
 // and reports it to drawn_area; false leaves it to the drawing.
 struct compass_layer_painter {
