@@ -280,6 +280,8 @@ traffic sweep_by_commits(GDBusConnection *bus, int redraws, double *pan, double 
         *pan += *step;
         compass_config *record = config_transaction_begin();
         record->pan = *pan;
+        // As the poll commits it: the head moves.
+        record->moving = true;
         config_transaction_commit();
         while (g_main_context_iteration(nullptr, FALSE))
             ;

@@ -13,6 +13,7 @@
 #include "draw/landmarks_draw.h"
 #include "render/runs.h"
 #include "render/snapshot.h"
+#include "render/tape.h"
 #include "state/config.h"
 
 #include <math.h>
@@ -56,6 +57,8 @@ namespace
 // The snapshot the pictures are drawn from, and a number that changes when it does.
 render_snapshot current;
 uint64_t snapshot_serial = 0;
+// A number that changes when the ruler of the snapshot does (render_snapshot_same_ruler).
+uint64_t ruler_serial = 0;
 // A state change since the snapshot was taken: the next picture takes a new one.
 bool snapshot_stale = true;
 
@@ -69,6 +72,8 @@ const render_snapshot &snapshot_now()
     render_snapshot_take(record, &next);
     config_transaction_release();
     if (snapshot_serial == 0 || !render_snapshot_equal(next, current)) {
+        if (snapshot_serial == 0 || !render_snapshot_same_ruler(next, current))
+            ruler_serial++;
         std::swap(current, next);
         // The names' storage moved with the vectors; the record points into it.
         for (int i = 0; i < COMPASS_MAX_TAGS; i++)
@@ -125,8 +130,14 @@ struct group_picture {
     std::vector<past_picture> past;
     std::vector<qvoverlay_box> changes;
     bool used = false; // asked for in the redraw under way
+    // The group's ruler drawn once (tape.h), for the ruler of `tape_ruler`; 0 before one was
+    // wanted. It is drawn at idle moments while the head moves.
+    render_tape tape;
+    uint64_t tape_ruler = 0;
+    bool tape_failed = false;
     ~group_picture()
     {
+        render_tape_stop(&tape);
         if (surface != nullptr)
             cairo_surface_destroy(surface);
     }
@@ -141,6 +152,67 @@ std::vector<std::unique_ptr<group_picture>> pictures;
 unsigned check_every = 64;
 unsigned pictures_drawn = 0;
 bool boxes_trusted = true;
+
+bool tapes_enabled = true;
+uint64_t tape_strips = 0;
+// The idle source drawing the tapes wanted; 0 while none is.
+guint tape_source = 0;
+
+cairo_format_t format_of(int colorspace)
+{
+    if (colorspace == QVOVERLAY_COLORSPACE_4BIT_PALETTE)
+        return CAIRO_FORMAT_A8;
+    if (colorspace == QVOVERLAY_COLORSPACE_1BIT_PALETTE)
+        return CAIRO_FORMAT_A1;
+    return CAIRO_FORMAT_ARGB32;
+}
+
+const render_snapshot &snapshot_now();
+
+// One step of the first tape still to draw; false when none is left.
+bool build_one_step()
+{
+    for (auto &p : pictures) {
+        if (p->tape_ruler == 0 || p->tape_failed || p->tape.ready)
+            continue;
+        const render_snapshot &snap = snapshot_now();
+        if (p->tape_ruler != ruler_serial) {
+            // The ruler changed on the way: the tape starts again when a moving head wants it.
+            render_tape_stop(&p->tape);
+            p->tape_ruler = 0;
+            continue;
+        }
+        bool failed = false;
+        render_tape_build_step(&p->tape, const_cast<compass_config *>(&snap.record), &failed);
+        p->tape_failed = failed;
+        return true;
+    }
+    return false;
+}
+
+gboolean build_tapes(gpointer)
+{
+    if (build_one_step())
+        return G_SOURCE_CONTINUE;
+    tape_source = 0;
+    return G_SOURCE_REMOVE;
+}
+
+// The head moves: the group's tape is wanted, for the snapshot's ruler.
+void want_tape(group_picture *p, const render_snapshot &snap)
+{
+    if (p->tape_ruler == ruler_serial)
+        return;
+    const int width =
+        p->key.colorspace == QVOVERLAY_COLORSPACE_4BIT_PALETTE ? p->key.width / 2 : p->key.width;
+    p->tape_ruler = ruler_serial;
+    p->tape_failed =
+        !render_tape_start(&p->tape, const_cast<compass_config *>(&snap.record),
+                           format_of(p->key.colorspace), width, p->key.height, p->key.mirrored);
+    // Low priority: after any redraw and poll due.
+    if (!p->tape_failed && tape_source == 0)
+        tape_source = g_idle_add_full(G_PRIORITY_LOW, build_tapes, nullptr, nullptr);
+}
 
 // Draws the group's picture from the snapshot on its own surface, set up as the overlay
 // library sets up its own for the same buffer, so that both give the same bytes.
@@ -185,7 +257,20 @@ bool draw_picture(group_picture *p, const render_snapshot &snap)
     const stream_orientation orientation = {0, k.mirrored};
     landmarks_pin_time(snap.sun_time != 0.0 ? snap.sun_time : NAN);
     drawn_area_begin(p->surface);
-    compass_draw(const_cast<compass_config *>(&snap.record), &orientation, cr);
+    if (snap.moving && tapes_enabled && p->tape.ready && p->tape_ruler == ruler_serial) {
+        // Drawn at the heading nearest on the tape's grid, all of it: the ruler from the tape,
+        // what lies around it as ever.
+        static compass_config moved;
+        memcpy(&moved, &snap.record, sizeof moved);
+        strip_view view;
+        compass_view_init(&moved, &orientation, &view);
+        const int64_t step = render_tape_step(&p->tape, view.heading);
+        moved.pan = render_tape_heading(&p->tape, step) + view.north;
+        render_tape_draw(&p->tape, &moved, k.mirrored, step, cr);
+        tape_strips++;
+    } else {
+        compass_draw(const_cast<compass_config *>(&snap.record), &orientation, cr);
+    }
     const std::vector<int> &boxes = drawn_area_end();
     landmarks_pin_time(NAN);
     if (p->past.size() == PAST_PICTURES)
@@ -310,14 +395,15 @@ void qvo_render_callback(cairo_t *cr, int, qvoverlay_stream_data *stream, int, f
     stream_orientation orientation;
     orientation.rotated_180 = stream->rotation == 180 ? 1 : 0;
     orientation.mirrored = stream->mirrored != 0;
-    compass_config *record = config_transaction_begin();
-    render_snapshot_take(record, &current);
-    config_transaction_release();
-    // The snapshot drawn from here was not compared: the next picture takes its own.
-    snapshot_serial++;
+    // A snapshot of its own: the pictures' one stays as it was compared. Their next one is
+    // taken anew, as after any drawing the library ran.
+    static render_snapshot plain;
     snapshot_stale = true;
-    landmarks_pin_time(current.sun_time != 0.0 ? current.sun_time : NAN);
-    compass_draw(&current.record, &orientation, cr);
+    compass_config *record = config_transaction_begin();
+    render_snapshot_take(record, &plain);
+    config_transaction_release();
+    landmarks_pin_time(plain.sun_time != 0.0 ? plain.sun_time : NAN);
+    compass_draw(&plain.record, &orientation, cr);
     landmarks_pin_time(NAN);
 }
 
@@ -342,6 +428,8 @@ const qvoverlay_picture *qvo_picture_callback(int, qvoverlay_stream_data *stream
         p->key = key;
     }
     p->used = true;
+    if (snap.moving && tapes_enabled && snap.record.enabled)
+        want_tape(p, snap);
     if (p->drawn_from != snapshot_serial) {
         p->drawn_from = 0;
         if (!draw_picture(p, snap))
@@ -361,6 +449,32 @@ const qvoverlay_picture *qvo_picture_callback(int, qvoverlay_stream_data *stream
         p->picture.change_count = 0;
     }
     return &p->picture;
+}
+
+void render_set_tapes(bool enabled)
+{
+    tapes_enabled = enabled;
+}
+
+bool render_finish_tapes(void)
+{
+    bool any = false;
+    while (build_one_step())
+        any = true;
+    return any;
+}
+
+uint64_t render_tape_strips(void)
+{
+    return tape_strips;
+}
+
+size_t render_tape_memory(void)
+{
+    size_t bytes = 0;
+    for (auto &p : pictures)
+        bytes += render_tape_bytes(&p->tape);
+    return bytes;
 }
 
 uint64_t render_check_strips(unsigned every)
@@ -514,6 +628,7 @@ void render_exit(void)
     redraw_waits = false;
     last_redraw = 0;
     g_clear_handle_id(&sun_source, g_source_remove);
+    g_clear_handle_id(&tape_source, g_source_remove);
     g_autoptr(GError) error = nullptr;
     qvoverlay_destroy_overlay(overlay_id, &error);
     qvoverlay_cleanup();
@@ -524,6 +639,7 @@ void render_exit(void)
     qvoverlay_set_picture_callback(nullptr);
     pictures.clear();
     snapshot_serial = 0;
+    ruler_serial = 0;
     snapshot_stale = true;
     render_snapshot_exit();
     glyphcache_exit();

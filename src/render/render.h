@@ -4,6 +4,7 @@
 
 #include <qvoverlay.h>
 
+#include <stddef.h>
 #include <stdint.h>
 
 // Loads the fonts, starts the overlay library and creates the compass overlay. Aborts with
@@ -23,6 +24,18 @@ void render_exit(void);
 // strips were found to have drawn outside them since the last call: 0 or 1, since the first
 // one found ends the checks. For benchmarks and tests.
 uint64_t render_check_strips(unsigned every);
+
+// Off, every strip is drawn directly and no tape is kept or drawn; on (the start), each group
+// of streams gets a tape of its ruler (tape.h) once the head moves, drawn at idle moments, and
+// its strips are drawn from it while the head moves. For comparisons.
+void render_set_tapes(bool enabled);
+// Draws every tape still wanted to its end at once; true when there was any. For tests and
+// benchmarks that run no main loop between redraws.
+bool render_finish_tapes(void);
+// Strips drawn from tapes so far.
+uint64_t render_tape_strips(void);
+// Bytes the tapes keep.
+size_t render_tape_memory(void);
 
 // The application's callbacks, exposed for tests.
 void qvo_render_callback(cairo_t *cr, int id, qvoverlay_stream_data *stream, int position_type,

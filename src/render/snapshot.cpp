@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <utility>
+
 namespace
 {
 
@@ -52,6 +54,7 @@ void render_snapshot_take(compass_config *record, render_snapshot *out)
         key.landmark_count = COMPASS_MAX_LANDMARKS;
     for (int i = key.landmark_count; i < COMPASS_MAX_LANDMARKS; i++)
         memset(&key.landmarks[i], 0, sizeof key.landmarks[i]);
+    out->moving = record->moving;
     out->sun_time = key.enabled && landmarks_sun_moves(&key) ? landmarks_time() : 0.0;
 
     memcpy(&out->record, &key, sizeof key);
@@ -63,8 +66,19 @@ void render_snapshot_take(compass_config *record, render_snapshot *out)
 
 bool render_snapshot_equal(const render_snapshot &a, const render_snapshot &b)
 {
-    return a.sun_time == b.sun_time && memcmp(&a.key, &b.key, sizeof a.key) == 0 &&
-           a.names == b.names;
+    return a.sun_time == b.sun_time && a.moving == b.moving &&
+           memcmp(&a.key, &b.key, sizeof a.key) == 0 && a.names == b.names;
+}
+
+bool render_snapshot_same_ruler(const render_snapshot &a, const render_snapshot &b)
+{
+    static compass_config ruler_a, ruler_b;
+    for (auto [from, to] : {std::pair{&a.key, &ruler_a}, std::pair{&b.key, &ruler_b}}) {
+        memcpy(to, from, sizeof *to);
+        to->pan = to->tilt = to->fov = 0.0;
+        to->max_redraw_rate = 0.0;
+    }
+    return memcmp(&ruler_a, &ruler_b, sizeof ruler_a) == 0 && a.names == b.names;
 }
 
 void render_snapshot_exit(void)

@@ -17,6 +17,7 @@ struct render_snapshot {
     compass_config key;
     std::vector<std::string> names; // per tag slot, empty where the slot is cleared
     double sun_time;                // the second the sun is drawn for; 0 while it is not drawn
+    bool moving;                    // the head moves
     // `key` with the names in place, for the drawing: every tag in use is one to display.
     compass_config record;
 };
@@ -25,5 +26,8 @@ struct render_snapshot {
 // record's `pan` and `fov` as they stand here.
 void render_snapshot_take(compass_config *record, render_snapshot *out);
 bool render_snapshot_equal(const render_snapshot &a, const render_snapshot &b);
+// Whether the two show the same ruler: equal but for the view (pan, tilt, field of view), the
+// movement and the sun's second.
+bool render_snapshot_same_ruler(const render_snapshot &a, const render_snapshot &b);
 // Releases what the snapshots share (the empty tag table of their records).
 void render_snapshot_exit(void);

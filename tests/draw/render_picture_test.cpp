@@ -8,12 +8,14 @@
 #include "draw/landmarks_draw.h"
 #include "geo/sun.h"
 #include "render/render.h"
+#include "render/tape.h"
 #include "state/config.h"
 #include "state/landmarks.h"
 
 #include <math.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -176,6 +178,186 @@ TEST(RenderPicture, RotatingBuffersHoldThePlainDrawing)
     for (Stream &s : streams)
         s.tear_down();
     landmarks_set_time(NAN);
+    config_exit();
+}
+
+// The heading a strip of `s` is drawn at from its tape while the head is at `pan`.
+double snapped_pan(const Stream &s, double pan)
+{
+    compass_config *record = config_transaction_begin();
+    const double north = record->north_valid ? record->north : 0.0;
+    const double span = record->span;
+    config_transaction_release();
+    render_tape grid;
+    const int width = s.colorspace == QVOVERLAY_COLORSPACE_4BIT_PALETTE ? s.width / 2 : s.width;
+    grid.per_degree = width / span;
+    return render_tape_heading(&grid, render_tape_step(&grid, pan - north)) + north;
+}
+
+// Buffers of the plain path for the record as it stands, one per stream.
+std::vector<Bytes> plain_buffers(std::vector<Stream> &streams)
+{
+    std::vector<Bytes> out;
+    for (Stream &s : streams) {
+        qvoverlay_stream_data view = s.view();
+        cairo_t *cr = qvoverlay_backend_pre_render(&s.plain, nullptr, s.scale);
+        EXPECT_NE(cr, nullptr);
+        qvo_render_callback(cr, 0, &view, 2, 0, 0, s.width, s.height);
+        qvoverlay_backend_post_render(&s.plain, s.plain.mapping);
+        out.push_back(s.plain_buffer);
+    }
+    return out;
+}
+
+// While the head moves, strips come from their groups' tapes: every buffer holds exactly the
+// plain drawing at the heading the tape's grid snaps to, at every speed, orientation and pixel
+// format with a tape, over presets, letters, landmarks, the band and the read-out. Against the
+// plain drawing at the true heading only antialiased edges differ, by what the snap moves them.
+// A change of what the ruler shows is drawn directly until the new tape is ready; the head's
+// stop is drawn directly.
+TEST(RenderPicture, StripsFromTapesAreTheDrawingAtTheSnappedHeading)
+{
+    config_init();
+    {
+        compass_config *record = config_transaction_begin();
+        record->north_valid = true;
+        record->north = 12.0;
+        record->fov = 48.0;
+        record->moving = true;
+        record->show_info = record->show_intercardinals = false;
+        record->show_offscreen = record->show_sun = false;
+        record->landmark_count = 0;
+        const char *names[] = {"Gate", "Quay", "Ridge", "Tower"};
+        for (int i = 0; i < 4; i++) {
+            compass_tag &tag = record->tags[i];
+            snprintf(tag.id, sizeof tag.id, "%d", i + 1);
+            tag.name = strdup(names[i]);
+            tag.pan = -60.0 + 47.0 * i;
+            tag.in_use = true;
+        }
+        config_tag_rebuild_index(record);
+        config_transaction_release();
+    }
+    const StreamCase cases[] = {
+        {"argb", 1920, 96, 0, 1.0, 0, 0, true},
+        {"argb mirrored", 1920, 96, 0, 1.0, 0, 1, true},
+        {"argb rotated", 1920, 96, 0, 1.0, 180, 0, false},
+        {"argb scaled", 1280, 64, 0, 2.0 / 3.0, 0, 0, true},
+        {"4-bit", 1920, 96, 1, 1.0, 0, 0, true},
+        {"4-bit mirrored", 1920, 96, 1, 1.0, 0, 1, false},
+        {"1-bit", 1920, 96, 2, 1.0, 0, 1, true},
+    };
+    std::vector<Stream> streams;
+    for (const StreamCase &c : cases)
+        streams.emplace_back(c);
+    for (Stream &s : streams)
+        s.set_up();
+
+    struct Leg {
+        double step; // degrees per redraw
+        int redraws;
+        void (*change)(compass_config *record); // before the leg, or null
+    };
+    const Leg legs[] = {
+        {0.07, 10, nullptr},
+        {1.3, 12, [](compass_config *r) { r->show_info = true; }},
+        {-4.9, 12, [](compass_config *r) { r->show_intercardinals = true; }},
+        {11.0, 12,
+         [](compass_config *r) {
+             landmark_add_bearing(r, "Mast", 200.0);
+             r->show_offscreen = true;
+         }},
+        // Wider than the strip: the band runs to both ends, over every tick.
+        {-0.6, 8, [](compass_config *r) { r->fov = 300.0; }},
+    };
+    const size_t ruler_kept = 4; // the leg whose change keeps the ruler as it is
+    double pan = 171.0;
+    int redraw = 0;
+    uint64_t from_tapes = 0;
+    size_t edge_pixels = 0, drawn_pixels = 0;
+    // The first redraw while moving wants the tapes, as does each change.
+    bool tapes_due = true;
+    for (const Leg &leg : legs) {
+        if (leg.change) {
+            compass_config *record = config_transaction_begin();
+            leg.change(record);
+            config_transaction_release();
+            tapes_due = tapes_due || (size_t)(&leg - legs) != ruler_kept;
+        }
+        for (int i = 0; i < leg.redraws; i++, redraw++) {
+            pan = fmod(pan + leg.step + 360.0, 360.0);
+            set_pan(pan);
+            const uint64_t strips_before = render_tape_strips();
+            for (Stream &s : streams) {
+                qvoverlay_stream_data view = s.view();
+                Bytes &buffer = s.buffers[redraw % 3];
+                const uint64_t held = qvoverlay_backend_held(s.ctx.backend, buffer.data());
+                const qvoverlay_picture *picture =
+                    qvo_picture_callback(0, &view, s.width, s.height, s.colorspace, s.scale, held);
+                ASSERT_NE(picture, nullptr) << s.name;
+                ASSERT_TRUE(qvoverlay_backend_put_picture(&s.ctx, picture, buffer.data()))
+                    << s.name;
+            }
+            const bool tapes = render_tape_strips() > strips_before;
+            // Right after a change the new tapes are not drawn yet: the strips come directly.
+            EXPECT_EQ(tapes, !tapes_due) << "redraw " << redraw;
+            from_tapes += render_tape_strips() - strips_before;
+            // The tapes wanted are drawn before the next redraw, as the idle moments between
+            // two polls of a moving head would draw them.
+            if (tapes_due) {
+                EXPECT_TRUE(render_finish_tapes());
+            }
+            tapes_due = false;
+            const std::vector<Bytes> exact = plain_buffers(streams);
+            std::vector<Bytes> snapped;
+            for (Stream &s : streams) {
+                set_pan(snapped_pan(s, pan));
+                snapped.push_back(plain_buffers(streams)[(size_t)(&s - streams.data())]);
+            }
+            set_pan(pan);
+            for (size_t k = 0; k < streams.size(); k++) {
+                const Stream &s = streams[k];
+                const Bytes &buffer = s.buffers[redraw % 3];
+                const bool from_tape = tapes && s.colorspace != QVOVERLAY_COLORSPACE_1BIT_PALETTE;
+                ASSERT_EQ(buffer, from_tape ? snapped[k] : exact[k])
+                    << s.name << ", redraw " << redraw << ", pan " << pan;
+                if (!from_tape || s.colorspace != QVOVERLAY_COLORSPACE_ARGB32)
+                    continue;
+                for (size_t b = 0; b < buffer.size(); b += 4) {
+                    int most = 0;
+                    for (int c = 0; c < 4; c++)
+                        most = std::max(most, abs(buffer[b + c] - exact[k][b + c]));
+                    drawn_pixels += buffer[b] != 0 || buffer[b + 3] != 0;
+                    edge_pixels += most != 0;
+                }
+            }
+        }
+    }
+    EXPECT_GT(from_tapes, 0u);
+    // The snap moves edges by at most an eighth of a pixel: a few of the drawn pixels change.
+    EXPECT_LT(edge_pixels, drawn_pixels / 3) << edge_pixels << " of " << drawn_pixels;
+    // The head stops: the strip is the plain drawing at the true heading again.
+    {
+        compass_config *record = config_transaction_begin();
+        record->moving = false;
+        config_transaction_release();
+    }
+    const std::vector<Bytes> exact = plain_buffers(streams);
+    for (size_t k = 0; k < streams.size(); k++) {
+        Stream &s = streams[k];
+        qvoverlay_stream_data view = s.view();
+        Bytes &buffer = s.buffers[0];
+        const qvoverlay_picture *picture =
+            qvo_picture_callback(0, &view, s.width, s.height, s.colorspace, s.scale,
+                                 qvoverlay_backend_held(s.ctx.backend, buffer.data()));
+        ASSERT_NE(picture, nullptr);
+        ASSERT_TRUE(qvoverlay_backend_put_picture(&s.ctx, picture, buffer.data()));
+        EXPECT_EQ(buffer, exact[k]) << s.name;
+    }
+    EXPECT_LE(render_tape_memory(), (size_t)3 << 20);
+    EXPECT_EQ(render_check_strips(64), 0u);
+    for (Stream &s : streams)
+        s.tear_down();
     config_exit();
 }
 

@@ -1,0 +1,502 @@
+// The grid: step q of a tape is the heading q / (per_degree * TAPE_PHASES), taken within
+// (-180, 180]. An element standing at u degrees (its bearing, a turn less or more) is drawn
+// once per phase p at the heading of step TAPE_PHASES * round(u * per_degree) + p, near the
+// strip's middle; on a strip at any step q of the same phase it stands the same, moved by a
+// whole (q - p) / TAPE_PHASES pixels (against the pan; with it, mirrored). A piece's `x` is
+// its column on the strip at step p.
+#include "render/tape.h"
+
+#include "draw/drawn_area.h"
+
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+
+namespace
+{
+
+// The turns an element may stand at on a tape: a turn less, as it is, a turn more.
+constexpr int TURNS = 3;
+// Element copies drawn per build step: a few milliseconds on a camera.
+constexpr size_t STEP_COPIES = 6;
+// Pixels kept between two elements of a layer for both to be put from the tape: closer, they
+// may overlap at some phase, and the later one must then be painted over the earlier.
+constexpr int APART = 2;
+
+int bytes_per_pixel(cairo_format_t format)
+{
+    return format == CAIRO_FORMAT_ARGB32 ? 4 : 1;
+}
+
+size_t slot_of(int index, int turn, int phase, int form)
+{
+    return (((size_t)index * TURNS + (size_t)(turn + 1)) * TAPE_PHASES + (size_t)phase) *
+               TAPE_FORMS +
+           (size_t)form;
+}
+
+double within_half_turn(double degrees)
+{
+    double d = fmod(degrees, 360.0);
+    if (d > 180.0)
+        d -= 360.0;
+    else if (d <= -180.0)
+        d += 360.0;
+    return d;
+}
+
+// An element copy still to draw, and the box it had at phase 0 (for the overlap test).
+struct tape_todo {
+    int layer, index, turn;
+    int x0, y0, x1, y1;
+};
+
+// Per tape being drawn; what the finished tape does not need.
+struct building {
+    const render_tape *tape;
+    std::vector<compass_element> elements[COMPASS_LAYERS];
+    std::vector<tape_todo> todo;
+};
+std::vector<building> builds;
+
+building *build_of(const render_tape *tape)
+{
+    for (building &b : builds)
+        if (b.tape == tape)
+            return &b;
+    return nullptr;
+}
+
+void forget_build(const render_tape *tape)
+{
+    builds.erase(std::remove_if(builds.begin(), builds.end(),
+                                [tape](const building &b) { return b.tape == tape; }),
+                 builds.end());
+}
+
+// The surface elements are drawn on, one strip's size, cleared where the last one drew.
+cairo_surface_t *scratch = nullptr;
+
+bool make_scratch(cairo_format_t format, int width, int height)
+{
+    if (scratch != nullptr && cairo_image_surface_get_format(scratch) == format &&
+        cairo_image_surface_get_width(scratch) == width &&
+        cairo_image_surface_get_height(scratch) == height)
+        return true;
+    if (scratch != nullptr)
+        cairo_surface_destroy(scratch);
+    scratch = cairo_image_surface_create(format, width, height);
+    return cairo_surface_status(scratch) == CAIRO_STATUS_SUCCESS;
+}
+
+void drop_scratch()
+{
+    if (scratch != nullptr && builds.empty()) {
+        cairo_surface_destroy(scratch);
+        scratch = nullptr;
+    }
+}
+
+inline bool same_pixel(const unsigned char *a, const unsigned char *b, int bpp)
+{
+    return bpp == 4 ? memcmp(a, b, 4) == 0 : *a == *b;
+}
+
+// Keeps what the scratch surface holds in the box, apart from the background (nothing, or
+// for `banded` the band's fill just left of the box), as a piece. Returns its index.
+int32_t keep_piece(render_tape *tape, int x0, int y0, int x1, int y1, bool banded, int column)
+{
+    const unsigned char *data = cairo_image_surface_get_data(scratch);
+    const int stride = cairo_image_surface_get_stride(scratch);
+    const int bpp = bytes_per_pixel(tape->format);
+    static const unsigned char nothing[4] = {0, 0, 0, 0};
+    struct row {
+        int first, end;
+    };
+    std::vector<row> rows((size_t)(y1 - y0));
+    int left = x1, right = x0, top = y1, bottom = y0;
+    for (int y = y0; y < y1; y++) {
+        const unsigned char *line = data + (size_t)y * stride;
+        const unsigned char *background = banded ? line + (size_t)(x0 - 1) * bpp : nothing;
+        int first = x0;
+        while (first < x1 && same_pixel(line + (size_t)first * bpp, background, bpp))
+            first++;
+        int end = x1;
+        while (end > first && same_pixel(line + (size_t)(end - 1) * bpp, background, bpp))
+            end--;
+        rows[(size_t)(y - y0)] = {first, end};
+        if (first < end) {
+            left = std::min(left, first);
+            right = std::max(right, end);
+            top = std::min(top, y);
+            bottom = y + 1;
+        }
+    }
+    tape_piece piece = {0, 0, 0, 0, (uint32_t)tape->row_spans.size()};
+    if (top < bottom) {
+        piece.x = column + left - x0;
+        piece.y = (int16_t)top;
+        piece.width = (int16_t)(right - left);
+        piece.height = (int16_t)(bottom - top);
+    }
+    uint32_t last = 0;
+    for (int y = top; y < bottom; y++) {
+        const row &r = rows[(size_t)(y - y0)];
+        const unsigned char *line = data + (size_t)y * stride;
+        uint32_t index = 0; // the empty span
+        if (r.first < r.end) {
+            const tape_span &before = tape->spans[last];
+            const size_t bytes = (size_t)(r.end - r.first) * bpp;
+            const bool repeats = last != 0 && before.first == r.first - left &&
+                                 before.end == r.end - left &&
+                                 memcmp(&tape->pixels[(size_t)before.offset * bpp],
+                                        line + (size_t)r.first * bpp, bytes) == 0;
+            if (repeats) {
+                index = last;
+            } else {
+                const size_t offset = tape->pixels.size() / bpp;
+                tape->pixels.insert(tape->pixels.end(), line + (size_t)r.first * bpp,
+                                    line + (size_t)r.first * bpp + bytes);
+                index = (uint32_t)tape->spans.size();
+                tape->spans.push_back(
+                    {(int16_t)(r.first - left), (int16_t)(r.end - left), (uint32_t)offset});
+            }
+        }
+        tape->row_spans.push_back(index);
+        last = index;
+    }
+    tape->pieces.push_back(piece);
+    return (int32_t)tape->pieces.size() - 1;
+}
+
+// Draws one element copy at every phase, in each form; its slots stay -1 where it cannot be
+// kept whole.
+bool draw_copy(render_tape *tape, compass_config *record, building &b, tape_todo &todo)
+{
+    const compass_element &e = b.elements[todo.layer][(size_t)todo.index];
+    const double u = e.degrees + 360.0 * todo.turn;
+    const int forms = todo.layer == COMPASS_LAYER_TICKS ? TAPE_FORMS : 1;
+    const int sign = tape->mirrored ? -1 : 1;
+    const stream_orientation orientation = {0, tape->mirrored};
+    int32_t found[TAPE_PHASES][TAPE_FORMS];
+    for (int phase = 0; phase < TAPE_PHASES; phase++) {
+        const int64_t whole = llround(u * tape->per_degree);
+        const int64_t step = whole * TAPE_PHASES + phase;
+        strip_view view;
+        compass_view_init(record, &orientation, &view);
+        const double heading = render_tape_heading(tape, step);
+        view.heading = heading < 0.0 ? heading + 360.0 : heading;
+        const double x = deg_to_unit(&view, e.degrees);
+        if (isnan(x))
+            return true;
+        for (int form = 0; form < forms; form++) {
+            cairo_t *cr = cairo_create(scratch);
+            compass_begin(record, cr);
+            cairo_set_antialias(cr, tape->format == CAIRO_FORMAT_ARGB32 ? CAIRO_ANTIALIAS_DEFAULT
+                                                                        : CAIRO_ANTIALIAS_NONE);
+            cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+            cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+            drawn_area_begin(scratch);
+            // Wide enough that no column of the element sees the fill's ends.
+            if (form == TAPE_BANDED)
+                compass_fill_band(cr, x - 1.0, x + 1.0);
+            const size_t before = drawn_area_unsettled().size();
+            compass_draw_element(cr, record, &e, x);
+            const std::vector<int> all = drawn_area_end();
+            cairo_destroy(cr);
+            cairo_surface_flush(scratch);
+            int x0 = tape->width, y0 = tape->height, x1 = 0, y1 = 0;
+            for (size_t i = before; i + 3 < all.size(); i += 4) {
+                x0 = std::min(x0, all[i]);
+                y0 = std::min(y0, all[i + 1]);
+                x1 = std::max(x1, all[i] + all[i + 2]);
+                y1 = std::max(y1, all[i + 1] + all[i + 3]);
+            }
+            bool whole_box = true;
+            int32_t piece = -1;
+            if (x0 < x1) {
+                // Reaching an edge of the scratch, it may have been cut off there.
+                whole_box = x0 > 0 && x1 < tape->width;
+                if (whole_box) {
+                    const int column = x0 + sign * (int)whole;
+                    piece = keep_piece(tape, x0, y0, x1, y1, form == TAPE_BANDED, column);
+                }
+            } else {
+                piece = keep_piece(tape, 0, 0, 0, 0, false, 0);
+            }
+            // Clear what was drawn for the next one.
+            unsigned char *data = cairo_image_surface_get_data(scratch);
+            const int stride = cairo_image_surface_get_stride(scratch);
+            const int bpp = bytes_per_pixel(tape->format);
+            for (size_t i = 0; i + 3 < all.size(); i += 4)
+                for (int y = all[i + 1]; y < all[i + 1] + all[i + 3]; y++)
+                    memset(data + (size_t)y * stride + (size_t)all[i] * bpp, 0,
+                           (size_t)all[i + 2] * bpp);
+            cairo_surface_mark_dirty(scratch);
+            if (!whole_box)
+                return true;
+            found[phase][form] = piece;
+            if (phase == 0 && form == TAPE_PLAIN) {
+                const tape_piece &p = tape->pieces[(size_t)piece];
+                todo.x0 = p.x;
+                todo.y0 = p.y;
+                todo.x1 = p.x + p.width;
+                todo.y1 = p.y + p.height;
+            }
+        }
+    }
+    std::vector<int32_t> &slots = tape->slots[todo.layer];
+    for (int phase = 0; phase < TAPE_PHASES; phase++)
+        for (int form = 0; form < forms; form++)
+            slots[slot_of(todo.index, todo.turn, phase, form)] = found[phase][form];
+    return true;
+}
+
+// Elements of a layer standing too close to another are left to the drawing, in every form.
+void drop_neighbours(render_tape *tape, const building &b)
+{
+    for (size_t i = 0; i < b.todo.size(); i++) {
+        for (size_t j = i + 1; j < b.todo.size(); j++) {
+            const tape_todo &p = b.todo[i], &q = b.todo[j];
+            if (p.layer != q.layer || p.x0 >= p.x1 || q.x0 >= q.x1)
+                continue;
+            if (p.x0 < q.x1 + APART && q.x0 < p.x1 + APART && p.y0 < q.y1 + APART &&
+                q.y0 < p.y1 + APART) {
+                for (const tape_todo *t : {&p, &q})
+                    for (int phase = 0; phase < TAPE_PHASES; phase++)
+                        for (int form = 0; form < TAPE_FORMS; form++)
+                            tape->slots[t->layer][slot_of(t->index, t->turn, phase, form)] = -1;
+            }
+        }
+    }
+}
+
+// What one strip drawn from a tape needs while the drawing goes on.
+struct painting {
+    const render_tape *tape;
+    int64_t step;
+    int phase;
+    int sign;
+    double heading;          // within (-180, 180]
+    double units_per_degree; // strip units
+    std::vector<double> degrees[COMPASS_LAYERS];
+    unsigned char *pixels;
+    int stride;
+    int layer;
+    size_t unsettled_before; // boxes drawn before the layer began
+};
+
+bool meets(const int *box, int x0, int y0, int x1, int y1)
+{
+    return box[0] < x1 && x0 < box[0] + box[2] && box[1] < y1 && y0 < box[1] + box[3];
+}
+
+bool inside(const int *box, int x0, int y0, int x1, int y1)
+{
+    return box[0] <= x0 && x1 <= box[0] + box[2] && box[1] <= y0 && y1 <= box[1] + box[3];
+}
+
+bool paint_element(void *data, cairo_t *cr, int layer, int index, double x)
+{
+    painting &w = *static_cast<painting *>(data);
+    const render_tape &tape = *w.tape;
+    if (layer != w.layer) {
+        w.layer = layer;
+        w.unsettled_before = drawn_area_unsettled().size();
+    }
+    if ((size_t)index >= w.degrees[layer].size())
+        return false;
+    // Which turn of the element the strip shows.
+    const double delta = w.sign * (x - CENTER) / w.units_per_degree;
+    const double turns = (w.heading + delta - w.degrees[layer][(size_t)index]) / 360.0;
+    const double turn = nearbyint(turns);
+    if (turn < -1.0 || turn > 1.0 || fabs(turns - turn) > 0.25)
+        return false;
+    const std::vector<int32_t> &slots = tape.slots[layer];
+    const int32_t plain = slots[slot_of(index, (int)turn, w.phase, TAPE_PLAIN)];
+    if (plain < 0)
+        return false;
+    const int shift = w.sign * (int)((w.phase - w.step) / TAPE_PHASES);
+    const tape_piece *piece = &tape.pieces[(size_t)plain];
+    if (piece->height == 0)
+        return true;
+    // With a pixel to spare around its ink, the element must stand over nothing drawn yet,
+    // or wholly over the band's middle.
+    const int x0 = piece->x + shift - 1, y0 = piece->y - 1;
+    const int x1 = piece->x + shift + piece->width + 1, y1 = piece->y + piece->height + 1;
+    const std::vector<int> &unsettled = drawn_area_unsettled();
+    for (size_t i = 0; i < w.unsettled_before; i += 4)
+        if (meets(&unsettled[i], x0, y0, x1, y1))
+            return false;
+    const std::vector<int> &settled = drawn_area_settled();
+    bool over_band = false;
+    for (size_t i = 0; i < settled.size(); i += 4) {
+        if (!meets(&settled[i], x0, y0, x1, y1))
+            continue;
+        if (!inside(&settled[i], x0, y0, x1, y1) || layer != COMPASS_LAYER_TICKS)
+            return false;
+        over_band = true;
+    }
+    if (over_band) {
+        const int32_t banded = slots[slot_of(index, (int)turn, w.phase, TAPE_BANDED)];
+        if (banded < 0)
+            return false;
+        piece = &tape.pieces[(size_t)banded];
+        if (piece->height == 0)
+            return true;
+    }
+    if (w.pixels == nullptr) {
+        cairo_surface_t *surface = cairo_get_target(cr);
+        cairo_surface_flush(surface);
+        w.pixels = cairo_image_surface_get_data(surface);
+        w.stride = cairo_image_surface_get_stride(surface);
+    }
+    const int bpp = bytes_per_pixel(tape.format);
+    const int column = piece->x + shift;
+    for (int r = 0; r < piece->height; r++) {
+        const tape_span &span = tape.spans[tape.row_spans[piece->rows + (uint32_t)r]];
+        const int first = std::max(column + span.first, 0);
+        const int end = std::min(column + span.end, tape.width);
+        if (first >= end)
+            continue;
+        memcpy(w.pixels + (size_t)(piece->y + r) * w.stride + (size_t)first * bpp,
+               &tape.pixels[((size_t)span.offset + (size_t)(first - column - span.first)) * bpp],
+               (size_t)(end - first) * bpp);
+    }
+    const int left = std::max(column, 0), right = std::min(column + piece->width, tape.width);
+    if (left < right)
+        drawn_area_mark(cairo_get_target(cr), left, piece->y, right - left, piece->height);
+    return true;
+}
+
+} // namespace
+
+bool render_tape_start(render_tape *tape, compass_config *record, cairo_format_t format, int width,
+                       int height, bool mirrored)
+{
+    forget_build(tape);
+    *tape = render_tape();
+    if (record->projection == 1 || !(record->span > 0.0 && record->span < 360.0) ||
+        format == CAIRO_FORMAT_A1 || width <= 0 || height <= 0)
+        return false;
+    tape->format = format;
+    tape->width = width;
+    tape->height = height;
+    tape->mirrored = mirrored;
+    tape->per_degree = width / record->span;
+    tape->spans.push_back({0, 0, 0});
+    builds.emplace_back();
+    building &b = builds.back();
+    b.tape = tape;
+    const stream_orientation orientation = {0, mirrored};
+    strip_view view;
+    compass_view_init(record, &orientation, &view);
+    const double reach = 180.0 + record->span * 0.5 + 1.0;
+    for (int layer = 0; layer < COMPASS_LAYERS; layer++) {
+        compass_fixed_elements(record, &view, layer, &b.elements[layer]);
+        const std::vector<compass_element> &elements = b.elements[layer];
+        tape->slots[layer].assign(elements.size() * TURNS * TAPE_PHASES * TAPE_FORMS, -1);
+        for (size_t i = 0; i < elements.size(); i++)
+            for (int turn = -1; turn <= 1; turn++)
+                if (fabs(elements[i].degrees + 360.0 * turn) <= reach)
+                    b.todo.push_back({layer, (int)i, turn, 0, 0, 0, 0});
+    }
+    tape->total = b.todo.size();
+    return true;
+}
+
+bool render_tape_build_step(render_tape *tape, compass_config *record, bool *failed)
+{
+    *failed = false;
+    if (tape->ready)
+        return true;
+    building *b = build_of(tape);
+    if (b == nullptr || !make_scratch(tape->format, tape->width, tape->height)) {
+        *failed = true;
+        forget_build(tape);
+        drop_scratch();
+        return false;
+    }
+    // The names' texts live in the record: the elements are listed again from the one given.
+    const stream_orientation orientation = {0, tape->mirrored};
+    strip_view view;
+    compass_view_init(record, &orientation, &view);
+    for (int layer = 0; layer < COMPASS_LAYERS; layer++) {
+        const size_t count = b->elements[layer].size();
+        compass_fixed_elements(record, &view, layer, &b->elements[layer]);
+        if (b->elements[layer].size() != count) {
+            *failed = true;
+            forget_build(tape);
+            drop_scratch();
+            return false;
+        }
+    }
+    for (size_t n = 0; n < STEP_COPIES && tape->next < tape->total; n++, tape->next++)
+        draw_copy(tape, record, *b, b->todo[tape->next]);
+    if (tape->next < tape->total)
+        return false;
+    drop_neighbours(tape, *b);
+    tape->pieces.shrink_to_fit();
+    tape->row_spans.shrink_to_fit();
+    tape->spans.shrink_to_fit();
+    tape->pixels.shrink_to_fit();
+    forget_build(tape);
+    drop_scratch();
+    tape->ready = true;
+    return true;
+}
+
+void render_tape_stop(render_tape *tape)
+{
+    forget_build(tape);
+    drop_scratch();
+}
+
+int64_t render_tape_step(const render_tape *tape, double heading)
+{
+    return llround(within_half_turn(heading) * tape->per_degree * TAPE_PHASES);
+}
+
+double render_tape_heading(const render_tape *tape, int64_t step)
+{
+    return (double)step / (tape->per_degree * TAPE_PHASES);
+}
+
+void render_tape_draw(const render_tape *tape, compass_config *record, bool mirrored, int64_t step,
+                      cairo_t *cr)
+{
+    painting w;
+    w.tape = tape;
+    w.step = step;
+    w.phase = (int)(((step % TAPE_PHASES) + TAPE_PHASES) % TAPE_PHASES);
+    w.sign = mirrored ? -1 : 1;
+    w.heading = render_tape_heading(tape, step);
+    w.units_per_degree = STRIP_UNITS / record->span;
+    const stream_orientation orientation = {0, mirrored};
+    strip_view view;
+    compass_view_init(record, &orientation, &view);
+    for (int layer = 0; layer < COMPASS_LAYERS; layer++) {
+        static std::vector<compass_element> elements;
+        compass_fixed_elements(record, &view, layer, &elements);
+        w.degrees[layer].clear();
+        for (const compass_element &e : elements)
+            w.degrees[layer].push_back(e.degrees);
+    }
+    w.pixels = nullptr;
+    w.stride = 0;
+    w.layer = -1;
+    w.unsettled_before = 0;
+    const compass_layer_painter painter = {paint_element, &w};
+    compass_draw_around(record, &orientation, cr, &painter);
+}
+
+size_t render_tape_bytes(const render_tape *tape)
+{
+    size_t bytes = sizeof *tape + tape->pieces.capacity() * sizeof(tape_piece) +
+                   tape->row_spans.capacity() * sizeof(uint32_t) +
+                   tape->spans.capacity() * sizeof(tape_span) + tape->pixels.capacity();
+    for (const std::vector<int32_t> &slots : tape->slots)
+        bytes += slots.capacity() * sizeof(int32_t);
+    return bytes;
+}
