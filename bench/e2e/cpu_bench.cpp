@@ -562,7 +562,10 @@ int main(int argc, char **argv)
         compass_set_fast_paths(true);
         sweep_by_commits(conn, 4, &pan, &step);
     }
+    const uint64_t taped_before = render_tape_strips();
     const traffic tiles = sweep_by_commits(conn, redraws_in_process, &pan, &step);
+    const uint64_t taped = render_tape_strips() - taped_before;
+    const size_t tape_bytes = render_tape_memory();
     stop_drawing_path();
     sim.stop();
 
@@ -575,6 +578,8 @@ int main(int argc, char **argv)
     if (compare)
         printf("read + written: %.2fx of before\n",
                (tiles.read + tiles.written) / (whole.read + whole.written));
+    printf("strips drawn from tapes: %.2f per redraw; the tapes keep %zu kB\n",
+           (double)taped / redraws_in_process, tape_bytes / 1000);
     printf("strips checked against the parts they reported: %d, %s\n", CHECKED,
            outside == 0 ? "all inside" : "one drew outside");
     fflush(stdout);

@@ -278,6 +278,7 @@ struct painting {
     int64_t step;
     int phase;
     int sign;
+    int shift;               // columns from a piece's place at its phase's step to this strip's
     double heading;          // within (-180, 180]
     double units_per_degree; // strip units
     std::vector<double> degrees[COMPASS_LAYERS];
@@ -317,7 +318,7 @@ bool paint_element(void *data, cairo_t *cr, int layer, int index, double x)
     const int32_t plain = slots[slot_of(index, (int)turn, w.phase, TAPE_PLAIN)];
     if (plain < 0)
         return false;
-    const int shift = w.sign * (int)((w.phase - w.step) / TAPE_PHASES);
+    const int shift = w.shift;
     const tape_piece *piece = &tape.pieces[(size_t)plain];
     if (piece->height == 0)
         return true;
@@ -471,6 +472,7 @@ void render_tape_draw(const render_tape *tape, compass_config *record, bool mirr
     w.step = step;
     w.phase = (int)(((step % TAPE_PHASES) + TAPE_PHASES) % TAPE_PHASES);
     w.sign = mirrored ? -1 : 1;
+    w.shift = w.sign * (int)((w.phase - step) / TAPE_PHASES);
     w.heading = render_tape_heading(tape, step);
     w.units_per_degree = STRIP_UNITS / record->span;
     const stream_orientation orientation = {0, mirrored};
