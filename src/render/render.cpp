@@ -54,8 +54,10 @@ guint sun_source = 0;
 namespace
 {
 
-// The snapshot the pictures are drawn from, and a number that changes when it does.
-render_snapshot current;
+// The snapshot the pictures are drawn from, and a number that changes when it does. The next
+// one is taken into the other slot, so that neither is ever copied.
+render_snapshot snapshots[2];
+render_snapshot *current = &snapshots[0];
 uint64_t snapshot_serial = 0;
 // A number that changes when the ruler of the snapshot does (render_snapshot_same_ruler).
 uint64_t ruler_serial = 0;
@@ -65,23 +67,19 @@ bool snapshot_stale = true;
 const render_snapshot &snapshot_now()
 {
     if (!snapshot_stale)
-        return current;
+        return *current;
     snapshot_stale = false;
-    static render_snapshot next;
+    render_snapshot *next = current == &snapshots[0] ? &snapshots[1] : &snapshots[0];
     compass_config *record = config_transaction_begin();
-    render_snapshot_take(record, &next);
+    render_snapshot_take(record, next);
     config_transaction_release();
-    if (snapshot_serial == 0 || !render_snapshot_equal(next, current)) {
-        if (snapshot_serial == 0 || !render_snapshot_same_ruler(next, current))
+    if (snapshot_serial == 0 || !render_snapshot_equal(*next, *current)) {
+        if (snapshot_serial == 0 || !render_snapshot_same_ruler(*next, *current))
             ruler_serial++;
-        std::swap(current, next);
-        // The names' storage moved with the vectors; the record points into it.
-        for (int i = 0; i < COMPASS_MAX_TAGS; i++)
-            if (current.record.tags[i].in_use)
-                current.record.tags[i].name = const_cast<char *>(current.names[i].c_str());
+        current = next;
         snapshot_serial++;
     }
-    return current;
+    return *current;
 }
 
 bool effective_mirroring(const qvoverlay_stream_data *stream)
@@ -106,7 +104,18 @@ struct group_key {
 struct past_picture {
     uint64_t tag = 0;
     std::vector<int> settled, unsettled;
+    // The unsettled boxes as boxes of the words they touch, sorted (box_before).
+    std::vector<qvoverlay_box> words;
 };
+
+bool box_before(const qvoverlay_box &a, const qvoverlay_box &b)
+{
+    if (a.row != b.row)
+        return a.row < b.row;
+    if (a.rows != b.rows)
+        return a.rows < b.rows;
+    return a.first != b.first ? a.first < b.first : a.end < b.end;
+}
 
 // The buffers of a stream rotate, so a buffer holds a picture a few redraws old; a picture
 // older than these is written by the library's compare.
@@ -285,6 +294,9 @@ bool draw_picture(group_picture *p, const render_snapshot &snap)
         now.unsettled.insert(now.unsettled.end(), now.settled.begin(), now.settled.end());
         now.settled.clear();
     }
+    render_word_boxes(now.unsettled, cairo_image_surface_get_stride(p->surface), k.height,
+                      p->bits_per_pixel, &now.words);
+    std::sort(now.words.begin(), now.words.end(), box_before);
     cairo_destroy(cr);
     cairo_surface_flush(p->surface);
 
@@ -328,52 +340,41 @@ bool find_changes(group_picture *p, uint64_t held)
             then = &q;
     if (then == nullptr || then->settled != now.settled)
         return false;
-    std::vector<qvoverlay_box> &boxes = p->changes;
-    boxes.clear();
-    const qvoverlay_picture &pic = p->picture;
-    render_word_boxes(then->unsettled, pic.stride, pic.height, p->bits_per_pixel, &boxes);
-    const size_t old_count = boxes.size();
-    render_word_boxes(now.unsettled, pic.stride, pic.height, p->bits_per_pixel, &boxes);
-    auto before = [](const qvoverlay_box &a, const qvoverlay_box &b) {
-        if (a.row != b.row)
-            return a.row < b.row;
-        if (a.rows != b.rows)
-            return a.rows < b.rows;
-        return a.first != b.first ? a.first < b.first : a.end < b.end;
+    // Both lists are sorted: one walk pairs the boxes that stand where they stood (the
+    // needle, the read-out, a band edge), which mostly keep their pixels and are compared,
+    // and keeps the others, which moved, to be copied. Boxes of the same rows this close
+    // become one: a part that moved a little stands in the same rows at both places.
+    std::vector<qvoverlay_box> &copied = p->changes;
+    static std::vector<qvoverlay_box> compared;
+    copied.clear();
+    compared.clear();
+    auto put = [](std::vector<qvoverlay_box> &list, const qvoverlay_box &b) {
+        if (!list.empty()) {
+            qvoverlay_box &last = list.back();
+            if (b.row == last.row && b.rows == last.rows &&
+                b.first <= last.end + 4 * CHANGE_MERGE_WORDS) {
+                last.end = std::max(last.end, b.end);
+                return;
+            }
+        }
+        list.push_back(b);
     };
-    std::sort(boxes.begin(), boxes.begin() + old_count, before);
-    std::sort(boxes.begin() + old_count, boxes.end(), before);
-    // A part that stands where it stood (the needle, the read-out, a band edge) mostly keeps
-    // its pixels: its box is compared, once. The others moved: copied.
-    auto old_box = boxes.begin();
-    for (auto b = boxes.begin() + old_count; b != boxes.end(); b++) {
-        while (old_box != boxes.begin() + old_count && before(*old_box, *b))
-            old_box++;
-        if (old_box != boxes.begin() + old_count && !before(*b, *old_box)) {
-            b->compare = 1;
-            old_box->rows = 0;
+    const std::vector<qvoverlay_box> &old_boxes = then->words, &new_boxes = now.words;
+    size_t i = 0, j = 0;
+    while (i < old_boxes.size() || j < new_boxes.size()) {
+        if (j == new_boxes.size() ||
+            (i < old_boxes.size() && box_before(old_boxes[i], new_boxes[j]))) {
+            put(copied, old_boxes[i++]);
+        } else if (i == old_boxes.size() || box_before(new_boxes[j], old_boxes[i])) {
+            put(copied, new_boxes[j++]);
+        } else {
+            qvoverlay_box b = new_boxes[j++];
+            i++;
+            b.compare = 1;
+            put(compared, b);
         }
     }
-    // A part that moved a little stands in the same rows at both places: one box takes both.
-    std::sort(boxes.begin(), boxes.end(), [](const qvoverlay_box &a, const qvoverlay_box &b) {
-        if (a.compare != b.compare)
-            return a.compare < b.compare;
-        if (a.row != b.row)
-            return a.row < b.row;
-        return a.rows != b.rows ? a.rows < b.rows : a.first < b.first;
-    });
-    size_t kept = 0;
-    for (const qvoverlay_box &b : boxes) {
-        if (b.rows == 0)
-            continue;
-        qvoverlay_box &last = boxes[kept - (kept > 0)];
-        if (kept > 0 && b.compare == last.compare && b.row == last.row && b.rows == last.rows &&
-            b.first <= last.end + 4 * CHANGE_MERGE_WORDS)
-            last.end = std::max(last.end, b.end);
-        else
-            boxes[kept++] = b;
-    }
-    boxes.resize(kept);
+    copied.insert(copied.end(), compared.begin(), compared.end());
     return true;
 }
 

@@ -2,9 +2,8 @@
 
 #include "draw/landmarks_draw.h"
 
+#include <stddef.h>
 #include <string.h>
-
-#include <utility>
 
 namespace
 {
@@ -72,13 +71,21 @@ bool render_snapshot_equal(const render_snapshot &a, const render_snapshot &b)
 
 bool render_snapshot_same_ruler(const render_snapshot &a, const render_snapshot &b)
 {
-    static compass_config ruler_a, ruler_b;
-    for (auto [from, to] : {std::pair{&a.key, &ruler_a}, std::pair{&b.key, &ruler_b}}) {
-        memcpy(to, from, sizeof *to);
-        to->pan = to->tilt = to->fov = 0.0;
-        to->max_redraw_rate = 0.0;
+    // Byte ranges of the record around the view and the redraw rate.
+    static const size_t SKIP[][2] = {
+        {offsetof(compass_config, pan), offsetof(compass_config, fov) + sizeof(double)},
+        {offsetof(compass_config, max_redraw_rate),
+         offsetof(compass_config, max_redraw_rate) + sizeof(double)},
+    };
+    const unsigned char *x = reinterpret_cast<const unsigned char *>(&a.key);
+    const unsigned char *y = reinterpret_cast<const unsigned char *>(&b.key);
+    size_t from = 0;
+    for (const auto &skip : SKIP) {
+        if (memcmp(x + from, y + from, skip[0] - from) != 0)
+            return false;
+        from = skip[1];
     }
-    return memcmp(&ruler_a, &ruler_b, sizeof ruler_a) == 0 && a.names == b.names;
+    return memcmp(x + from, y + from, sizeof a.key - from) == 0 && a.names == b.names;
 }
 
 void render_snapshot_exit(void)
