@@ -1,6 +1,7 @@
 #include "draw/drawn_area.h"
 
 #include <math.h>
+#include <string.h>
 
 #include <algorithm>
 
@@ -89,6 +90,22 @@ const std::vector<int> &drawn_area_unsettled(void)
 void drawn_area_set_settled(bool value)
 {
     settled = value;
+}
+
+bool drawn_area_clear_rows(cairo_surface_t *surface, int x0, int y0, int x1, int y1, uint8_t *clear)
+{
+    if (!collecting_for(surface) || y1 <= y0)
+        return false;
+    memset(clear, 1, (size_t)(y1 - y0));
+    for (size_t i = 0; i + 3 < boxes.size(); i += 4) {
+        if (!(boxes[i] < x1 && x0 < boxes[i] + boxes[i + 2]))
+            continue;
+        const int from = std::max(boxes[i + 1], y0);
+        const int to = std::min(boxes[i + 1] + boxes[i + 3], y1);
+        if (from < to)
+            memset(clear + (from - y0), 0, (size_t)(to - from));
+    }
+    return true;
 }
 
 void drawn_area_mark(cairo_surface_t *surface, int x, int y, int width, int height)

@@ -7,6 +7,8 @@
 
 #include <cairo.h>
 
+#include <stdint.h>
+
 #include <vector>
 
 // Starts collecting for `target`; what was collected before is dropped.
@@ -20,6 +22,13 @@ const std::vector<int> &drawn_area_settled(void);
 const std::vector<int> &drawn_area_unsettled(void);
 // Marks what is reported from now on as settled, or not.
 void drawn_area_set_settled(bool settled);
+
+// Whether `surface` is being collected for; if so, sets `clear[i]` for each row y0 + i of the
+// box (x0, y0 to x1, y1, device pixels) that nothing reported so far meets across the box, and
+// clears it for the others. A row so marked holds nothing there, when the surface was clear as
+// collecting began.
+bool drawn_area_clear_rows(cairo_surface_t *surface, int x0, int y0, int x1, int y1,
+                           uint8_t *clear);
 
 // `surface` was written directly in the box; tells cairo too.
 void drawn_area_mark(cairo_surface_t *surface, int x, int y, int width, int height);

@@ -396,7 +396,8 @@ inline uint32_t over_pixel(uint32_t s, uint32_t d)
 } // namespace
 
 void glyph_blend_image_over(const glyph_blend_target *target, const glyph_blend_image *image,
-                            int32_t x, int32_t y, glyph_blend_box *touched)
+                            int32_t x, int32_t y, const uint8_t *clear_rows,
+                            glyph_blend_box *touched)
 {
     int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
     for (int32_t row = 0; row < image->height; ++row) {
@@ -411,6 +412,14 @@ void glyph_blend_image_over(const glyph_blend_target *target, const glyph_blend_
         uint8_t *to = target->data + (size_t)ty * target->stride + 4 * (size_t)(x + first);
         const uint32_t *from = image->pixels.data() + (size_t)row * image->width + first;
         const int32_t n = end - first;
+        x0 = MIN(x0, x + first);
+        x1 = MAX(x1, x + end);
+        y0 = MIN(y0, ty);
+        y1 = MAX(y1, ty + 1);
+        if (clear_rows != nullptr && clear_rows[row]) {
+            memcpy(to, from, 4 * (size_t)n);
+            continue;
+        }
         // Four pixels at a time: nothing to do where they hold nothing, a copy where the
         // target holds nothing, as it mostly does.
         int32_t i = 0;
@@ -429,10 +438,6 @@ void glyph_blend_image_over(const glyph_blend_target *target, const glyph_blend_
         }
         for (; i < n; ++i)
             store(to + 4 * i, over_pixel(from[i], load(to + 4 * i)));
-        x0 = MIN(x0, x + first);
-        x1 = MAX(x1, x + end);
-        y0 = MIN(y0, ty);
-        y1 = MAX(y1, ty + 1);
     }
     *touched = x0 < x1 ? glyph_blend_box{x0, y0, x1, y1} : glyph_blend_box{0, 0, 0, 0};
 }

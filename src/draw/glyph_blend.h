@@ -72,9 +72,12 @@ struct glyph_blend_image {
 void glyph_blend_image_init(glyph_blend_image *image, const uint8_t *pixels, int32_t stride,
                             int32_t width, int32_t height);
 // Paints `image` with its top left corner at (x, y), clipped to the target. `touched` gets
-// the pixels written.
+// the pixels written. `clear_rows` (or null): per image row, non-zero where the target holds
+// nothing across the image's width, so that OVER leaves the image's own pixels: such a row is
+// copied.
 void glyph_blend_image_over(const glyph_blend_target *target, const glyph_blend_image *image,
-                            int32_t x, int32_t y, glyph_blend_box *touched);
+                            int32_t x, int32_t y, const uint8_t *clear_rows,
+                            glyph_blend_box *touched);
 
 // Where glyph_blend_over would sample `source` painted at (x, y): whole pixels and 7-bit
 // weights. False where it would decline for the position alone.

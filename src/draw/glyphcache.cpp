@@ -320,7 +320,7 @@ bool paint_variant(const glyph_blend_target *target, glyph_entry *entry, double 
         found = oldest;
     }
     found->used = ++variant_paintings;
-    glyph_blend_image_over(target, &found->image, x, y, box);
+    glyph_blend_image_over(target, &found->image, x, y, nullptr, box);
     return true;
 }
 

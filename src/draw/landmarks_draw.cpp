@@ -445,9 +445,15 @@ void draw_label(cairo_t *cr, const label &l, double unit, double scale)
     const glyph_blend_target to = {
         cairo_image_surface_get_data(target),  cairo_image_surface_get_stride(target), 0, 0,
         cairo_image_surface_get_width(target), cairo_image_surface_get_height(target)};
+    const int32_t x = (int32_t)left_pixel + e.image.left;
+    const int32_t y = (int32_t)floor(l.baseline * scale) + e.image.top;
+    static std::vector<uint8_t> clear_rows;
+    clear_rows.resize((size_t)std::max(e.image.pixels.height, 0));
+    const bool known = drawn_area_clear_rows(target, x, y, x + e.image.pixels.width,
+                                             y + e.image.pixels.height, clear_rows.data());
     glyph_blend_box touched;
-    glyph_blend_image_over(&to, &e.image.pixels, (int32_t)left_pixel + e.image.left,
-                           (int32_t)floor(l.baseline * scale) + e.image.top, &touched);
+    glyph_blend_image_over(&to, &e.image.pixels, x, y, known ? clear_rows.data() : nullptr,
+                           &touched);
     if (touched.x0 < touched.x1)
         drawn_area_mark(target, touched.x0, touched.y0, touched.x1 - touched.x0,
                         touched.y1 - touched.y0);

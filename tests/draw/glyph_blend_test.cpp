@@ -146,7 +146,7 @@ TEST_F(GlyphBlendTest, GivesCairosBytesAtRandomPositions)
 
 // A bitmap sampled once for the weights of a position and then painted at whole pixels leaves
 // the bytes glyph_blend_over leaves there, on every background, wherever it is painted again
-// with the same weights.
+// with the same weights; copied over a clear one.
 TEST_F(GlyphBlendTest, SampledOnceGivesTheBlendsBytes)
 {
     std::mt19937 random(7);
@@ -180,8 +180,11 @@ TEST_F(GlyphBlendTest, SampledOnceGivesTheBlendsBytes)
                 }
                 glyph_blend_box box;
                 ASSERT_TRUE(glyph_blend_over(&targets[0], &sources[i], x + shift, y + shift, &box));
+                // Over a clear background, the copy that stands for OVER there.
+                const std::vector<uint8_t> clear((size_t)image.height, background == CLEAR);
                 glyph_blend_image_over(&targets[1], &image, -1 - phase.x + shift,
-                                       -1 - phase.y + shift, &box);
+                                       -1 - phase.y + shift, shift == 3 ? clear.data() : nullptr,
+                                       &box);
                 cairo_surface_mark_dirty(blended);
                 cairo_surface_mark_dirty(sampled);
                 ASSERT_EQ(surface_diff(sampled, blended), "")
