@@ -194,6 +194,13 @@ bool build_one_step()
         bool failed = false;
         render_tape_build_step(&p->tape, const_cast<compass_config *>(&snap.record), &failed);
         p->tape_failed = failed;
+        if (p->tape.mismatch && tapes_enabled) {
+            tapes_enabled = false;
+            syslog(LOG_WARNING,
+                   "%s(): a strip put from the tape of its ruler differed from its drawing; "
+                   "every strip is drawn from now on",
+                   "build_tapes");
+        }
         return true;
     }
     return false;

@@ -98,6 +98,15 @@ void drop_scratch()
     }
 }
 
+// As the render glue sets up a picture's surface.
+void prepare(cairo_t *cr, cairo_format_t format)
+{
+    cairo_set_antialias(cr, format == CAIRO_FORMAT_ARGB32 ? CAIRO_ANTIALIAS_DEFAULT
+                                                          : CAIRO_ANTIALIAS_NONE);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+}
+
 inline bool same_pixel(const unsigned char *a, const unsigned char *b, int bpp)
 {
     return bpp == 4 ? memcmp(a, b, 4) == 0 : *a == *b;
@@ -192,11 +201,8 @@ bool draw_copy(render_tape *tape, compass_config *record, building &b, tape_todo
             return true;
         for (int form = 0; form < forms; form++) {
             cairo_t *cr = cairo_create(scratch);
+            prepare(cr, tape->format);
             compass_begin(record, cr);
-            cairo_set_antialias(cr, tape->format == CAIRO_FORMAT_ARGB32 ? CAIRO_ANTIALIAS_DEFAULT
-                                                                        : CAIRO_ANTIALIAS_NONE);
-            cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
-            cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
             drawn_area_begin(scratch);
             // Wide enough that no column of the element sees the fill's ends.
             if (form == TAPE_BANDED)
@@ -371,6 +377,46 @@ bool paint_element(void *data, cairo_t *cr, int layer, int index, double x)
     return true;
 }
 
+// A strip put from the finished tape at a heading of each phase, against the drawing at that
+// heading: the same bytes, or the tape is not used.
+bool matches_drawing(const render_tape *tape, compass_config *record)
+{
+    cairo_surface_t *direct = cairo_image_surface_create(tape->format, tape->width, tape->height);
+    bool same = cairo_surface_status(direct) == CAIRO_STATUS_SUCCESS;
+    static compass_config moved;
+    memcpy(&moved, record, sizeof moved);
+    const double north = moved.north_valid ? moved.north : 0.0;
+    const size_t bytes = (size_t)cairo_image_surface_get_stride(scratch) * tape->height;
+    const stream_orientation orientation = {0, tape->mirrored};
+    for (int phase = 0; phase < TAPE_PHASES && same; phase++) {
+        const int64_t step =
+            TAPE_PHASES * llround((37.0 - 71.0 * phase) * tape->per_degree) + phase;
+        moved.pan = render_tape_heading(tape, step) + north;
+        for (cairo_surface_t *surface : {scratch, direct}) {
+            cairo_surface_flush(surface);
+            memset(cairo_image_surface_get_data(surface), 0, bytes);
+            cairo_surface_mark_dirty(surface);
+            cairo_t *cr = cairo_create(surface);
+            prepare(cr, tape->format);
+            drawn_area_begin(surface);
+            if (surface == scratch)
+                render_tape_draw(tape, &moved, tape->mirrored, step, cr);
+            else
+                compass_draw(&moved, &orientation, cr);
+            drawn_area_end();
+            cairo_destroy(cr);
+            cairo_surface_flush(surface);
+        }
+        same = memcmp(cairo_image_surface_get_data(scratch), cairo_image_surface_get_data(direct),
+                      bytes) == 0;
+    }
+    cairo_surface_destroy(direct);
+    // The scratch surface was drawn on whole: clear for the next tape.
+    memset(cairo_image_surface_get_data(scratch), 0, bytes);
+    cairo_surface_mark_dirty(scratch);
+    return same;
+}
+
 } // namespace
 
 bool render_tape_start(render_tape *tape, compass_config *record, cairo_format_t format, int width,
@@ -438,6 +484,15 @@ bool render_tape_build_step(render_tape *tape, compass_config *record, bool *fai
     if (tape->next < tape->total)
         return false;
     drop_neighbours(tape, *b);
+    tape->ready = true;
+    if (!matches_drawing(tape, record)) {
+        tape->ready = false;
+        tape->mismatch = true;
+        *failed = true;
+        forget_build(tape);
+        drop_scratch();
+        return false;
+    }
     tape->pieces.shrink_to_fit();
     tape->row_spans.shrink_to_fit();
     tape->spans.shrink_to_fit();

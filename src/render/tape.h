@@ -54,14 +54,17 @@ struct render_tape {
     // Drawing: the element copies still to draw, in steps.
     size_t next = 0, total = 0;
     bool ready = false;
+    // Once drawn, a strip put from it differed from the drawing: a fault, never to be used.
+    bool mismatch = false;
 };
 
 // Sets `tape` up for a strip surface of `format`, `width` x `height` and the record's ruler,
 // with nothing drawn yet. False where no tape serves (perspective, A1, no surface).
 bool render_tape_start(render_tape *tape, compass_config *record, cairo_format_t format, int width,
                        int height, bool mirrored);
-// Draws the next few element copies; true once the tape is ready. False on failure: the
-// tape is then not ready and never will be.
+// Draws the next few element copies; true once the tape is ready, which it is only after a
+// strip put from it at a heading of each phase equals the drawing at that heading. `failed`:
+// the tape is not ready and never will be (`mismatch` when that check failed).
 bool render_tape_build_step(render_tape *tape, compass_config *record, bool *failed);
 
 // Drops what drawing `tape` keeps beside it; for a tape about to go.
