@@ -20,6 +20,10 @@ namespace
 constexpr int TURNS = 3;
 // Element copies drawn per build step: a few milliseconds on a camera.
 constexpr size_t STEP_COPIES = 6;
+// Bytes of pixels a tape keeps at most: the ticks come first, then the letters and names;
+// what would go beyond is left to the drawing. Four presets' names on a 1920-pixel strip
+// take about a third of it.
+constexpr size_t TAPE_BUDGET = 1u << 20;
 // Pixels kept between two elements of a layer for both to be put from the tape: closer, they
 // may overlap at some phase, and the later one must then be painted over the earlier.
 constexpr int APART = 2;
@@ -480,7 +484,8 @@ bool render_tape_build_step(render_tape *tape, compass_config *record, bool *fai
         }
     }
     for (size_t n = 0; n < STEP_COPIES && tape->next < tape->total; n++, tape->next++)
-        draw_copy(tape, record, *b, b->todo[tape->next]);
+        if (tape->pixels.size() < TAPE_BUDGET)
+            draw_copy(tape, record, *b, b->todo[tape->next]);
     if (tape->next < tape->total)
         return false;
     drop_neighbours(tape, *b);

@@ -269,6 +269,22 @@ TEST(RenderPicture, StripsFromTapesAreTheDrawingAtTheSnappedHeading)
          }},
         // Wider than the strip: the band runs to both ends, over every tick.
         {-0.6, 8, [](compass_config *r) { r->fov = 300.0; }},
+        // More names than a tape keeps: those beyond its budget are drawn.
+        {2.9, 8,
+         [](compass_config *r) {
+             r->fov = 48.0;
+             r->landmark_count = 0; // the presets' names alone on the label line
+             for (int i = 4; i < COMPASS_MAX_TAGS; i++) {
+                 compass_tag &tag = r->tags[i];
+                 snprintf(tag.id, sizeof tag.id, "%d", i + 1);
+                 char name[32];
+                 snprintf(name, sizeof name, "Preset number %d", i + 1);
+                 tag.name = strdup(name);
+                 tag.pan = 5.5 * i;
+                 tag.in_use = true;
+             }
+             config_tag_rebuild_index(r);
+         }},
     };
     const size_t ruler_kept = 4; // the leg whose change keeps the ruler as it is
     double pan = 171.0;
@@ -354,7 +370,8 @@ TEST(RenderPicture, StripsFromTapesAreTheDrawingAtTheSnappedHeading)
         ASSERT_TRUE(qvoverlay_backend_put_picture(&s.ctx, picture, buffer.data()));
         EXPECT_EQ(buffer, exact[k]) << s.name;
     }
-    EXPECT_LE(render_tape_memory(), (size_t)3 << 20);
+    // Five groups with tapes, each within its budget.
+    EXPECT_LE(render_tape_memory(), (size_t)6 << 20) << render_tape_memory();
     EXPECT_EQ(render_check_strips(64), 0u);
     for (Stream &s : streams)
         s.tear_down();
