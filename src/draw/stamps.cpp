@@ -219,7 +219,10 @@ bool put_result(const pixels &p, const stamp_block &b, bool stretch, stamp &out)
 }
 
 // Where the stamp's result starts when `p` holds its background in the block, else 0.
-size_t background_matches(const stamp &s, const pixels &p, const stamp_block &b)
+// `clear` (or null): per block row, non-zero where nothing is drawn there yet, which needs
+// no reading for a background of nothing.
+size_t background_matches(const stamp &s, const pixels &p, const stamp_block &b,
+                          const uint8_t *clear)
 {
     size_t i = 0;
     uint32_t runs = s[i++];
@@ -227,7 +230,10 @@ size_t background_matches(const stamp &s, const pixels &p, const stamp_block &b)
     for (uint32_t r = 0; r < runs; r++) {
         uint32_t rows = s[i++];
         uint32_t colour = s[i++];
-        if (!uniform_rows(p, b.x, y, b.width, (int)rows, colour))
+        bool known = colour == 0 && clear != nullptr;
+        for (uint32_t k = 0; known && k < rows; k++)
+            known = clear[y - b.y + (int)k] != 0;
+        if (!known && !uniform_rows(p, b.x, y, b.width, (int)rows, colour))
             return 0;
         y += (int)rows;
     }
@@ -311,8 +317,14 @@ bool stamp_find(cairo_t *cr, const std::string &key, const stamp_block &block, b
         found->height != block.height)
         return false;
     const pixels p = pixels_of(cr);
+    // What the strip's drawing reported so far tells where the block holds nothing yet.
+    static std::vector<uint8_t> clear;
+    clear.resize((size_t)block.height);
+    const bool known =
+        drawn_area_clear_rows(cairo_get_target(cr), block.x, block.y, block.x + block.width,
+                              block.y + block.height, clear.data());
     for (const stamp &s : found->stamps) {
-        size_t result = background_matches(s, p, block);
+        size_t result = background_matches(s, p, block, known ? clear.data() : nullptr);
         if (result != 0) {
             *hit = {&s, result};
             return true;
