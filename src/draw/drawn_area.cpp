@@ -111,6 +111,11 @@ bool drawn_area_clear_rows(cairo_surface_t *surface, int x0, int y0, int x1, int
 void drawn_area_mark(cairo_surface_t *surface, int x, int y, int width, int height)
 {
     cairo_surface_mark_dirty_rectangle(surface, x, y, width, height);
+    drawn_area_wrote(surface, x, y, width, height);
+}
+
+void drawn_area_wrote(cairo_surface_t *surface, int x, int y, int width, int height)
+{
     if (collecting_for(surface))
         add_box(x, y, x + width, y + height);
 }

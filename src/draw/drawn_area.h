@@ -32,6 +32,9 @@ bool drawn_area_clear_rows(cairo_surface_t *surface, int x0, int y0, int x1, int
 
 // `surface` was written directly in the box; tells cairo too.
 void drawn_area_mark(cairo_surface_t *surface, int x, int y, int width, int height);
+// The same without telling cairo, for many small writes on a surface cairo never reads as a
+// source: the writer tells cairo once when it is done (cairo_surface_mark_dirty).
+void drawn_area_wrote(cairo_surface_t *surface, int x, int y, int width, int height);
 // The current path of `cr` is about to be filled, or stroked with the stroke settings of `cr`.
 void drawn_area_path(cairo_t *cr, bool stroke);
 // A rectangle in the user space of `cr` is about to be painted (a source surface's extent).

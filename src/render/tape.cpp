@@ -291,7 +291,6 @@ struct painting {
     int shift;               // columns from a piece's place at its phase's step to this strip's
     double heading;          // within (-180, 180]
     double units_per_degree; // strip units
-    std::vector<double> degrees[COMPASS_LAYERS];
     unsigned char *pixels;
     int stride;
     int layer;
@@ -316,11 +315,11 @@ bool paint_element(void *data, cairo_t *cr, int layer, int index, double x)
         w.layer = layer;
         w.unsettled_before = drawn_area_unsettled().size();
     }
-    if ((size_t)index >= w.degrees[layer].size())
+    if ((size_t)index >= tape.degrees[layer].size())
         return false;
     // Which turn of the element the strip shows.
     const double delta = w.sign * (x - CENTER) / w.units_per_degree;
-    const double turns = (w.heading + delta - w.degrees[layer][(size_t)index]) / 360.0;
+    const double turns = (w.heading + delta - tape.degrees[layer][(size_t)index]) / 360.0;
     const double turn = nearbyint(turns);
     if (turn < -1.0 || turn > 1.0 || fabs(turns - turn) > 0.25)
         return false;
@@ -377,7 +376,7 @@ bool paint_element(void *data, cairo_t *cr, int layer, int index, double x)
     }
     const int left = std::max(column, 0), right = std::min(column + piece->width, tape.width);
     if (left < right)
-        drawn_area_mark(cairo_get_target(cr), left, piece->y, right - left, piece->height);
+        drawn_area_wrote(cairo_get_target(cr), left, piece->y, right - left, piece->height);
     return true;
 }
 
@@ -448,6 +447,8 @@ bool render_tape_start(render_tape *tape, compass_config *record, cairo_format_t
         compass_fixed_elements(record, &view, layer, &b.elements[layer]);
         const std::vector<compass_element> &elements = b.elements[layer];
         tape->slots[layer].assign(elements.size() * TURNS * TAPE_PHASES * TAPE_FORMS, -1);
+        for (const compass_element &e : elements)
+            tape->degrees[layer].push_back(e.degrees);
         for (size_t i = 0; i < elements.size(); i++)
             for (int turn = -1; turn <= 1; turn++)
                 if (fabs(elements[i].degrees + 360.0 * turn) <= reach)
@@ -536,21 +537,14 @@ void render_tape_draw(const render_tape *tape, compass_config *record, bool mirr
     w.heading = render_tape_heading(tape, step);
     w.units_per_degree = STRIP_UNITS / record->span;
     const stream_orientation orientation = {0, mirrored};
-    strip_view view;
-    compass_view_init(record, &orientation, &view);
-    for (int layer = 0; layer < COMPASS_LAYERS; layer++) {
-        static std::vector<compass_element> elements;
-        compass_fixed_elements(record, &view, layer, &elements);
-        w.degrees[layer].clear();
-        for (const compass_element &e : elements)
-            w.degrees[layer].push_back(e.degrees);
-    }
     w.pixels = nullptr;
     w.stride = 0;
     w.layer = -1;
     w.unsettled_before = 0;
     const compass_layer_painter painter = {paint_element, &w};
     compass_draw_around(record, &orientation, cr, &painter);
+    // Once for every piece put: the strip's surface is never a source while it is drawn.
+    cairo_surface_mark_dirty(cairo_get_target(cr));
 }
 
 size_t render_tape_bytes(const render_tape *tape)
@@ -558,7 +552,8 @@ size_t render_tape_bytes(const render_tape *tape)
     size_t bytes = sizeof *tape + tape->pieces.capacity() * sizeof(tape_piece) +
                    tape->row_spans.capacity() * sizeof(uint32_t) +
                    tape->spans.capacity() * sizeof(tape_span) + tape->pixels.capacity();
-    for (const std::vector<int32_t> &slots : tape->slots)
-        bytes += slots.capacity() * sizeof(int32_t);
+    for (int layer = 0; layer < COMPASS_LAYERS; layer++)
+        bytes += tape->slots[layer].capacity() * sizeof(int32_t) +
+                 tape->degrees[layer].capacity() * sizeof(double);
     return bytes;
 }

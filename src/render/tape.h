@@ -47,6 +47,7 @@ struct render_tape {
     // Per layer, element and turn (-1, 0, 1: the element's bearing a turn less, as it is, a
     // turn more), the pieces of each phase and form: index in `pieces`, -1 where it is drawn.
     std::vector<int32_t> slots[COMPASS_LAYERS];
+    std::vector<double> degrees[COMPASS_LAYERS]; // per layer and element, where it stands
     std::vector<tape_piece> pieces;
     std::vector<uint32_t> row_spans; // per box row, index in `spans`
     std::vector<tape_span> spans;
