@@ -8,6 +8,7 @@
 #include "draw/glyphcache.h"
 #include "draw/landmarks_draw.h"
 #include "draw/stamps.h"
+#include "geo/geodesy.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -547,6 +548,11 @@ void compass_draw_around(compass_config *record, const stream_orientation *orien
 void compass_draw(compass_config *record, const stream_orientation *orientation, cairo_t *cr)
 {
     compass_draw_around(record, orientation, cr, nullptr);
+}
+
+double compass_half_turn(double degrees)
+{
+    return geo_wrap_180(degrees);
 }
 
 double deg_to_unit(const strip_view *view, double degrees)

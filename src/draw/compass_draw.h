@@ -86,6 +86,9 @@ bool compass_fast_paths(void);
 void compass_view_init(const compass_config *record, const stream_orientation *orientation,
                        strip_view *view);
 
+// Degrees into (-180, 180].
+double compass_half_turn(double degrees);
+
 // Strip x of a bearing, or NaN when the bearing lies outside the visible range.
 double deg_to_unit(const strip_view *view, double degrees);
 

@@ -9,6 +9,7 @@
 #include "draw/glyph_blend.h"
 #include "draw/glyphcache.h"
 #include "draw/stamps.h"
+#include "geo/geodesy.h"
 #include "geo/sun.h"
 
 #include <glib.h>
@@ -97,17 +98,6 @@ bool landmark_drawable(const compass_config *record, const compass_landmark &lan
 bool tag_drawable(compass_config *record, const compass_tag &tag)
 {
     return record->show_tags && tag.in_use && tag.name && config_tag_should_display(record, tag.id);
-}
-
-// Degrees into (-180, 180].
-double wrap_180(double degrees)
-{
-    double d = fmod(degrees, 360.0);
-    if (d > 180.0)
-        d -= 360.0;
-    else if (d <= -180.0)
-        d += 360.0;
-    return d;
 }
 
 void set_source(cairo_t *cr, const double rgba[4])
@@ -526,7 +516,7 @@ struct beyond {
 
 void consider(const strip_view &view, double bearing, const char *text, beyond ends[2])
 {
-    const double d = wrap_180(bearing - view.heading);
+    const double d = geo_wrap_180(bearing - view.heading);
     // Which end of the picture it lies beyond: 0 left, 1 right.
     const double on_screen = view.mirrored ? -d : d;
     if (fabs(on_screen) <= view.visible_span * 0.5)

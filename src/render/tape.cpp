@@ -40,16 +40,6 @@ size_t slot_of(int index, int turn, int phase, int form)
            (size_t)form;
 }
 
-double within_half_turn(double degrees)
-{
-    double d = fmod(degrees, 360.0);
-    if (d > 180.0)
-        d -= 360.0;
-    else if (d <= -180.0)
-        d += 360.0;
-    return d;
-}
-
 // An element copy still to draw, and the box it had at phase 0 (for the overlap test).
 struct tape_todo {
     int layer, index, turn;
@@ -517,7 +507,7 @@ void render_tape_stop(render_tape *tape)
 
 int64_t render_tape_step(const render_tape *tape, double heading)
 {
-    return llround(within_half_turn(heading) * tape->per_degree * TAPE_PHASES);
+    return llround(compass_half_turn(heading) * tape->per_degree * TAPE_PHASES);
 }
 
 double render_tape_heading(const render_tape *tape, int64_t step)

@@ -66,6 +66,36 @@ struct Stream : StreamCase {
     qvoverlay_stream_data view() const { return {1, 1, width, height, rotation, mirrored}; }
 };
 
+// Streams of every pixel format and orientation, two of them sharing a picture (mirrored, and
+// rotated by 180 degrees), one scaled.
+std::vector<Stream> every_stream()
+{
+    static const StreamCase CASES[] = {
+        {"argb", 1920, 96, 0, 1.0, 0, 0, true},
+        {"argb mirrored", 1920, 96, 0, 1.0, 0, 1, true},
+        {"argb rotated", 1920, 96, 0, 1.0, 180, 0, false},
+        {"argb rotated mirrored", 1920, 96, 0, 1.0, 180, 1, true},
+        {"argb scaled", 1280, 64, 0, 2.0 / 3.0, 0, 0, true},
+        {"4-bit", 1920, 96, 1, 1.0, 0, 0, true},
+        {"4-bit rotated", 1920, 96, 1, 1.0, 180, 0, false},
+        {"1-bit", 1920, 96, 2, 1.0, 0, 1, true},
+        {"1-bit plain order", 1920, 96, 2, 1.0, 0, 0, false},
+    };
+    std::vector<Stream> streams;
+    for (const StreamCase &c : CASES)
+        streams.emplace_back(c);
+    for (Stream &s : streams)
+        s.set_up();
+    return streams;
+}
+
+// A stretch of a sweep: the head turned by `step` degrees per redraw, `redraws` times.
+struct Leg {
+    double step;
+    int redraws;
+    void (*change)(compass_config *record); // before the leg, or null
+};
+
 void set_pan(double pan)
 {
     compass_config *record = config_transaction_begin();
@@ -73,8 +103,7 @@ void set_pan(double pan)
     config_transaction_release();
 }
 
-// Streams of every pixel format and orientation, two of them sharing a picture (mirrored, and
-// rotated by 180 degrees), one scaled; the head swept at several speeds with options and
+// Streams of every pixel format and orientation; the head swept at several speeds with options and
 // landmarks changing on the way. Every buffer, written only where the picture can differ from
 // the one it held three redraws before, holds exactly what the plain path gives.
 TEST(RenderPicture, RotatingBuffersHoldThePlainDrawing)
@@ -90,28 +119,8 @@ TEST(RenderPicture, RotatingBuffersHoldThePlainDrawing)
         record->fov = 48.0;
         config_transaction_release();
     }
-    const StreamCase cases[] = {
-        {"argb", 1920, 96, 0, 1.0, 0, 0, true},
-        {"argb mirrored", 1920, 96, 0, 1.0, 0, 1, true},
-        {"argb rotated", 1920, 96, 0, 1.0, 180, 0, false},
-        {"argb rotated mirrored", 1920, 96, 0, 1.0, 180, 1, true},
-        {"argb scaled", 1280, 64, 0, 2.0 / 3.0, 0, 0, true},
-        {"4-bit", 1920, 96, 1, 1.0, 0, 0, true},
-        {"4-bit rotated", 1920, 96, 1, 1.0, 180, 0, false},
-        {"1-bit", 1920, 96, 2, 1.0, 0, 1, true},
-        {"1-bit plain order", 1920, 96, 2, 1.0, 0, 0, false},
-    };
-    std::vector<Stream> streams;
-    for (const StreamCase &c : cases)
-        streams.emplace_back(c);
-    for (Stream &s : streams)
-        s.set_up();
+    std::vector<Stream> streams = every_stream();
 
-    struct Leg {
-        double step; // degrees per redraw
-        int redraws;
-        void (*change)(compass_config *record); // before the leg, or null
-    };
     const Leg legs[] = {
         {0.3, 12, nullptr},
         {1.7, 12,
@@ -238,26 +247,8 @@ TEST(RenderPicture, StripsFromTapesAreTheDrawingAtTheSnappedHeading)
         config_tag_rebuild_index(record);
         config_transaction_release();
     }
-    const StreamCase cases[] = {
-        {"argb", 1920, 96, 0, 1.0, 0, 0, true},
-        {"argb mirrored", 1920, 96, 0, 1.0, 0, 1, true},
-        {"argb rotated", 1920, 96, 0, 1.0, 180, 0, false},
-        {"argb scaled", 1280, 64, 0, 2.0 / 3.0, 0, 0, true},
-        {"4-bit", 1920, 96, 1, 1.0, 0, 0, true},
-        {"4-bit mirrored", 1920, 96, 1, 1.0, 0, 1, false},
-        {"1-bit", 1920, 96, 2, 1.0, 0, 1, true},
-    };
-    std::vector<Stream> streams;
-    for (const StreamCase &c : cases)
-        streams.emplace_back(c);
-    for (Stream &s : streams)
-        s.set_up();
+    std::vector<Stream> streams = every_stream();
 
-    struct Leg {
-        double step; // degrees per redraw
-        int redraws;
-        void (*change)(compass_config *record); // before the leg, or null
-    };
     const Leg legs[] = {
         {0.07, 10, nullptr},
         {1.3, 12, [](compass_config *r) { r->show_info = true; }},
@@ -290,7 +281,7 @@ TEST(RenderPicture, StripsFromTapesAreTheDrawingAtTheSnappedHeading)
     double pan = 171.0;
     int redraw = 0;
     uint64_t from_tapes = 0;
-    size_t edge_pixels = 0, drawn_pixels = 0;
+    size_t edge_pixels = 0, far_pixels = 0, drawn_pixels = 0;
     // The first redraw while moving wants the tapes, as does each change.
     bool tapes_due = true;
     for (const Leg &leg : legs) {
@@ -345,6 +336,7 @@ TEST(RenderPicture, StripsFromTapesAreTheDrawingAtTheSnappedHeading)
                         most = std::max(most, abs(buffer[b + c] - exact[k][b + c]));
                     drawn_pixels += buffer[b] != 0 || buffer[b + 3] != 0;
                     edge_pixels += most != 0;
+                    far_pixels += most > 32;
                 }
             }
         }
@@ -352,6 +344,9 @@ TEST(RenderPicture, StripsFromTapesAreTheDrawingAtTheSnappedHeading)
     EXPECT_GT(from_tapes, 0u);
     // The snap moves edges by at most an eighth of a pixel: a few of the drawn pixels change.
     EXPECT_LT(edge_pixels, drawn_pixels / 3) << edge_pixels << " of " << drawn_pixels;
+    // Beyond an eighth of a channel's range only where a glyph or a read-out digit lands a
+    // pixel over.
+    EXPECT_LT(far_pixels, drawn_pixels / 100) << far_pixels << " of " << drawn_pixels;
     // The head stops: the strip is the plain drawing at the true heading again.
     {
         compass_config *record = config_transaction_begin();
