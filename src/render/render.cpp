@@ -257,8 +257,7 @@ bool draw_picture(group_picture *p, const render_snapshot &snap)
     const int stride = cairo_image_surface_get_stride(p->surface);
     // Only where the last picture held anything.
     cairo_surface_flush(p->surface);
-    for (const qvoverlay_run &r : p->runs)
-        memset(pixels + (size_t)r.row * stride + r.first, 0, (size_t)(r.end - r.first));
+    render_clear_runs(pixels, stride, p->runs);
     cairo_surface_mark_dirty(p->surface);
 
     cairo_t *cr = cairo_create(p->surface);

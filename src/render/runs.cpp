@@ -221,3 +221,46 @@ bool render_ink_outside(const unsigned char *pixels, int stride, int height,
     }
     return false;
 }
+
+namespace
+{
+
+#if DRAW_NEON
+DRAW_VECTOR_FN void clear_runs_neon(unsigned char *pixels, int stride,
+                                    const std::vector<qvoverlay_run> &runs)
+{
+    const uint8x16_t zero = vdupq_n_u8(0);
+    for (const qvoverlay_run &r : runs) {
+        unsigned char *to = pixels + (size_t)r.row * stride + r.first;
+        const int bytes = r.end - r.first;
+        if (bytes < 16) {
+            memset(to, 0, (size_t)bytes);
+            continue;
+        }
+        int i = 0;
+        for (; i + 32 <= bytes; i += 32) {
+            vst1q_u8(to + i, zero);
+            vst1q_u8(to + i + 16, zero);
+        }
+        for (; i + 16 <= bytes; i += 16)
+            vst1q_u8(to + i, zero);
+        // The last sixteen bytes, overlapping those before.
+        if (i < bytes)
+            vst1q_u8(to + bytes - 16, zero);
+    }
+}
+#endif
+
+} // namespace
+
+void render_clear_runs(unsigned char *pixels, int stride, const std::vector<qvoverlay_run> &runs)
+{
+#if DRAW_NEON
+    if (draw_vector_usable()) {
+        clear_runs_neon(pixels, stride, runs);
+        return;
+    }
+#endif
+    for (const qvoverlay_run &r : runs)
+        memset(pixels + (size_t)r.row * stride + r.first, 0, (size_t)(r.end - r.first));
+}

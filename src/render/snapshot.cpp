@@ -3,6 +3,7 @@
 #include "draw/landmarks_draw.h"
 
 #include <stddef.h>
+#include <stdint.h>
 #include <string.h>
 
 namespace
@@ -11,6 +12,25 @@ namespace
 // Every snapshot's tags are the ones to display, so their records share one empty table of
 // overrides.
 GHashTable *no_overrides = nullptr;
+
+// Compared while the head moves at every redraw, 21 kB that are mostly the same: eight bytes
+// at a time, one test per 64: the C library on 32-bit ARM has no vector form of the compare.
+bool same_bytes(const unsigned char *x, const unsigned char *y, size_t n)
+{
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        uint64_t differ = 0;
+        for (size_t k = 0; k < 64; k += 8) {
+            uint64_t u, v;
+            memcpy(&u, x + i + k, 8);
+            memcpy(&v, y + i + k, 8);
+            differ |= u ^ v;
+        }
+        if (differ != 0)
+            return false;
+    }
+    return memcmp(x + i, y + i, n - i) == 0;
+}
 
 } // namespace
 
@@ -81,11 +101,11 @@ bool render_snapshot_same_ruler(const render_snapshot &a, const render_snapshot 
     const unsigned char *y = reinterpret_cast<const unsigned char *>(&b.key);
     size_t from = 0;
     for (const auto &skip : SKIP) {
-        if (memcmp(x + from, y + from, skip[0] - from) != 0)
+        if (!same_bytes(x + from, y + from, skip[0] - from))
             return false;
         from = skip[1];
     }
-    return memcmp(x + from, y + from, sizeof a.key - from) == 0 && a.names == b.names;
+    return same_bytes(x + from, y + from, sizeof a.key - from) && a.names == b.names;
 }
 
 void render_snapshot_exit(void)
