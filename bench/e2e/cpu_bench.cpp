@@ -73,6 +73,8 @@ const char *const SIM_PATH = "/org/vistabar/CameraSim";
 const char *const SIM_INTERFACE = "org.vistabar.CameraSim1";
 const char *const PTZ_INTERFACE = "org.vistabar.CameraSim1.Ptz";
 const double SWEEP_END = 90.0;
+// The field of view the simulated head starts at (sim/ptz_head.cpp).
+const double SIM_HEAD_FOV = 60.0;
 
 [[noreturn]] void fail(const std::string &what)
 {
@@ -315,6 +317,9 @@ void start_drawing_path(const vbtest::TempDir &dir, bool landmarks)
     record->north = 0.0;
     record->north_valid = true;
     record->pan = -SWEEP_END;
+    // The simulated head's field of view, which the service's poll would give the record: a
+    // strip shows its band.
+    record->fov = SIM_HEAD_FOV;
     const char *const names[] = {"Dock", "Gate", "Yard", "Road"};
     for (int i = 0; i < 4; i++) {
         record->tags[i].name = strdup(names[i]);

@@ -635,21 +635,26 @@ namespace
 #if CONVERT_NEON
 // A box is many short rows (a tick is a few words wide): the rows are walked inside, four
 // words a step. Rows of at least four words.
-NEON_FN void swap_rows_neon(const unsigned char *from, unsigned char *to, size_t words, size_t rows,
-                            size_t stride)
+// Copied as they are too: the C library's copy costs more than the words of such a row.
+template <bool swap>
+NEON_FN void rows_neon(const unsigned char *from, unsigned char *to, size_t words, size_t rows,
+                       size_t stride)
 {
-    // The last four words of a row are swapped as one block too, over what the loop wrote.
+    // The last four words of a row are done as one block too, over what the loop wrote.
     const size_t last = 4 * (words - 4);
     for (; rows > 0; rows--, from += stride, to += stride) {
-        for (size_t i = 0; i < last; i += 16)
-            vst1q_u8(to + i, vrev32q_u8(vld1q_u8(from + i)));
-        vst1q_u8(to + last, vrev32q_u8(vld1q_u8(from + last)));
+        for (size_t i = 0; i < last; i += 16) {
+            const uint8x16_t v = vld1q_u8(from + i);
+            vst1q_u8(to + i, swap ? vrev32q_u8(v) : v);
+        }
+        const uint8x16_t v = vld1q_u8(from + last);
+        vst1q_u8(to + last, swap ? vrev32q_u8(v) : v);
     }
 }
 #endif
 
 #if CONVERT_AVX2
-// As swap_rows_neon, rows of at least four words.
+// As rows_neon, rows of at least four words.
 __attribute__((target("ssse3"))) void swap_rows_ssse3(const unsigned char *from, unsigned char *to,
                                                       size_t words, size_t rows, size_t stride)
 {
@@ -683,7 +688,11 @@ void overlay_convert_rows(qvoverlay_convert_func convert, const void *source, vo
         convert == overlay_swap_bytes_for_argb32 && words >= 4;
 #if CONVERT_NEON
     if (vector_rows && neon_usable) {
-        swap_rows_neon(from, to, words, rows, stride);
+        rows_neon<true>(from, to, words, rows, stride);
+        return;
+    }
+    if (convert == nullptr && words >= 4 && neon_usable) {
+        rows_neon<false>(from, to, words, rows, stride);
         return;
     }
 #endif

@@ -226,28 +226,36 @@ namespace
 {
 
 #if DRAW_NEON
+DRAW_VECTOR_FN inline void clear_neon(unsigned char *to, int bytes)
+{
+    const uint8x16_t zero = vdupq_n_u8(0);
+    if (bytes < 16) {
+        memset(to, 0, (size_t)bytes);
+        return;
+    }
+    int i = 0;
+    for (; i + 32 <= bytes; i += 32) {
+        vst1q_u8(to + i, zero);
+        vst1q_u8(to + i + 16, zero);
+    }
+    for (; i + 16 <= bytes; i += 16)
+        vst1q_u8(to + i, zero);
+    // The last sixteen bytes, overlapping those before.
+    if (i < bytes)
+        vst1q_u8(to + bytes - 16, zero);
+}
+
 DRAW_VECTOR_FN void clear_runs_neon(unsigned char *pixels, int stride,
                                     const std::vector<qvoverlay_run> &runs)
 {
-    const uint8x16_t zero = vdupq_n_u8(0);
-    for (const qvoverlay_run &r : runs) {
-        unsigned char *to = pixels + (size_t)r.row * stride + r.first;
-        const int bytes = r.end - r.first;
-        if (bytes < 16) {
-            memset(to, 0, (size_t)bytes);
-            continue;
-        }
-        int i = 0;
-        for (; i + 32 <= bytes; i += 32) {
-            vst1q_u8(to + i, zero);
-            vst1q_u8(to + i + 16, zero);
-        }
-        for (; i + 16 <= bytes; i += 16)
-            vst1q_u8(to + i, zero);
-        // The last sixteen bytes, overlapping those before.
-        if (i < bytes)
-            vst1q_u8(to + bytes - 16, zero);
-    }
+    for (const qvoverlay_run &r : runs)
+        clear_neon(pixels + (size_t)r.row * stride + r.first, r.end - r.first);
+}
+
+DRAW_VECTOR_FN void clear_rows_neon(unsigned char *to, int stride, int bytes, int rows)
+{
+    for (; rows > 0; rows--, to += stride)
+        clear_neon(to, bytes);
 }
 #endif
 
@@ -263,4 +271,28 @@ void render_clear_runs(unsigned char *pixels, int stride, const std::vector<qvov
 #endif
     for (const qvoverlay_run &r : runs)
         memset(pixels + (size_t)r.row * stride + r.first, 0, (size_t)(r.end - r.first));
+}
+
+void render_clear_boxes(unsigned char *pixels, int stride, int height, int bits_per_pixel,
+                        const std::vector<int> &boxes)
+{
+    const int words = stride / 4;
+    for (size_t i = 0; i + 3 < boxes.size(); i += 4) {
+        int first, end;
+        box_words(&boxes[i], bits_per_pixel, words, &first, &end);
+        const int y0 = std::max(boxes[i + 1], 0),
+                  y1 = std::min(boxes[i + 1] + boxes[i + 3], height);
+        if (first >= end || y0 >= y1)
+            continue;
+        unsigned char *to = pixels + (size_t)y0 * stride + 4 * (size_t)first;
+        const int bytes = 4 * (end - first);
+#if DRAW_NEON
+        if (draw_vector_usable()) {
+            clear_rows_neon(to, stride, bytes, y1 - y0);
+            continue;
+        }
+#endif
+        for (int y = y0; y < y1; y++, to += stride)
+            memset(to, 0, (size_t)bytes);
+    }
 }
