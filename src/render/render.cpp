@@ -255,16 +255,9 @@ bool draw_picture(group_picture *p, const render_snapshot &snap)
         return false;
     unsigned char *pixels = cairo_image_surface_get_data(p->surface);
     const int stride = cairo_image_surface_get_stride(p->surface);
-    // Only where the last picture held anything: its boxes where they are trusted, which are
-    // tighter than its stretches.
+    // Only where the last picture held anything.
     cairo_surface_flush(p->surface);
-    if (!p->past.empty() && p->past.back().tag == p->picture.tag) {
-        const past_picture &last = p->past.back();
-        render_clear_boxes(pixels, stride, k.height, p->bits_per_pixel, last.settled);
-        render_clear_boxes(pixels, stride, k.height, p->bits_per_pixel, last.unsettled);
-    } else {
-        render_clear_runs(pixels, stride, p->runs);
-    }
+    render_clear_runs(pixels, stride, p->runs);
     cairo_surface_mark_dirty(p->surface);
 
     cairo_t *cr = cairo_create(p->surface);

@@ -252,11 +252,6 @@ DRAW_VECTOR_FN void clear_runs_neon(unsigned char *pixels, int stride,
         clear_neon(pixels + (size_t)r.row * stride + r.first, r.end - r.first);
 }
 
-DRAW_VECTOR_FN void clear_rows_neon(unsigned char *to, int stride, int bytes, int rows)
-{
-    for (; rows > 0; rows--, to += stride)
-        clear_neon(to, bytes);
-}
 #endif
 
 } // namespace
@@ -271,28 +266,4 @@ void render_clear_runs(unsigned char *pixels, int stride, const std::vector<qvov
 #endif
     for (const qvoverlay_run &r : runs)
         memset(pixels + (size_t)r.row * stride + r.first, 0, (size_t)(r.end - r.first));
-}
-
-void render_clear_boxes(unsigned char *pixels, int stride, int height, int bits_per_pixel,
-                        const std::vector<int> &boxes)
-{
-    const int words = stride / 4;
-    for (size_t i = 0; i + 3 < boxes.size(); i += 4) {
-        int first, end;
-        box_words(&boxes[i], bits_per_pixel, words, &first, &end);
-        const int y0 = std::max(boxes[i + 1], 0),
-                  y1 = std::min(boxes[i + 1] + boxes[i + 3], height);
-        if (first >= end || y0 >= y1)
-            continue;
-        unsigned char *to = pixels + (size_t)y0 * stride + 4 * (size_t)first;
-        const int bytes = 4 * (end - first);
-#if DRAW_NEON
-        if (draw_vector_usable()) {
-            clear_rows_neon(to, stride, bytes, y1 - y0);
-            continue;
-        }
-#endif
-        for (int y = y0; y < y1; y++, to += stride)
-            memset(to, 0, (size_t)bytes);
-    }
 }

@@ -35,7 +35,3 @@ bool render_ink_outside(const unsigned char *pixels, int stride, int height,
 // one is drawn. The C library's fill on 32-bit ARM does not use NEON, which this does where
 // the core has it.
 void render_clear_runs(unsigned char *pixels, int stride, const std::vector<qvoverlay_run> &runs);
-// The same for `boxes` (x, y, width, height in pixels, of a picture `height` rows high), in
-// the whole words they touch.
-void render_clear_boxes(unsigned char *pixels, int stride, int height, int bits_per_pixel,
-                        const std::vector<int> &boxes);
