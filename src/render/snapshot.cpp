@@ -13,25 +13,6 @@ namespace
 // overrides.
 GHashTable *no_overrides = nullptr;
 
-// Compared while the head moves at every redraw, 21 kB that are mostly the same: eight bytes
-// at a time, one test per 64: the C library on 32-bit ARM has no vector form of the compare.
-bool same_bytes(const unsigned char *x, const unsigned char *y, size_t n)
-{
-    size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        uint64_t differ = 0;
-        for (size_t k = 0; k < 64; k += 8) {
-            uint64_t u, v;
-            memcpy(&u, x + i + k, 8);
-            memcpy(&v, y + i + k, 8);
-            differ |= u ^ v;
-        }
-        if (differ != 0)
-            return false;
-    }
-    return memcmp(x + i, y + i, n - i) == 0;
-}
-
 } // namespace
 
 void render_snapshot_take(compass_config *record, render_snapshot *out)
@@ -91,21 +72,27 @@ bool render_snapshot_equal(const render_snapshot &a, const render_snapshot &b)
 
 bool render_snapshot_same_ruler(const render_snapshot &a, const render_snapshot &b)
 {
-    // Byte ranges of the record around the view and the redraw rate.
+    // Byte ranges of the record around the view, the redraw rate, and the calibration with its
+    // sightings: cleared in every snapshot, they are half the record.
+    static_assert(offsetof(compass_config, sightings) ==
+                      offsetof(compass_config, calibration) + sizeof(compass_config::calibration),
+                  "the sightings follow the calibration");
     static const size_t SKIP[][2] = {
         {offsetof(compass_config, pan), offsetof(compass_config, fov) + sizeof(double)},
         {offsetof(compass_config, max_redraw_rate),
          offsetof(compass_config, max_redraw_rate) + sizeof(double)},
+        {offsetof(compass_config, calibration),
+         offsetof(compass_config, sightings) + sizeof(compass_config::sightings)},
     };
     const unsigned char *x = reinterpret_cast<const unsigned char *>(&a.key);
     const unsigned char *y = reinterpret_cast<const unsigned char *>(&b.key);
     size_t from = 0;
     for (const auto &skip : SKIP) {
-        if (!same_bytes(x + from, y + from, skip[0] - from))
+        if (memcmp(x + from, y + from, skip[0] - from) != 0)
             return false;
         from = skip[1];
     }
-    return same_bytes(x + from, y + from, sizeof a.key - from) && a.names == b.names;
+    return memcmp(x + from, y + from, sizeof a.key - from) == 0 && a.names == b.names;
 }
 
 void render_snapshot_exit(void)
