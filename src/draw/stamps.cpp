@@ -5,7 +5,6 @@
 
 #include <glib.h>
 #include <string.h>
-#include <wchar.h>
 
 #include <unordered_map>
 
@@ -166,34 +165,6 @@ bool uniform_rows(const pixels &p, int x, int y, int width, int rows, uint32_t v
             return false;
     }
     return true;
-}
-
-#if DRAW_NEON
-// The band's middle is a few hundred pixels a row at every redraw, where the C library's fill
-// goes a word at a time on 32-bit ARM.
-DRAW_VECTOR_FN void fill_neon(uint32_t *row, int width, uint32_t value)
-{
-    const uint32x4_t v = vdupq_n_u32(value);
-    int x = 0;
-    for (; x + 8 <= width; x += 8) {
-        vst1q_u32(row + x, v);
-        vst1q_u32(row + x + 4, v);
-    }
-    for (; x < width; x++)
-        row[x] = value;
-}
-#endif
-
-void fill(uint32_t *row, int width, uint32_t value)
-{
-#if DRAW_NEON
-    if (width >= 8 && draw_vector_usable()) {
-        fill_neon(row, width, value);
-        return;
-    }
-#endif
-    static_assert(sizeof(wchar_t) == sizeof(uint32_t), "wide characters are 32 bits here");
-    wmemset(reinterpret_cast<wchar_t *>(row), (wchar_t)value, (size_t)width);
 }
 
 // Appends the block's background; false when a row holds more than one colour.
@@ -369,7 +340,7 @@ void stamp_put(cairo_t *cr, const stamp_block &block, bool stretch, const stamp_
         for (uint32_t k = 0; k < rows; k++, y++) {
             uint32_t *to = p.row(block.x, y);
             if (stretch)
-                fill(to, block.width, from[0]);
+                draw_fill_words(to, (size_t)block.width, from[0]);
             else
                 memcpy(to, from, (size_t)block.width * sizeof *to);
         }

@@ -36,3 +36,39 @@ inline bool draw_vector_usable()
 #define DRAW_SSE2 0
 #define DRAW_NEON 0
 #endif
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+#include <wchar.h>
+
+#if DRAW_NEON
+DRAW_VECTOR_FN inline void draw_fill_words_neon(uint32_t *to, size_t count, uint32_t value)
+{
+    const uint32x4_t v = vdupq_n_u32(value);
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        vst1q_u32(to + i, v);
+        vst1q_u32(to + i + 4, v);
+    }
+    for (; i < count; i++)
+        to[i] = value;
+}
+#endif
+
+// Sets `count` words from `to` to `value`: the pictures' clearing and the band's middle, at
+// every redraw. The C library's fills have no NEON form on 32-bit ARM.
+inline void draw_fill_words(uint32_t *to, size_t count, uint32_t value)
+{
+#if DRAW_NEON
+    if (count >= 8 && draw_vector_usable()) {
+        draw_fill_words_neon(to, count, value);
+        return;
+    }
+#endif
+    static_assert(sizeof(wchar_t) == sizeof(uint32_t), "wide characters are 32 bits here");
+    if (value == 0)
+        memset(to, 0, count * sizeof *to);
+    else
+        wmemset(reinterpret_cast<wchar_t *>(to), (wchar_t)value, count);
+}

@@ -167,13 +167,20 @@ uint64_t tape_strips = 0;
 // The idle source drawing the tapes wanted; 0 while none is.
 guint tape_source = 0;
 
-cairo_format_t format_of(int colorspace)
+// A group's surface, laid out as the overlay library lays out its own for the same buffer.
+struct surface_layout {
+    cairo_format_t format;
+    int width;
+    int bits_per_pixel;
+};
+
+surface_layout layout_of(const group_key &k)
 {
-    if (colorspace == QVOVERLAY_COLORSPACE_4BIT_PALETTE)
-        return CAIRO_FORMAT_A8;
-    if (colorspace == QVOVERLAY_COLORSPACE_1BIT_PALETTE)
-        return CAIRO_FORMAT_A1;
-    return CAIRO_FORMAT_ARGB32;
+    if (k.colorspace == QVOVERLAY_COLORSPACE_4BIT_PALETTE)
+        return {CAIRO_FORMAT_A8, k.width / 2, 8};
+    if (k.colorspace == QVOVERLAY_COLORSPACE_1BIT_PALETTE)
+        return {CAIRO_FORMAT_A1, k.width, 1};
+    return {CAIRO_FORMAT_ARGB32, k.width, 32};
 }
 
 const render_snapshot &snapshot_now();
@@ -219,12 +226,11 @@ void want_tape(group_picture *p, const render_snapshot &snap)
 {
     if (p->tape_ruler == ruler_serial)
         return;
-    const int width =
-        p->key.colorspace == QVOVERLAY_COLORSPACE_4BIT_PALETTE ? p->key.width / 2 : p->key.width;
+    const surface_layout layout = layout_of(p->key);
     p->tape_ruler = ruler_serial;
     p->tape_failed =
-        !render_tape_start(&p->tape, const_cast<compass_config *>(&snap.record),
-                           format_of(p->key.colorspace), width, p->key.height, p->key.mirrored);
+        !render_tape_start(&p->tape, const_cast<compass_config *>(&snap.record), layout.format,
+                           layout.width, p->key.height, p->key.mirrored);
     // Low priority: after any redraw and poll due.
     if (!p->tape_failed && tape_source == 0)
         tape_source = g_idle_add_full(G_PRIORITY_LOW, build_tapes, nullptr, nullptr);
@@ -235,19 +241,11 @@ void want_tape(group_picture *p, const render_snapshot &snap)
 bool draw_picture(group_picture *p, const render_snapshot &snap)
 {
     const group_key &k = p->key;
-    cairo_format_t format = CAIRO_FORMAT_ARGB32;
-    int width = k.width;
-    p->bits_per_pixel = 32;
-    if (k.colorspace == QVOVERLAY_COLORSPACE_4BIT_PALETTE) {
-        format = CAIRO_FORMAT_A8;
-        width = k.width / 2;
-        p->bits_per_pixel = 8;
-    } else if (k.colorspace == QVOVERLAY_COLORSPACE_1BIT_PALETTE) {
-        format = CAIRO_FORMAT_A1;
-        p->bits_per_pixel = 1;
-    }
+    const surface_layout layout = layout_of(k);
+    const cairo_format_t format = layout.format;
+    p->bits_per_pixel = layout.bits_per_pixel;
     if (p->surface == nullptr) {
-        p->surface = cairo_image_surface_create(format, width, k.height);
+        p->surface = cairo_image_surface_create(format, layout.width, k.height);
         p->runs.clear();
     }
     if (cairo_surface_status(p->surface) != CAIRO_STATUS_SUCCESS ||
@@ -275,13 +273,7 @@ bool draw_picture(group_picture *p, const render_snapshot &snap)
     if (snap.moving && tapes_enabled && p->tape.ready && p->tape_ruler == ruler_serial) {
         // Drawn at the heading nearest on the tape's grid, all of it: the ruler from the tape,
         // what lies around it as ever.
-        static compass_config moved;
-        memcpy(&moved, &snap.record, sizeof moved);
-        strip_view view;
-        compass_view_init(&moved, &orientation, &view);
-        const int64_t step = render_tape_step(&p->tape, view.heading);
-        moved.pan = render_tape_heading(&p->tape, step) + view.north;
-        render_tape_draw(&p->tape, &moved, k.mirrored, step, cr);
+        render_tape_draw(&p->tape, const_cast<compass_config *>(&snap.record), cr);
         tape_strips++;
     } else {
         compass_draw(const_cast<compass_config *>(&snap.record), &orientation, cr);

@@ -222,48 +222,10 @@ bool render_ink_outside(const unsigned char *pixels, int stride, int height,
     return false;
 }
 
-namespace
-{
-
-#if DRAW_NEON
-DRAW_VECTOR_FN inline void clear_neon(unsigned char *to, int bytes)
-{
-    const uint8x16_t zero = vdupq_n_u8(0);
-    if (bytes < 16) {
-        memset(to, 0, (size_t)bytes);
-        return;
-    }
-    int i = 0;
-    for (; i + 32 <= bytes; i += 32) {
-        vst1q_u8(to + i, zero);
-        vst1q_u8(to + i + 16, zero);
-    }
-    for (; i + 16 <= bytes; i += 16)
-        vst1q_u8(to + i, zero);
-    // The last sixteen bytes, overlapping those before.
-    if (i < bytes)
-        vst1q_u8(to + bytes - 16, zero);
-}
-
-DRAW_VECTOR_FN void clear_runs_neon(unsigned char *pixels, int stride,
-                                    const std::vector<qvoverlay_run> &runs)
-{
-    for (const qvoverlay_run &r : runs)
-        clear_neon(pixels + (size_t)r.row * stride + r.first, r.end - r.first);
-}
-
-#endif
-
-} // namespace
-
 void render_clear_runs(unsigned char *pixels, int stride, const std::vector<qvoverlay_run> &runs)
 {
-#if DRAW_NEON
-    if (draw_vector_usable()) {
-        clear_runs_neon(pixels, stride, runs);
-        return;
-    }
-#endif
+    // Stretches are whole words on rows that start on a word.
     for (const qvoverlay_run &r : runs)
-        memset(pixels + (size_t)r.row * stride + r.first, 0, (size_t)(r.end - r.first));
+        draw_fill_words(reinterpret_cast<uint32_t *>(pixels + (size_t)r.row * stride + r.first),
+                        (size_t)(r.end - r.first) / 4, 0);
 }

@@ -31,7 +31,6 @@ bool render_settled_rows_uniform(const unsigned char *pixels, int stride, int he
 bool render_ink_outside(const unsigned char *pixels, int stride, int height,
                         const std::vector<qvoverlay_run> &runs);
 
-// Zeroes `runs` of `pixels` (rows of `stride` bytes): the clearing of a picture before the next
-// one is drawn. The C library's fill on 32-bit ARM does not use NEON, which this does where
-// the core has it.
+// Zeroes `runs` of `pixels` (rows of `stride` bytes, a multiple of 4): the clearing of a
+// picture before the next one is drawn.
 void render_clear_runs(unsigned char *pixels, int stride, const std::vector<qvoverlay_run> &runs);

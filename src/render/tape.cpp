@@ -175,7 +175,7 @@ int32_t keep_piece(render_tape *tape, int x0, int y0, int x1, int y1, bool bande
 
 // Draws one element copy at every phase, in each form; its slots stay -1 where it cannot be
 // kept whole.
-bool draw_copy(render_tape *tape, compass_config *record, building &b, tape_todo &todo)
+void draw_copy(render_tape *tape, compass_config *record, building &b, tape_todo &todo)
 {
     const compass_element &e = b.elements[todo.layer][(size_t)todo.index];
     const double u = e.degrees + 360.0 * todo.turn;
@@ -183,16 +183,16 @@ bool draw_copy(render_tape *tape, compass_config *record, building &b, tape_todo
     const int sign = tape->mirrored ? -1 : 1;
     const stream_orientation orientation = {0, tape->mirrored};
     int32_t found[TAPE_PHASES][TAPE_FORMS];
+    strip_view view;
+    compass_view_init(record, &orientation, &view);
+    const int64_t whole = llround(u * tape->per_degree);
     for (int phase = 0; phase < TAPE_PHASES; phase++) {
-        const int64_t whole = llround(u * tape->per_degree);
         const int64_t step = whole * TAPE_PHASES + phase;
-        strip_view view;
-        compass_view_init(record, &orientation, &view);
         const double heading = render_tape_heading(tape, step);
         view.heading = heading < 0.0 ? heading + 360.0 : heading;
         const double x = deg_to_unit(&view, e.degrees);
         if (isnan(x))
-            return true;
+            return;
         for (int form = 0; form < forms; form++) {
             cairo_t *cr = cairo_create(scratch);
             prepare(cr, tape->format);
@@ -235,7 +235,7 @@ bool draw_copy(render_tape *tape, compass_config *record, building &b, tape_todo
                            (size_t)all[i + 2] * bpp);
             cairo_surface_mark_dirty(scratch);
             if (!whole_box)
-                return true;
+                return;
             found[phase][form] = piece;
             if (phase == 0 && form == TAPE_PLAIN) {
                 const tape_piece &p = tape->pieces[(size_t)piece];
@@ -250,7 +250,6 @@ bool draw_copy(render_tape *tape, compass_config *record, building &b, tape_todo
     for (int phase = 0; phase < TAPE_PHASES; phase++)
         for (int form = 0; form < forms; form++)
             slots[slot_of(todo.index, todo.turn, phase, form)] = found[phase][form];
-    return true;
 }
 
 // Elements of a layer standing too close to another are left to the drawing, in every form.
@@ -275,7 +274,6 @@ void drop_neighbours(render_tape *tape, const building &b)
 // What one strip drawn from a tape needs while the drawing goes on.
 struct painting {
     const render_tape *tape;
-    int64_t step;
     int phase;
     int sign;
     int shift;               // columns from a piece's place at its phase's step to this strip's
@@ -376,15 +374,14 @@ bool matches_drawing(const render_tape *tape, compass_config *record)
 {
     cairo_surface_t *direct = cairo_image_surface_create(tape->format, tape->width, tape->height);
     bool same = cairo_surface_status(direct) == CAIRO_STATUS_SUCCESS;
-    static compass_config moved;
-    memcpy(&moved, record, sizeof moved);
-    const double north = moved.north_valid ? moved.north : 0.0;
+    const double pan = record->pan;
+    const double north = record->north_valid ? record->north : 0.0;
     const size_t bytes = (size_t)cairo_image_surface_get_stride(scratch) * tape->height;
     const stream_orientation orientation = {0, tape->mirrored};
     for (int phase = 0; phase < TAPE_PHASES && same; phase++) {
         const int64_t step =
             TAPE_PHASES * llround((37.0 - 71.0 * phase) * tape->per_degree) + phase;
-        moved.pan = render_tape_heading(tape, step) + north;
+        record->pan = render_tape_heading(tape, step) + north;
         for (cairo_surface_t *surface : {scratch, direct}) {
             cairo_surface_flush(surface);
             memset(cairo_image_surface_get_data(surface), 0, bytes);
@@ -393,9 +390,9 @@ bool matches_drawing(const render_tape *tape, compass_config *record)
             prepare(cr, tape->format);
             drawn_area_begin(surface);
             if (surface == scratch)
-                render_tape_draw(tape, &moved, tape->mirrored, step, cr);
+                render_tape_draw(tape, record, cr);
             else
-                compass_draw(&moved, &orientation, cr);
+                compass_draw(record, &orientation, cr);
             drawn_area_end();
             cairo_destroy(cr);
             cairo_surface_flush(surface);
@@ -403,6 +400,7 @@ bool matches_drawing(const render_tape *tape, compass_config *record)
         same = memcmp(cairo_image_surface_get_data(scratch), cairo_image_surface_get_data(direct),
                       bytes) == 0;
     }
+    record->pan = pan;
     cairo_surface_destroy(direct);
     // The scratch surface was drawn on whole: clear for the next tape.
     memset(cairo_image_surface_get_data(scratch), 0, bytes);
@@ -515,24 +513,29 @@ double render_tape_heading(const render_tape *tape, int64_t step)
     return (double)step / (tape->per_degree * TAPE_PHASES);
 }
 
-void render_tape_draw(const render_tape *tape, compass_config *record, bool mirrored, int64_t step,
-                      cairo_t *cr)
+void render_tape_draw(const render_tape *tape, compass_config *record, cairo_t *cr)
 {
+    const stream_orientation orientation = {0, tape->mirrored};
+    strip_view view;
+    compass_view_init(record, &orientation, &view);
+    const int64_t step = render_tape_step(tape, view.heading);
     painting w;
     w.tape = tape;
-    w.step = step;
     w.phase = (int)(((step % TAPE_PHASES) + TAPE_PHASES) % TAPE_PHASES);
-    w.sign = mirrored ? -1 : 1;
+    w.sign = tape->mirrored ? -1 : 1;
     w.shift = w.sign * (int)((w.phase - step) / TAPE_PHASES);
     w.heading = render_tape_heading(tape, step);
     w.units_per_degree = STRIP_UNITS / record->span;
-    const stream_orientation orientation = {0, mirrored};
     w.pixels = nullptr;
     w.stride = 0;
     w.layer = -1;
     w.unsettled_before = 0;
     const compass_layer_painter painter = {paint_element, &w};
+    // The whole strip at the step's heading, in place: the record is a snapshot's, 21 kB.
+    const double pan = record->pan;
+    record->pan = w.heading + view.north;
     compass_draw_around(record, &orientation, cr, &painter);
+    record->pan = pan;
     // Once for every piece put: the strip's surface is never a source while it is drawn.
     cairo_surface_mark_dirty(cairo_get_target(cr));
 }

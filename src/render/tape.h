@@ -76,10 +76,11 @@ void render_tape_stop(render_tape *tape);
 int64_t render_tape_step(const render_tape *tape, double heading);
 double render_tape_heading(const render_tape *tape, int64_t step);
 
-// Draws the strip of `record` on `cr` (the strip surface, cleared) at the heading of `step`,
-// which `record` must hold as its pan, with the elements the tape has put from it.
-void render_tape_draw(const render_tape *tape, compass_config *record, bool mirrored, int64_t step,
-                      cairo_t *cr);
+// Draws the strip of `record` on `cr` (the strip surface, cleared) at the heading nearest on
+// the ready tape's grid to the record's, with the elements the tape can put from it: all of
+// the strip, the read-out too, is the drawing at that heading. The record's pan is that
+// heading while it draws, and as it was after.
+void render_tape_draw(const render_tape *tape, compass_config *record, cairo_t *cr);
 
 // Bytes the tape keeps.
 size_t render_tape_bytes(const render_tape *tape);

@@ -64,6 +64,31 @@ struct Stream : StreamCase {
         qvoverlay_backend_cleanup(plain.backend);
     }
     qvoverlay_stream_data view() const { return {1, 1, width, height, rotation, mirrored}; }
+    // Writes the picture the render glue hands over for `buffer` as the library does; null
+    // when there is none or the library refuses it.
+    const qvoverlay_picture *write_picture(Bytes &buffer)
+    {
+        qvoverlay_stream_data v = view();
+        const uint64_t held = qvoverlay_backend_held(ctx.backend, buffer.data());
+        const qvoverlay_picture *picture =
+            qvo_picture_callback(0, &v, width, height, colorspace, scale, held);
+        if (picture == nullptr || !qvoverlay_backend_put_picture(&ctx, picture, buffer.data()))
+            return nullptr;
+        return picture;
+    }
+    // The plain path for the record as it stands: drawn by the render callback on the
+    // library's own surface and moved whole.
+    Bytes plain_drawing()
+    {
+        qvoverlay_stream_data v = view();
+        cairo_t *cr = qvoverlay_backend_pre_render(&plain, nullptr, scale);
+        EXPECT_NE(cr, nullptr);
+        if (cr == nullptr)
+            return {};
+        qvo_render_callback(cr, 0, &v, 2, 0, 0, width, height);
+        qvoverlay_backend_post_render(&plain, plain.mapping);
+        return plain_buffer;
+    }
 };
 
 // Streams of every pixel format and orientation, two of them sharing a picture (mirrored, and
@@ -158,27 +183,15 @@ TEST(RenderPicture, RotatingBuffersHoldThePlainDrawing)
             set_pan(pan);
             // One redraw: the pictures first, as the library asks for them stream by stream.
             for (Stream &s : streams) {
-                qvoverlay_stream_data view = s.view();
-                Bytes &buffer = s.buffers[redraw % 3];
-                const uint64_t held = qvoverlay_backend_held(s.ctx.backend, buffer.data());
-                const qvoverlay_picture *picture =
-                    qvo_picture_callback(0, &view, s.width, s.height, s.colorspace, s.scale, held);
+                const qvoverlay_picture *picture = s.write_picture(s.buffers[redraw % 3]);
                 ASSERT_NE(picture, nullptr) << s.name;
                 with_changes += picture->changes != nullptr;
                 pictures++;
-                ASSERT_TRUE(qvoverlay_backend_put_picture(&s.ctx, picture, buffer.data()))
-                    << s.name;
             }
             // Then the plain path for the same state (which also takes the next snapshot).
-            for (Stream &s : streams) {
-                qvoverlay_stream_data view = s.view();
-                cairo_t *cr = qvoverlay_backend_pre_render(&s.plain, nullptr, s.scale);
-                ASSERT_NE(cr, nullptr);
-                qvo_render_callback(cr, 0, &view, 2, 0, 0, s.width, s.height);
-                qvoverlay_backend_post_render(&s.plain, s.plain.mapping);
-                ASSERT_EQ(s.buffers[redraw % 3], s.plain_buffer)
+            for (Stream &s : streams)
+                ASSERT_EQ(s.buffers[redraw % 3], s.plain_drawing())
                     << s.name << ", redraw " << redraw << ", pan " << pan;
-            }
         }
     }
     EXPECT_EQ(render_check_strips(64), 0u);
@@ -207,14 +220,8 @@ double snapped_pan(const Stream &s, double pan)
 std::vector<Bytes> plain_buffers(std::vector<Stream> &streams)
 {
     std::vector<Bytes> out;
-    for (Stream &s : streams) {
-        qvoverlay_stream_data view = s.view();
-        cairo_t *cr = qvoverlay_backend_pre_render(&s.plain, nullptr, s.scale);
-        EXPECT_NE(cr, nullptr);
-        qvo_render_callback(cr, 0, &view, 2, 0, 0, s.width, s.height);
-        qvoverlay_backend_post_render(&s.plain, s.plain.mapping);
-        out.push_back(s.plain_buffer);
-    }
+    for (Stream &s : streams)
+        out.push_back(s.plain_drawing());
     return out;
 }
 
@@ -295,16 +302,8 @@ TEST(RenderPicture, StripsFromTapesAreTheDrawingAtTheSnappedHeading)
             pan = fmod(pan + leg.step + 360.0, 360.0);
             set_pan(pan);
             const uint64_t strips_before = render_tape_strips();
-            for (Stream &s : streams) {
-                qvoverlay_stream_data view = s.view();
-                Bytes &buffer = s.buffers[redraw % 3];
-                const uint64_t held = qvoverlay_backend_held(s.ctx.backend, buffer.data());
-                const qvoverlay_picture *picture =
-                    qvo_picture_callback(0, &view, s.width, s.height, s.colorspace, s.scale, held);
-                ASSERT_NE(picture, nullptr) << s.name;
-                ASSERT_TRUE(qvoverlay_backend_put_picture(&s.ctx, picture, buffer.data()))
-                    << s.name;
-            }
+            for (Stream &s : streams)
+                ASSERT_NE(s.write_picture(s.buffers[redraw % 3]), nullptr) << s.name;
             const bool tapes = render_tape_strips() > strips_before;
             // Right after a change the new tapes are not drawn yet: the strips come directly.
             EXPECT_EQ(tapes, !tapes_due) << "redraw " << redraw;
@@ -319,7 +318,7 @@ TEST(RenderPicture, StripsFromTapesAreTheDrawingAtTheSnappedHeading)
             std::vector<Bytes> snapped;
             for (Stream &s : streams) {
                 set_pan(snapped_pan(s, pan));
-                snapped.push_back(plain_buffers(streams)[(size_t)(&s - streams.data())]);
+                snapped.push_back(s.plain_drawing());
             }
             set_pan(pan);
             for (size_t k = 0; k < streams.size(); k++) {
@@ -356,14 +355,8 @@ TEST(RenderPicture, StripsFromTapesAreTheDrawingAtTheSnappedHeading)
     const std::vector<Bytes> exact = plain_buffers(streams);
     for (size_t k = 0; k < streams.size(); k++) {
         Stream &s = streams[k];
-        qvoverlay_stream_data view = s.view();
-        Bytes &buffer = s.buffers[0];
-        const qvoverlay_picture *picture =
-            qvo_picture_callback(0, &view, s.width, s.height, s.colorspace, s.scale,
-                                 qvoverlay_backend_held(s.ctx.backend, buffer.data()));
-        ASSERT_NE(picture, nullptr);
-        ASSERT_TRUE(qvoverlay_backend_put_picture(&s.ctx, picture, buffer.data()));
-        EXPECT_EQ(buffer, exact[k]) << s.name;
+        ASSERT_NE(s.write_picture(s.buffers[0]), nullptr) << s.name;
+        EXPECT_EQ(s.buffers[0], exact[k]) << s.name;
     }
     // Five groups with tapes, each within its budget.
     EXPECT_LE(render_tape_memory(), (size_t)6 << 20) << render_tape_memory();
