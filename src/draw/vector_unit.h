@@ -46,13 +46,23 @@ inline bool draw_vector_usable()
 DRAW_VECTOR_FN inline void draw_fill_words_neon(uint32_t *to, size_t count, uint32_t value)
 {
     const uint32x4_t v = vdupq_n_u32(value);
+    if (count < 4) {
+        for (size_t i = 0; i < count; i++)
+            to[i] = value;
+        return;
+    }
     size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         vst1q_u32(to + i, v);
         vst1q_u32(to + i + 4, v);
     }
-    for (; i < count; i++)
-        to[i] = value;
+    if (i + 4 <= count) {
+        vst1q_u32(to + i, v);
+        i += 4;
+    }
+    // The last four words, over those before.
+    if (i < count)
+        vst1q_u32(to + count - 4, v);
 }
 #endif
 

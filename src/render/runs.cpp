@@ -222,10 +222,31 @@ bool render_ink_outside(const unsigned char *pixels, int stride, int height,
     return false;
 }
 
+#if DRAW_NEON
+namespace
+{
+
+// The whole walk in one NEON function: a picture has hundreds of stretches.
+DRAW_VECTOR_FN void clear_runs_neon(unsigned char *pixels, int stride,
+                                    const std::vector<qvoverlay_run> &runs)
+{
+    for (const qvoverlay_run &r : runs)
+        draw_fill_words_neon(
+            reinterpret_cast<uint32_t *>(pixels + (size_t)r.row * stride + r.first),
+            (size_t)(r.end - r.first) / 4, 0);
+}
+
+} // namespace
+#endif
+
 void render_clear_runs(unsigned char *pixels, int stride, const std::vector<qvoverlay_run> &runs)
 {
-    // Stretches are whole words on rows that start on a word.
+#if DRAW_NEON
+    if (draw_vector_usable()) {
+        clear_runs_neon(pixels, stride, runs);
+        return;
+    }
+#endif
     for (const qvoverlay_run &r : runs)
-        draw_fill_words(reinterpret_cast<uint32_t *>(pixels + (size_t)r.row * stride + r.first),
-                        (size_t)(r.end - r.first) / 4, 0);
+        memset(pixels + (size_t)r.row * stride + r.first, 0, (size_t)(r.end - r.first));
 }
