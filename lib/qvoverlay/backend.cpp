@@ -155,6 +155,20 @@ bool boxes_valid(const qvoverlay_picture *p)
     return true;
 }
 
+bool patches_valid(const qvoverlay_picture *p)
+{
+    if (p->patch_count < 0 || (p->patch_count > 0 && p->patches == nullptr))
+        return false;
+    for (int i = 0; i < p->patch_count; i++) {
+        const qvoverlay_patch &q = p->patches[i];
+        if (q.row < 0 || q.rows < 0 || q.rows > p->height - q.row || q.first < 0 ||
+            q.end > p->stride || q.first > q.end || q.first % 4 != 0 || q.end % 4 != 0 ||
+            q.source_stride < 0 || (q.source == nullptr && q.rows > 0 && q.end > q.first))
+            return false;
+    }
+    return true;
+}
+
 bool runs_valid(const qvoverlay_picture *p)
 {
     if (p->run_count < 0 || (p->run_count > 0 && p->runs == nullptr))
@@ -349,7 +363,7 @@ bool qvoverlay_backend_put_picture(overlay_context *ctx, const qvoverlay_picture
     const int64_t length = static_cast<int64_t>(stride) * ctx->height;
     if (picture->pixels == nullptr || picture->stride != stride || picture->height != ctx->height ||
         length != ctx->buffer_length || length <= 0 || stride % 4 != 0 || !runs_valid(picture) ||
-        !boxes_valid(picture))
+        !boxes_valid(picture) || !patches_valid(picture))
         return false;
     if (destination == nullptr)
         return true;
@@ -436,6 +450,17 @@ bool qvoverlay_backend_put_picture(overlay_context *ctx, const qvoverlay_picture
         traffic.read += 4 * static_cast<uint64_t>(words_read);
         traffic.written += 4 * static_cast<uint64_t>(words_written);
     }
+    uint64_t patched = 0;
+    for (int i = 0; i < picture->patch_count; i++) {
+        const qvoverlay_patch &q = picture->patches[i];
+        const size_t words = static_cast<size_t>(q.end - q.first) / 4;
+        overlay_convert_rows_from(convert, q.source, static_cast<size_t>(q.source_stride),
+                                  out + static_cast<size_t>(q.row) * stride + q.first,
+                                  static_cast<size_t>(stride), words, static_cast<size_t>(q.rows));
+        patched += 4 * static_cast<uint64_t>(words) * q.rows;
+    }
+    traffic.read += patched;
+    traffic.written += patched;
     buffer->runs.assign(picture->runs, picture->runs + picture->run_count);
     buffer->known = true;
     buffer->tag = picture->tag;

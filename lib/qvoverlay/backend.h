@@ -82,6 +82,11 @@ size_t overlay_write_differing_swapped(uint32_t *to, const uint32_t *from, size_
 // `destination` converted by `convert` (null: copied as they are). The two must not overlap.
 void overlay_convert_rows(qvoverlay_convert_func convert, const void *source, void *destination,
                           size_t words, size_t rows, size_t stride);
+// The same with the rows of `source` `source_stride` bytes apart (0: one row, again and
+// again), those of `destination` `stride` apart.
+void overlay_convert_rows_from(qvoverlay_convert_func convert, const void *source,
+                               size_t source_stride, void *destination, size_t stride, size_t words,
+                               size_t rows);
 // Zeroes the blocks of `to` that are not all 0; returns how many words it wrote.
 size_t overlay_zero_nonzero(uint32_t *to, size_t words);
 

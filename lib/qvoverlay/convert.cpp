@@ -15,6 +15,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #if defined(__arm__)
 #include <sys/auxv.h>
 #endif
@@ -637,12 +639,12 @@ namespace
 // words a step. Rows of at least four words.
 // Copied as they are too: the C library's copy costs more than the words of such a row.
 template <bool swap>
-NEON_FN void rows_neon(const unsigned char *from, unsigned char *to, size_t words, size_t rows,
-                       size_t stride)
+NEON_FN void rows_neon(const unsigned char *from, size_t from_stride, unsigned char *to,
+                       size_t to_stride, size_t words, size_t rows)
 {
     // The last four words of a row are done as one block too, over what the loop wrote.
     const size_t last = 4 * (words - 4);
-    for (; rows > 0; rows--, from += stride, to += stride) {
+    for (; rows > 0; rows--, from += from_stride, to += to_stride) {
         for (size_t i = 0; i < last; i += 16) {
             const uint8x16_t v = vld1q_u8(from + i);
             vst1q_u8(to + i, swap ? vrev32q_u8(v) : v);
@@ -653,15 +655,68 @@ NEON_FN void rows_neon(const unsigned char *from, unsigned char *to, size_t word
 }
 #endif
 
+#if CONVERT_NEON
+// One row of four to sixteen words written again and again (a tick's rows): converted once,
+// held in four blocks that overlap where the row is shorter, and stored at each row.
+template <bool swap>
+NEON_FN void repeat_row_neon(const unsigned char *from, unsigned char *to, size_t stride,
+                             size_t words, size_t rows)
+{
+    const size_t last = 4 * (words - 4);
+    const size_t second = std::min<size_t>(16, last), third = std::min<size_t>(32, last);
+    uint8x16_t a = vld1q_u8(from), b = vld1q_u8(from + second), c = vld1q_u8(from + third),
+               d = vld1q_u8(from + last);
+    if (swap) {
+        a = vrev32q_u8(a);
+        b = vrev32q_u8(b);
+        c = vrev32q_u8(c);
+        d = vrev32q_u8(d);
+    }
+    for (; rows > 0; rows--, to += stride) {
+        vst1q_u8(to, a);
+        vst1q_u8(to + second, b);
+        vst1q_u8(to + third, c);
+        vst1q_u8(to + last, d);
+    }
+}
+#endif
+
 #if CONVERT_AVX2
+// As repeat_row_neon.
+__attribute__((target("ssse3"))) void repeat_row_ssse3(const unsigned char *from, unsigned char *to,
+                                                       size_t stride, size_t words, size_t rows,
+                                                       bool swap)
+{
+    const __m128i order = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const size_t last = 4 * (words - 4);
+    const size_t second = std::min<size_t>(16, last), third = std::min<size_t>(32, last);
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + second));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + third));
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + last));
+    if (swap) {
+        a = _mm_shuffle_epi8(a, order);
+        b = _mm_shuffle_epi8(b, order);
+        c = _mm_shuffle_epi8(c, order);
+        d = _mm_shuffle_epi8(d, order);
+    }
+    for (; rows > 0; rows--, to += stride) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to + second), b);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to + third), c);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to + last), d);
+    }
+}
+
 // As rows_neon, rows of at least four words.
-__attribute__((target("ssse3"))) void swap_rows_ssse3(const unsigned char *from, unsigned char *to,
-                                                      size_t words, size_t rows, size_t stride)
+__attribute__((target("ssse3"))) void swap_rows_ssse3(const unsigned char *from, size_t from_stride,
+                                                      unsigned char *to, size_t to_stride,
+                                                      size_t words, size_t rows)
 {
     const __m128i order = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
     // The last four words of a row are swapped as one block too, over what the loop wrote.
     const size_t last = 4 * (words - 4);
-    for (; rows > 0; rows--, from += stride, to += stride) {
+    for (; rows > 0; rows--, from += from_stride, to += to_stride) {
         for (size_t i = 0; i < last; i += 16)
             _mm_storeu_si128(
                 reinterpret_cast<__m128i *>(to + i),
@@ -680,30 +735,50 @@ __attribute__((target("ssse3"))) void swap_rows_ssse3(const unsigned char *from,
 void overlay_convert_rows(qvoverlay_convert_func convert, const void *source, void *destination,
                           size_t words, size_t rows, size_t stride)
 {
+    overlay_convert_rows_from(convert, source, stride, destination, stride, words, rows);
+}
+
+void overlay_convert_rows_from(qvoverlay_convert_func convert, const void *source,
+                               size_t source_stride, void *destination, size_t stride, size_t words,
+                               size_t rows)
+{
     const auto *from = static_cast<const unsigned char *>(source);
     auto *to = static_cast<unsigned char *>(destination);
     if (words == 0)
         return;
     [[maybe_unused]] const bool vector_rows =
         convert == overlay_swap_bytes_for_argb32 && words >= 4;
+    [[maybe_unused]] const bool repeated = source_stride == 0 && rows > 1 && words >= 4 &&
+                                           words <= 16 && (convert == nullptr || vector_rows);
 #if CONVERT_NEON
+    if (repeated && neon_usable) {
+        if (convert == nullptr)
+            repeat_row_neon<false>(from, to, stride, words, rows);
+        else
+            repeat_row_neon<true>(from, to, stride, words, rows);
+        return;
+    }
     if (vector_rows && neon_usable) {
-        rows_neon<true>(from, to, words, rows, stride);
+        rows_neon<true>(from, source_stride, to, stride, words, rows);
         return;
     }
     if (convert == nullptr && words >= 4 && neon_usable) {
-        rows_neon<false>(from, to, words, rows, stride);
+        rows_neon<false>(from, source_stride, to, stride, words, rows);
         return;
     }
 #endif
 #if CONVERT_AVX2
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (repeated && ssse3) {
+        repeat_row_ssse3(from, to, stride, words, rows, convert != nullptr);
+        return;
+    }
     if (vector_rows && ssse3) {
-        swap_rows_ssse3(from, to, words, rows, stride);
+        swap_rows_ssse3(from, source_stride, to, stride, words, rows);
         return;
     }
 #endif
-    for (; rows > 0; rows--, from += stride, to += stride) {
+    for (; rows > 0; rows--, from += source_stride, to += stride) {
         if (convert == nullptr)
             memcpy(to, from, 4 * words);
         else if (convert == overlay_swap_bytes_for_argb32)

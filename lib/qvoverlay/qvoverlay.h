@@ -137,6 +137,19 @@ typedef struct {
     int compare;
 } qvoverlay_box;
 
+/* Rows the library writes over the picture, from memory of the application's laid out as the
+ * picture's rows are: `rows` rows from `row` on, bytes `first` to `end` of each (multiples of
+ * 4), the first taken from `source` and each next one `source_stride` bytes after the one
+ * before (0: the same row again and again). What the picture itself holds there is not seen. */
+typedef struct {
+    const unsigned char *source;
+    int source_stride;
+    int row;
+    int rows;
+    int first;
+    int end;
+} qvoverlay_patch;
+
 typedef struct {
     const unsigned char *pixels;
     int stride;
@@ -152,6 +165,12 @@ typedef struct {
     uint64_t tag;
     const qvoverlay_box *changes;
     int change_count;
+    /* Optional (NULL and 0 for none): `patch_count` patches, written in that order after the
+     * picture, in every buffer the picture goes into. The buffer then holds the picture with
+     * the patches over it, and that is what `tag` names. `runs` cover the patches too, and a
+     * later picture's `changes` cover where these patches were, as they cover the rest. */
+    const qvoverlay_patch *patches;
+    int patch_count;
 } qvoverlay_picture;
 
 /* Asked for before the render callback, with the stream, the buffer's size and colorspace, the

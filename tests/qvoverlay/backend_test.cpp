@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -246,33 +247,38 @@ TEST(Conversion, DifferingWritersMakeTheTargetAndCountTheirBlocks)
     }
 }
 
-// Rows of a box, each converted or copied on its own: every width around the four-word step,
-// and nothing between the rows or past the box touched.
+// Rows of a box, each converted or copied on its own, from rows of their own or from one row
+// again and again: every width around the four-word steps, and nothing between the rows or past
+// the box touched.
 TEST(Conversion, RowsOfABoxAreConvertedAndNothingBeside)
 {
     const qvoverlay_convert_func converts[] = {nullptr, overlay_swap_bytes_for_argb32,
                                                overlay_reverse_nibbles_for_4bit_palette,
                                                overlay_reverse_bits_for_1bit_palette};
-    const size_t stride_words = 16, rows = 3, first = 2;
-    for (size_t words : {1u, 3u, 4u, 5u, 7u, 8u, 9u, 13u}) {
+    const size_t stride_words = 24, rows = 3, first = 2;
+    for (size_t words : {1u, 3u, 4u, 5u, 7u, 8u, 9u, 13u, 16u, 17u, 21u}) {
         for (size_t c = 0; c < G_N_ELEMENTS(converts); c++) {
-            const qvoverlay_convert_func convert = converts[c];
-            SCOPED_TRACE("words " + std::to_string(words) + ", convert " + std::to_string(c));
-            std::vector<uint32_t> from(stride_words * rows), to(from.size(), 0xEEEEEEEEu);
-            for (size_t i = 0; i < from.size(); i++)
-                from[i] = 0x01020304u * (uint32_t)(i + 1);
-            std::vector<uint32_t> want = to;
-            for (size_t r = 0; r < rows; r++) {
-                uint32_t *row = want.data() + r * stride_words + first;
-                const uint32_t *in = from.data() + r * stride_words + first;
-                if (convert)
-                    convert(in, row, (int)(4 * words));
-                else
-                    memcpy(row, in, 4 * words);
+            for (bool repeat : {false, true}) {
+                const qvoverlay_convert_func convert = converts[c];
+                SCOPED_TRACE("words " + std::to_string(words) + ", convert " + std::to_string(c) +
+                             (repeat ? ", one row" : ""));
+                std::vector<uint32_t> from(stride_words * rows), to(from.size(), 0xEEEEEEEEu);
+                for (size_t i = 0; i < from.size(); i++)
+                    from[i] = 0x01020304u * (uint32_t)(i + 1);
+                std::vector<uint32_t> want = to;
+                const size_t source_stride = repeat ? 0 : stride_words;
+                for (size_t r = 0; r < rows; r++) {
+                    uint32_t *row = want.data() + r * stride_words + first;
+                    const uint32_t *in = from.data() + r * source_stride + first;
+                    if (convert)
+                        convert(in, row, (int)(4 * words));
+                    else
+                        memcpy(row, in, 4 * words);
+                }
+                overlay_convert_rows_from(convert, from.data() + first, 4 * source_stride,
+                                          to.data() + first, 4 * stride_words, words, rows);
+                EXPECT_EQ(to, want);
             }
-            overlay_convert_rows(convert, from.data() + first, to.data() + first, words, rows,
-                                 4 * stride_words);
-            EXPECT_EQ(to, want);
         }
     }
 }
@@ -375,6 +381,9 @@ struct Picture {
     uint64_t tag = 0;
     std::vector<qvoverlay_box> changes;
     bool with_changes = false;
+    // Rows from elsewhere, and the memory they come from.
+    std::vector<qvoverlay_patch> patches;
+    std::shared_ptr<Bytes> patch_source;
     qvoverlay_picture view() const
     {
         static const qvoverlay_box none = {0, 0, 0, 0, 0};
@@ -385,7 +394,42 @@ struct Picture {
                 (int)runs.size(),
                 tag,
                 with_changes ? (changes.empty() ? &none : changes.data()) : nullptr,
-                (int)changes.size()};
+                (int)changes.size(),
+                patches.empty() ? nullptr : patches.data(),
+                (int)patches.size()};
+    }
+    // What a buffer holds once the picture is written, before conversion.
+    Bytes patched() const
+    {
+        Bytes out = pixels;
+        for (const qvoverlay_patch &q : patches)
+            for (int r = 0; r < q.rows; r++)
+                memcpy(&out[(size_t)(q.row + r) * stride + q.first],
+                       q.source + (size_t)r * q.source_stride, (size_t)(q.end - q.first));
+        return out;
+    }
+    // Runs over every word that holds anything or lies under a patch.
+    void find_runs()
+    {
+        std::vector<bool> marked(pixels.size() / 4, false);
+        for (size_t w = 0; w < marked.size(); w++)
+            marked[w] = memcmp(&pixels[4 * w], "\0\0\0\0", 4) != 0;
+        for (const qvoverlay_patch &q : patches)
+            for (int r = 0; r < q.rows; r++)
+                for (int b = q.first; b < q.end; b += 4)
+                    marked[((size_t)(q.row + r) * stride + b) / 4] = true;
+        runs.clear();
+        const int words = stride / 4;
+        for (int y = 0; y < height; y++)
+            for (int w = 0; w < words; w++) {
+                if (!marked[(size_t)y * words + w])
+                    continue;
+                int end = w;
+                while (end < words && marked[(size_t)y * words + end])
+                    end++;
+                runs.push_back({y, 4 * w, 4 * end});
+                w = end;
+            }
     }
 };
 
@@ -413,17 +457,35 @@ Picture random_picture(GRand *rand, const overlay_context &ctx)
                 const uint32_t v = g_rand_int(rand) | 1u;
                 memcpy(&p.pixels[(size_t)y * p.stride + 4 * k], &v, 4);
             }
-            p.runs.push_back({y, 4 * w, 4 * end});
             w = end + 1;
         }
     }
+    // Up to three patches, from rows of their own or from one row again and again.
+    const int source_words = std::min(24, p.stride / 4);
+    p.patch_source = std::make_shared<Bytes>((size_t)4 * source_words * p.height);
+    for (uint8_t &b : *p.patch_source)
+        b = (uint8_t)g_rand_int(rand);
+    for (int n = g_rand_int_range(rand, 0, 4); n > 0; n--) {
+        qvoverlay_patch q;
+        q.row = g_rand_int_range(rand, 0, p.height);
+        q.rows = g_rand_int_range(rand, 0, p.height - q.row + 1);
+        const int first = g_rand_int_range(rand, 0, p.stride / 4);
+        const int words =
+            g_rand_int_range(rand, 0, std::min(source_words, p.stride / 4 - first) + 1);
+        q.first = 4 * first;
+        q.end = 4 * (first + words);
+        q.source_stride = g_rand_boolean(rand) ? 0 : 4 * source_words;
+        q.source = p.patch_source->data() + 4 * g_rand_int_range(rand, 0, source_words - words + 1);
+        p.patches.push_back(q);
+    }
+    p.find_runs();
     return p;
 }
 
-// Random pictures written in turn into three buffers that start out full of garbage, in every
-// colorspace with and without the swap flag: after every write the buffer holds the whole
-// picture converted as a drawing of it would be, and writing the very picture a buffer holds
-// again writes nothing.
+// Random pictures, some with patches, written in turn into three buffers that start out full
+// of garbage, in every colorspace with and without the swap flag: after every write the buffer
+// holds the whole picture with its patches converted as a drawing of it would be, and writing
+// the very picture a buffer holds again writes nothing away from the patches.
 TEST(Backend, PicturesLeaveEveryBufferAsAWholeConversionWould)
 {
     GRand *rand = g_rand_new_with_seed(34);
@@ -438,14 +500,19 @@ TEST(Backend, PicturesLeaveEveryBufferAsAWholeConversionWould)
                 const Picture p = random_picture(rand, t.ctx);
                 const qvoverlay_picture view = p.view();
                 ASSERT_TRUE(qvoverlay_backend_put_picture(&t.ctx, &view, buffer.data()));
-                Bytes expected = p.pixels;
+                const Bytes patched = p.patched();
+                Bytes expected = patched;
                 if (swap)
-                    t.ctx.convert(p.pixels.data(), expected.data(), (int)expected.size());
+                    t.ctx.convert(patched.data(), expected.data(), (int)expected.size());
                 ASSERT_EQ(buffer, expected)
                     << "colorspace " << colorspace << " swap " << swap << " picture " << i;
+                // The patches, and what the compare finds under them in blocks of four words.
+                uint64_t patch_bytes = 0;
+                for (const qvoverlay_patch &q : p.patches)
+                    patch_bytes += (uint64_t)(2 * (q.end - q.first) + 32) * q.rows;
                 const uint64_t before = qvoverlay_backend_traffic().written;
                 ASSERT_TRUE(qvoverlay_backend_put_picture(&t.ctx, &view, buffer.data()));
-                EXPECT_EQ(qvoverlay_backend_traffic().written, before);
+                EXPECT_LE(qvoverlay_backend_traffic().written, before + patch_bytes);
                 EXPECT_EQ(buffer, expected);
             }
         }
@@ -533,8 +600,9 @@ TEST(Backend, ChangesAgainstTheHeldPictureAreWrittenAsTheyAre)
         return qvoverlay_backend_traffic().written - before;
     };
     auto expected = [&]() {
-        Bytes e = p.pixels;
-        t.ctx.convert(p.pixels.data(), e.data(), (int)e.size());
+        const Bytes patched = p.patched();
+        Bytes e = patched;
+        t.ctx.convert(patched.data(), e.data(), (int)e.size());
         return e;
     };
 
@@ -558,8 +626,35 @@ TEST(Backend, ChangesAgainstTheHeldPictureAreWrittenAsTheyAre)
     EXPECT_EQ(put(), 0u);
     EXPECT_EQ(qvoverlay_backend_held(t.ctx.backend, t.ctx.mapping), 9u);
 
-    // Boxes beyond the picture or off the words are refused, the buffer untouched.
+    // Patches go over the picture, and over its changes: here none. The next picture's
+    // changes cover where they were, and the buffer then holds that picture alone.
+    const Bytes source(4 * 8 * 5, 0x33);
+    p.tag = 10;
+    p.patches = {{source.data(), 0, 10, 5, 4 * 500, 4 * 508},
+                 {source.data(), 4 * 8, 11, 5, 4 * 504, 4 * 512}};
+    EXPECT_EQ(put(), 2u * 5 * 8 * 4);
+    EXPECT_EQ(t.buffer, expected());
+    p.tag = 11;
+    p.patches.clear();
+    p.changes = {{10, 6, 4 * 500, 4 * 512, 0}};
+    EXPECT_EQ(put(), 6u * 12 * 4);
+    EXPECT_EQ(t.buffer, expected());
+    p.tag = 9;
+    p.changes.clear();
+
+    // Boxes or patches beyond the picture or off the words are refused, the buffer untouched.
     const Bytes held = t.buffer;
+    const qvoverlay_patch bad_patches[] = {{source.data(), 0, 95, 2, 0, 16},
+                                           {source.data(), 0, 0, 1, 2, 16},
+                                           {source.data(), -4, 0, 1, 0, 16},
+                                           {nullptr, 0, 0, 1, 0, 16}};
+    for (const qvoverlay_patch &patch : bad_patches) {
+        p.patches = {patch};
+        const qvoverlay_picture bad = p.view();
+        EXPECT_FALSE(qvoverlay_backend_put_picture(&t.ctx, &bad, t.ctx.mapping)) << patch.row;
+        EXPECT_EQ(t.buffer, held);
+    }
+    p.patches.clear();
     const qvoverlay_box bad_boxes[] = {{90, 7, 0, 16, 0},
                                        {-1, 2, 0, 16, 0},
                                        {0, 1, 0, 4 * 1920 + 4, 0},
