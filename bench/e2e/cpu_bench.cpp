@@ -568,8 +568,10 @@ int main(int argc, char **argv)
         sweep_by_commits(conn, 4, &pan, &step);
     }
     const uint64_t taped_before = render_tape_strips();
+    const uint64_t again_before = render_tape_strips_again();
     const traffic tiles = sweep_by_commits(conn, redraws_in_process, &pan, &step);
     const uint64_t taped = render_tape_strips() - taped_before;
+    const uint64_t again = render_tape_strips_again() - again_before;
     const size_t tape_bytes = render_tape_memory();
     stop_drawing_path();
     sim.stop();
@@ -583,8 +585,9 @@ int main(int argc, char **argv)
     if (compare)
         printf("read + written: %.2fx of before\n",
                (tiles.read + tiles.written) / (whole.read + whole.written));
-    printf("strips drawn from tapes: %.2f per redraw; the tapes keep %zu kB\n",
-           (double)taped / redraws_in_process, tape_bytes / 1000);
+    printf("strips drawn from tapes: %.2f per redraw, %.2f of them twice; the tapes keep %zu kB\n",
+           (double)taped / redraws_in_process, (double)again / redraws_in_process,
+           tape_bytes / 1000);
     printf("strips checked against the parts they reported: %d, %s\n", CHECKED,
            outside == 0 ? "all inside" : "one drew outside");
     fflush(stdout);

@@ -140,6 +140,31 @@ void draw_band_shape(cairo_t *cr, const band_shape &band)
     }
 }
 
+// The band's middle left on a target by its last drawing, when the render glue keeps it
+// there, and the one the drawing under way put or kept.
+const compass_band_middle *kept_middle = nullptr;
+compass_band_middle put_middle;
+
+bool same_box(const compass_band_middle &m, const stamp_block &b)
+{
+    return m.x == b.x && m.y == b.y && m.width == b.width && m.height == b.height;
+}
+
+// A kept middle this drawing does not reuse is zeroed before anything is drawn over it.
+void drop_kept_middle(cairo_surface_t *target)
+{
+    if (kept_middle == nullptr || kept_middle->target != target)
+        return;
+    const compass_band_middle &m = *kept_middle;
+    kept_middle = nullptr;
+    cairo_surface_flush(target);
+    unsigned char *data = cairo_image_surface_get_data(target);
+    const int stride = cairo_image_surface_get_stride(target);
+    for (int y = m.y; y < m.y + m.height; y++)
+        memset(data + (size_t)y * stride + (size_t)m.x * 4, 0, (size_t)m.width * 4);
+    cairo_surface_mark_dirty(target);
+}
+
 // The band is one wide rectangle filled and two edge lines stroked. Away from its edges every
 // column is the same, and what its left edge leaves depends only on where that edge is, and
 // the same for the right one; so it is replayed as three stamps: the left edge, the columns
@@ -198,14 +223,33 @@ bool band_from_stamps(cairo_t *cr, double scale, const band_shape &band)
     for (int i = 0; i < 3 && found; i++)
         found = stamp_find(cr, keys[i], blocks[i], i == 1, &hits[i]);
     if (found) {
+        // The middle's rows, to tell whether a kept one is this very middle.
+        static std::vector<uint32_t> rows_now;
+        stamp_column(hits[1], blocks[1].height, &rows_now);
+        const bool reuse = kept_middle != nullptr && kept_middle->target == target &&
+                           same_box(*kept_middle, blocks[1]) && kept_middle->rows == rows_now;
+        if (!reuse)
+            drop_kept_middle(target);
+        kept_middle = nullptr;
         for (int i = 0; i < 3; i++) {
             // Every column of the middle is the same: its pixels follow from its box alone.
             drawn_area_set_settled(i == 1);
-            stamp_put(cr, blocks[i], i == 1, hits[i]);
+            if (i == 1 && reuse)
+                drawn_area_wrote(target, blocks[1].x, blocks[1].y, blocks[1].width,
+                                 blocks[1].height);
+            else
+                stamp_put(cr, blocks[i], i == 1, hits[i]);
         }
         drawn_area_set_settled(false);
+        put_middle.target = target;
+        put_middle.x = blocks[1].x;
+        put_middle.y = blocks[1].y;
+        put_middle.width = blocks[1].width;
+        put_middle.height = blocks[1].height;
+        put_middle.rows = rows_now;
         return true;
     }
+    drop_kept_middle(target);
     stamp_pending pending[3];
     for (int i = 0; i < 3; i++)
         pending[i] = stamp_begin(cr, blocks[i]);
@@ -237,8 +281,10 @@ void draw_band(cairo_t *cr, const strip_view &view, double stamp_scale)
     }
 
     const band_shape band = {left, right, left_seen, right_seen};
-    if (!band_from_stamps(cr, stamp_scale, band))
+    if (!band_from_stamps(cr, stamp_scale, band)) {
+        drop_kept_middle(cairo_get_target(cr));
         draw_band_shape(cr, band);
+    }
 }
 
 void outline_and_fill(cairo_t *cr, const compass_config *record)
@@ -524,12 +570,17 @@ void compass_draw_around(compass_config *record, const stream_orientation *orien
     g_return_if_fail(orientation != nullptr);
     g_return_if_fail(cr != nullptr);
 
-    if (!record->enabled)
+    put_middle.target = nullptr;
+    if (!record->enabled) {
+        drop_kept_middle(cairo_get_target(cr));
         return;
+    }
     compass_begin(record, cr);
 
     strip_view view;
     compass_view_init(record, orientation, &view);
+    if (view.perspective)
+        drop_kept_middle(cairo_get_target(cr));
 
     // 0 when no part of the strip can come from stamps.
     const double scale = stamp_scale(cr);
@@ -543,6 +594,19 @@ void compass_draw_around(compass_config *record, const stream_orientation *orien
     landmarks_draw(cr, record, &view, scale);
     if (record->show_info)
         draw_readout(cr, view);
+}
+
+void compass_keep_band_middle(const compass_band_middle *kept)
+{
+    kept_middle = kept != nullptr && kept->target != nullptr ? kept : nullptr;
+}
+
+bool compass_band_middle_of(cairo_surface_t *target, compass_band_middle *out)
+{
+    if (put_middle.target == nullptr || put_middle.target != target)
+        return false;
+    *out = put_middle;
+    return true;
 }
 
 void compass_draw(compass_config *record, const stream_orientation *orientation, cairo_t *cr)

@@ -72,6 +72,22 @@ struct compass_layer_painter {
 void compass_draw_around(compass_config *record, const stream_orientation *orientation, cairo_t *cr,
                          const compass_layer_painter *painter);
 
+// The band's middle as a drawing put it on an ARGB32 target: its box in device pixels and the
+// value of each of its rows (every column is the same). A surface that keeps it from one
+// drawing to the next, cleared everywhere else, says so before the next drawing: that drawing
+// then leaves it as it is where its own middle is the same, and zeroes it before drawing
+// anything otherwise.
+struct compass_band_middle {
+    cairo_surface_t *target = nullptr;
+    int x = 0, y = 0, width = 0, height = 0;
+    std::vector<uint32_t> rows;
+};
+// `kept` lies on its target for the next drawing there (null: none does); it must stay valid
+// until that drawing ends.
+void compass_keep_band_middle(const compass_band_middle *kept);
+// After a drawing on `target`: the middle it put or left, false when it put none that way.
+bool compass_band_middle_of(cairo_surface_t *target, compass_band_middle *out);
+
 // Draws the strip on `cr`, whose target is an image surface cleared to transparent. `record`
 // must be locked by the caller. Leaves the strip transformation on `cr`.
 void compass_draw(compass_config *record, const stream_orientation *orientation, cairo_t *cr);

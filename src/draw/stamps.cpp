@@ -49,7 +49,7 @@ const size_t FIRST_INDEX_SIZE = 16;
 // channel's value before to its value after.
 struct channel_maps {
     bool usable = false;
-    std::vector<uint32_t> at;    // changed pixels: y * block width + x
+    std::vector<uint32_t> at;    // changed pixels: y * block width + x, rising
     std::vector<uint16_t> which; // their maps
     std::vector<uint8_t> maps;   // 1024 bytes per map: alpha, red, green, blue
 };
@@ -349,6 +349,19 @@ void stamp_put(cairo_t *cr, const stamp_block &block, bool stretch, const stamp_
     stats.replayed++;
 }
 
+void stamp_column(const stamp_hit &hit, int height, std::vector<uint32_t> *rows)
+{
+    rows->clear();
+    const stamp &s = *hit.stamp;
+    size_t i = hit.result;
+    const uint32_t runs = s[i++];
+    for (uint32_t r = 0; r < runs && (int)rows->size() < height; r++) {
+        const uint32_t count = s[i++];
+        rows->insert(rows->end(), count, s[i++]);
+    }
+    rows->resize((size_t)height, 0);
+}
+
 stamp_pending stamp_begin(cairo_t *cr, const stamp_block &block)
 {
     stamp_pending pending;
@@ -432,9 +445,16 @@ uint32_t apply_map(const uint8_t *map, uint32_t p)
 
 void apply_maps(const channel_maps &m, const pixels &p, const stamp_block &b)
 {
+    // The places rise: walked row by row, without a division per pixel (a call on cores
+    // without one).
+    const uint32_t width = (uint32_t)b.width;
+    uint32_t row = 0, row_start = 0;
     for (size_t i = 0; i < m.at.size(); i++) {
-        uint32_t *pixel = p.row(b.x + (int)(m.at[i] % (uint32_t)b.width),
-                                b.y + (int)(m.at[i] / (uint32_t)b.width));
+        while (m.at[i] >= row_start + width) {
+            row_start += width;
+            row++;
+        }
+        uint32_t *pixel = p.row(b.x + (int)(m.at[i] - row_start), b.y + (int)row);
         *pixel = apply_map(&m.maps[(size_t)m.which[i] * MAP_SIZE], *pixel);
     }
 }

@@ -42,6 +42,9 @@ struct stamp_hit {
     size_t result; // where its pixels start
 };
 
+// The value of each of the `height` rows of a stretched stamp found (stamp_find with `stretch`).
+void stamp_column(const stamp_hit &hit, int height, std::vector<uint32_t> *rows);
+
 // The background of a block before a drawing, for stamp_keep.
 struct stamp_pending {
     std::vector<uint32_t> stamp;

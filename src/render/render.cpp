@@ -106,6 +106,8 @@ struct past_picture {
     std::vector<int> settled, unsettled;
     // The unsettled boxes as boxes of the words they touch, sorted (box_before).
     std::vector<qvoverlay_box> words;
+    // Where its patches went into the buffers, as boxes.
+    std::vector<qvoverlay_box> patched;
 };
 
 bool box_before(const qvoverlay_box &a, const qvoverlay_box &b)
@@ -134,6 +136,13 @@ struct group_picture {
     cairo_surface_t *surface = nullptr;
     int bits_per_pixel = 32;
     std::vector<qvoverlay_run> runs;
+    // Where the last drawing drew, as word boxes, while its boxes are trusted; else its runs
+    // tell.
+    std::vector<qvoverlay_box> drawn;
+    bool drawn_known = false;
+    // The band's middle the last drawing left, kept on the surface for the next one.
+    compass_band_middle middle;
+    bool middle_kept = false;
     qvoverlay_picture picture = {};
     // The newest last; the current drawing is the last one while its boxes are trusted.
     std::vector<past_picture> past;
@@ -144,6 +153,10 @@ struct group_picture {
     render_tape tape;
     uint64_t tape_ruler = 0;
     bool tape_failed = false;
+    // The ruler's elements the library puts straight from the tape into each buffer, and
+    // where the rest of the last strip from the tape stood.
+    std::vector<qvoverlay_patch> patches;
+    tape_live live;
     ~group_picture()
     {
         render_tape_stop(&tape);
@@ -164,6 +177,8 @@ bool boxes_trusted = true;
 
 bool tapes_enabled = true;
 uint64_t tape_strips = 0;
+// Strips from tapes drawn more than once (an element given as patches lay under a later part).
+uint64_t tape_strips_again = 0;
 // The idle source drawing the tapes wanted; 0 while none is.
 guint tape_source = 0;
 
@@ -247,15 +262,25 @@ bool draw_picture(group_picture *p, const render_snapshot &snap)
     if (p->surface == nullptr) {
         p->surface = cairo_image_surface_create(format, layout.width, k.height);
         p->runs.clear();
+        p->drawn.clear();
     }
     if (cairo_surface_status(p->surface) != CAIRO_STATUS_SUCCESS ||
         cairo_image_surface_get_stride(p->surface) % 4 != 0)
         return false;
     unsigned char *pixels = cairo_image_surface_get_data(p->surface);
     const int stride = cairo_image_surface_get_stride(p->surface);
-    // Only where the last picture held anything.
+    // Only where the last picture held anything; the band's middle stays where it is, put
+    // back where other parts were drawn over it.
     cairo_surface_flush(p->surface);
-    render_clear_runs(pixels, stride, p->runs);
+    if (p->drawn_known) {
+        render_clear_boxes(pixels, stride, p->drawn);
+        if (p->middle_kept)
+            render_restore_middle(pixels, stride, p->drawn, p->middle.x, p->middle.y,
+                                  p->middle.width, p->middle.rows);
+    } else {
+        render_clear_runs(pixels, stride, p->runs);
+        p->middle_kept = false;
+    }
     cairo_surface_mark_dirty(p->surface);
 
     cairo_t *cr = cairo_create(p->surface);
@@ -270,15 +295,24 @@ bool draw_picture(group_picture *p, const render_snapshot &snap)
     const stream_orientation orientation = {0, k.mirrored};
     landmarks_pin_time(snap.sun_time != 0.0 ? snap.sun_time : NAN);
     drawn_area_begin(p->surface);
+    compass_keep_band_middle(p->middle_kept ? &p->middle : nullptr);
+    p->patches.clear();
     if (snap.moving && tapes_enabled && p->tape.ready && p->tape_ruler == ruler_serial) {
         // Drawn at the heading nearest on the tape's grid, all of it: the ruler from the tape,
-        // what lies around it as ever.
-        render_tape_draw(&p->tape, const_cast<compass_config *>(&snap.record), cr);
+        // what lies around it as ever. Patches only while the reported boxes are trusted:
+        // the runs of a picture searched whole would not cover them.
+        if (render_tape_draw(&p->tape, const_cast<compass_config *>(&snap.record), cr,
+                             boxes_trusted ? &p->patches : nullptr, &p->live) > 1)
+            tape_strips_again++;
         tape_strips++;
     } else {
         compass_draw(const_cast<compass_config *>(&snap.record), &orientation, cr);
+        p->live.valid = false;
     }
-    const std::vector<int> &boxes = drawn_area_end();
+    static std::vector<int> boxes;
+    boxes = drawn_area_end();
+    compass_keep_band_middle(nullptr);
+    p->middle_kept = compass_band_middle_of(p->surface, &p->middle);
     landmarks_pin_time(NAN);
     if (p->past.size() == PAST_PICTURES)
         p->past.erase(p->past.begin());
@@ -295,22 +329,53 @@ bool draw_picture(group_picture *p, const render_snapshot &snap)
     render_word_boxes(now.unsettled, cairo_image_surface_get_stride(p->surface), k.height,
                       p->bits_per_pixel, &now.words);
     std::sort(now.words.begin(), now.words.end(), box_before);
+    // The picture's runs cover its patches too.
+    for (const qvoverlay_patch &q : p->patches) {
+        now.patched.push_back({q.row, q.rows, q.first, q.end, 0});
+        boxes.insert(boxes.end(), {q.first / 4, q.row, (q.end - q.first) / 4, q.rows});
+    }
     cairo_destroy(cr);
     cairo_surface_flush(p->surface);
 
     const bool check = pictures_drawn++ % check_every == 0;
     const int height = k.height;
-    render_find_runs(pixels, stride, height, p->bits_per_pixel,
-                     boxes_trusted ? boxes.data() : nullptr, boxes.size() / 4, false, &p->runs);
-    if (check && boxes_trusted &&
-        (render_ink_outside(pixels, stride, height, p->runs) ||
-         !render_settled_rows_uniform(pixels, stride, height, now.settled, now.unsettled))) {
-        boxes_trusted = false;
-        syslog(LOG_WARNING,
-               "%s(): a strip left pixels outside the parts it reported; every strip is "
-               "searched whole and compared from now on",
-               "draw_picture");
+    p->drawn_known = boxes_trusted;
+    if (boxes_trusted) {
+        // One stretch a row: the library reads them only for a buffer whose picture it
+        // does not know.
+        render_row_runs(boxes, stride, height, p->bits_per_pixel, &p->runs);
+        p->drawn = now.words;
+        // The middle is kept only where it is the one settled part; else it is cleared too.
+        const std::vector<int> &settled = now.settled;
+        p->middle_kept = p->middle_kept && p->bits_per_pixel == 32 && settled.size() == 4 &&
+                         settled[0] == p->middle.x && settled[1] == p->middle.y &&
+                         settled[2] == p->middle.width && settled[3] == p->middle.height;
+        if (!p->middle_kept)
+            render_word_boxes(now.settled, stride, height, p->bits_per_pixel, &p->drawn);
+    } else {
         render_find_runs(pixels, stride, height, p->bits_per_pixel, nullptr, 0, true, &p->runs);
+    }
+    if (check && boxes_trusted) {
+        static std::vector<qvoverlay_run> reported;
+        render_find_runs(pixels, stride, height, p->bits_per_pixel, boxes.data(), boxes.size() / 4,
+                         false, &reported);
+        if (render_ink_outside(pixels, stride, height, reported) ||
+            !render_settled_rows_uniform(pixels, stride, height, now.settled, now.unsettled)) {
+            boxes_trusted = false;
+            p->drawn_known = false;
+            p->middle_kept = false;
+            syslog(LOG_WARNING,
+                   "%s(): a strip left pixels outside the parts it reported; every strip is "
+                   "searched whole and compared from now on",
+                   "draw_picture");
+            // The search finds what the picture holds: its patches go into it.
+            for (const qvoverlay_patch &q : p->patches)
+                for (int r = 0; r < q.rows; r++)
+                    memcpy(pixels + (size_t)(q.row + r) * stride + q.first,
+                           q.source + (size_t)r * q.source_stride, (size_t)(q.end - q.first));
+            p->patches.clear();
+            render_find_runs(pixels, stride, height, p->bits_per_pixel, nullptr, 0, true, &p->runs);
+        }
     }
     // Boxes that were not trusted tell nothing of what a buffer holds.
     if (!boxes_trusted)
@@ -373,6 +438,8 @@ bool find_changes(group_picture *p, uint64_t held)
         }
     }
     copied.insert(copied.end(), compared.begin(), compared.end());
+    // Where the held picture's patches were, the picture is written again.
+    copied.insert(copied.end(), then->patched.begin(), then->patched.end());
     return true;
 }
 
@@ -436,10 +503,14 @@ const qvoverlay_picture *qvo_picture_callback(int, qvoverlay_stream_data *stream
         p->drawn_from = snapshot_serial;
     }
     static const qvoverlay_box NOTHING = {0, 0, 0, 0, 0};
+    p->picture.patches = p->patches.empty() ? nullptr : p->patches.data();
+    p->picture.patch_count = (int)p->patches.size();
     if (held == p->picture.tag && held != 0) {
-        // The buffer holds this very picture.
+        // The buffer holds this very picture, its patches too.
         p->picture.changes = &NOTHING;
         p->picture.change_count = 0;
+        p->picture.patches = nullptr;
+        p->picture.patch_count = 0;
     } else if (find_changes(p, held)) {
         p->picture.changes = p->changes.data();
         p->picture.change_count = (int)p->changes.size();
@@ -466,6 +537,11 @@ bool render_finish_tapes(void)
 uint64_t render_tape_strips(void)
 {
     return tape_strips;
+}
+
+uint64_t render_tape_strips_again(void)
+{
+    return tape_strips_again;
 }
 
 size_t render_tape_memory(void)

@@ -32,8 +32,10 @@ void render_set_tapes(bool enabled);
 // Draws every tape still wanted to its end at once; true when there was any. For tests and
 // benchmarks that run no main loop between redraws.
 bool render_finish_tapes(void);
-// Strips drawn from tapes so far.
+// Strips drawn from tapes so far, and of those the ones drawn twice or more (an element the
+// overlay library was to put from the tape lay under a later part of the strip).
 uint64_t render_tape_strips(void);
+uint64_t render_tape_strips_again(void);
 // Bytes the tapes keep.
 size_t render_tape_memory(void);
 

@@ -151,6 +151,38 @@ void render_find_runs(const unsigned char *pixels, int stride, int height, int b
     }
 }
 
+void render_row_runs(const std::vector<int> &boxes, int stride, int height, int bits_per_pixel,
+                     std::vector<qvoverlay_run> *runs)
+{
+    runs->clear();
+    if (stride <= 0 || height <= 0)
+        return;
+    const int words = stride / 4;
+    // Rows any box touches, by the count of boxes starting less those ending at each row; the
+    // stretch of every such row spans the words all boxes touch.
+    static std::vector<int> starts;
+    starts.assign((size_t)height + 1, 0);
+    int lo = words, hi = 0;
+    for (size_t i = 0; i + 3 < boxes.size(); i += 4) {
+        int first, end;
+        box_words(&boxes[i], bits_per_pixel, words, &first, &end);
+        const int y0 = std::max(boxes[i + 1], 0),
+                  y1 = std::min(boxes[i + 1] + boxes[i + 3], height);
+        if (first >= end || y0 >= y1)
+            continue;
+        lo = std::min(lo, first);
+        hi = std::max(hi, end);
+        starts[(size_t)y0]++;
+        starts[(size_t)y1]--;
+    }
+    int open = 0;
+    for (int y = 0; y < height; y++) {
+        open += starts[(size_t)y];
+        if (open > 0)
+            runs->push_back({y, 4 * lo, 4 * hi});
+    }
+}
+
 void render_word_boxes(const std::vector<int> &boxes, int stride, int height, int bits_per_pixel,
                        std::vector<qvoverlay_box> *out)
 {
@@ -238,6 +270,50 @@ DRAW_VECTOR_FN void clear_runs_neon(unsigned char *pixels, int stride,
 
 } // namespace
 #endif
+
+#if DRAW_NEON
+namespace
+{
+
+DRAW_VECTOR_FN void clear_boxes_neon(unsigned char *pixels, int stride,
+                                     const std::vector<qvoverlay_box> &boxes)
+{
+    for (const qvoverlay_box &b : boxes)
+        for (int y = b.row; y < b.row + b.rows; y++)
+            draw_fill_words_neon(
+                reinterpret_cast<uint32_t *>(pixels + (size_t)y * stride + b.first),
+                (size_t)(b.end - b.first) / 4, 0);
+}
+
+} // namespace
+#endif
+
+void render_clear_boxes(unsigned char *pixels, int stride, const std::vector<qvoverlay_box> &boxes)
+{
+#if DRAW_NEON
+    if (draw_vector_usable()) {
+        clear_boxes_neon(pixels, stride, boxes);
+        return;
+    }
+#endif
+    for (const qvoverlay_box &b : boxes)
+        for (int y = b.row; y < b.row + b.rows; y++)
+            memset(pixels + (size_t)y * stride + b.first, 0, (size_t)(b.end - b.first));
+}
+
+void render_restore_middle(unsigned char *pixels, int stride,
+                           const std::vector<qvoverlay_box> &boxes, int x, int y, int width,
+                           const std::vector<uint32_t> &rows)
+{
+    const int height = (int)rows.size();
+    for (const qvoverlay_box &b : boxes) {
+        const int first = std::max(b.first / 4, x), end = std::min(b.end / 4, x + width);
+        const int y0 = std::max(b.row, y), y1 = std::min(b.row + b.rows, y + height);
+        for (int r = y0; r < y1 && first < end; r++)
+            draw_fill_words(reinterpret_cast<uint32_t *>(pixels + (size_t)r * stride) + first,
+                            (size_t)(end - first), rows[(size_t)(r - y)]);
+    }
+}
 
 void render_clear_runs(unsigned char *pixels, int stride, const std::vector<qvoverlay_run> &runs)
 {

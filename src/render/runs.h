@@ -16,6 +16,23 @@
 void render_find_runs(const unsigned char *pixels, int stride, int height, int bits_per_pixel,
                       const int *boxes, size_t count, bool read, std::vector<qvoverlay_run> *runs);
 
+// One stretch for each row a box touches (boxes of x, y, width, height in pixels), over the
+// whole words every box touches: where a picture whose boxes are trusted may hold anything, in
+// as few runs as the library can take. It reads them only for a buffer whose picture it does
+// not know.
+void render_row_runs(const std::vector<int> &boxes, int stride, int height, int bits_per_pixel,
+                     std::vector<qvoverlay_run> *runs);
+
+// Zeroes the boxes (bytes of rows, multiples of 4) of `pixels`: the clearing of a picture
+// before the next one is drawn, where its drawing reported what it drew.
+void render_clear_boxes(unsigned char *pixels, int stride, const std::vector<qvoverlay_box> &boxes);
+
+// Puts the band's middle (ARGB32, from column `x`, row `y` on, `width` pixels wide, one value
+// per row) back where `boxes` (bytes of rows) meet it, after they were cleared.
+void render_restore_middle(unsigned char *pixels, int stride,
+                           const std::vector<qvoverlay_box> &boxes, int x, int y, int width,
+                           const std::vector<uint32_t> &rows);
+
 // Appends `boxes` (x, y, width, height in pixels) as boxes of the whole words they touch, in
 // bytes, as the overlay library takes changes; none is marked to be compared.
 void render_word_boxes(const std::vector<int> &boxes, int stride, int height, int bits_per_pixel,

@@ -143,28 +143,22 @@ int32_t keep_piece(render_tape *tape, int x0, int y0, int x1, int y1, bool bande
         piece.width = (int16_t)(right - left);
         piece.height = (int16_t)(bottom - top);
     }
+    // Every row of the box whole, so that rows that differ lie one after another in
+    // `pixels` and go out together: one block from a box's rows, and a row kept once for the
+    // rows that repeat it.
     uint32_t last = 0;
     for (int y = top; y < bottom; y++) {
-        const row &r = rows[(size_t)(y - y0)];
-        const unsigned char *line = data + (size_t)y * stride;
-        uint32_t index = 0; // the empty span
-        if (r.first < r.end) {
-            const tape_span &before = tape->spans[last];
-            const size_t bytes = (size_t)(r.end - r.first) * bpp;
-            const bool repeats = last != 0 && before.first == r.first - left &&
-                                 before.end == r.end - left &&
-                                 memcmp(&tape->pixels[(size_t)before.offset * bpp],
-                                        line + (size_t)r.first * bpp, bytes) == 0;
-            if (repeats) {
-                index = last;
-            } else {
-                const size_t offset = tape->pixels.size() / bpp;
-                tape->pixels.insert(tape->pixels.end(), line + (size_t)r.first * bpp,
-                                    line + (size_t)r.first * bpp + bytes);
-                index = (uint32_t)tape->spans.size();
-                tape->spans.push_back(
-                    {(int16_t)(r.first - left), (int16_t)(r.end - left), (uint32_t)offset});
-            }
+        const unsigned char *line = data + (size_t)y * stride + (size_t)left * bpp;
+        const size_t bytes = (size_t)(right - left) * bpp;
+        const bool repeats =
+            last != 0 &&
+            memcmp(&tape->pixels[(size_t)tape->spans[last].offset * bpp], line, bytes) == 0;
+        uint32_t index = last;
+        if (!repeats) {
+            const size_t offset = tape->pixels.size() / bpp;
+            tape->pixels.insert(tape->pixels.end(), line, line + bytes);
+            index = (uint32_t)tape->spans.size();
+            tape->spans.push_back({0, (int16_t)(right - left), (uint32_t)offset});
         }
         tape->row_spans.push_back(index);
         last = index;
@@ -271,6 +265,25 @@ void drop_neighbours(render_tape *tape, const building &b)
     }
 }
 
+// An element given as patches: its piece, where it stands, and how much of the drawing's
+// report came before it (what comes after must not meet it).
+struct candidate {
+    const tape_piece *piece;
+    int column;
+    int layer, index, turn;
+    int x0, y0, x1, y1; // its box with a pixel to spare
+    size_t unsettled_after, settled_after;
+};
+
+// An element to paint in the next pass, not to give as patches.
+struct element_key {
+    int layer, index, turn;
+    bool operator==(const element_key &o) const
+    {
+        return layer == o.layer && index == o.index && turn == o.turn;
+    }
+};
+
 // What one strip drawn from a tape needs while the drawing goes on.
 struct painting {
     const render_tape *tape;
@@ -283,6 +296,16 @@ struct painting {
     int stride;
     int layer;
     size_t unsettled_before; // boxes drawn before the layer began
+    // Patches wanted: the elements given as patches, and those to paint instead.
+    bool patching;
+    std::vector<candidate> candidates;
+    const std::vector<element_key> *forced;
+    // Where the last strip's other parts stood, and how far they may have moved since.
+    const tape_live *hints;
+    int margin;
+    // The report's boxes written by painting elements: [from, to) of the unsettled ones.
+    std::vector<std::pair<size_t, size_t>> painted;
+    size_t layer_begin[COMPASS_LAYERS];
 };
 
 bool meets(const int *box, int x0, int y0, int x1, int y1)
@@ -302,6 +325,7 @@ bool paint_element(void *data, cairo_t *cr, int layer, int index, double x)
     if (layer != w.layer) {
         w.layer = layer;
         w.unsettled_before = drawn_area_unsettled().size();
+        w.layer_begin[layer] = w.unsettled_before;
     }
     if ((size_t)index >= tape.degrees[layer].size())
         return false;
@@ -319,10 +343,11 @@ bool paint_element(void *data, cairo_t *cr, int layer, int index, double x)
     const tape_piece *piece = &tape.pieces[(size_t)plain];
     if (piece->height == 0)
         return true;
-    // With a pixel to spare around its ink, the element must stand over nothing drawn yet,
-    // or wholly over the band's middle.
-    const int x0 = piece->x + shift - 1, y0 = piece->y - 1;
-    const int x1 = piece->x + shift + piece->width + 1, y1 = piece->y + piece->height + 1;
+    // With a pixel to spare around its ink (none beyond the strip's edges), the element must
+    // stand over nothing drawn yet, or wholly over the band's middle.
+    const int x0 = std::max(piece->x + shift - 1, 0), y0 = std::max(piece->y - 1, 0);
+    const int x1 = std::min(piece->x + shift + piece->width + 1, tape.width);
+    const int y1 = std::min(piece->y + piece->height + 1, tape.height);
     const std::vector<int> &unsettled = drawn_area_unsettled();
     for (size_t i = 0; i < w.unsettled_before; i += 4)
         if (meets(&unsettled[i], x0, y0, x1, y1))
@@ -344,6 +369,23 @@ bool paint_element(void *data, cairo_t *cr, int layer, int index, double x)
         if (piece->height == 0)
             return true;
     }
+    const int column = piece->x + shift;
+    if (w.patching) {
+        const element_key key = {layer, index, (int)turn};
+        bool patch = std::find(w.forced->begin(), w.forced->end(), key) == w.forced->end();
+        // Kept away from where the last strip's other parts stood, moved as far as they can.
+        if (patch && w.hints != nullptr) {
+            const std::vector<int> &hints = w.hints->boxes[layer];
+            const int m = w.margin;
+            for (size_t i = 0; patch && i + 3 < hints.size(); i += 4)
+                patch = !meets(&hints[i], x0 - m, y0 - m, x1 + m, y1 + m);
+        }
+        if (patch) {
+            w.candidates.push_back({piece, column, layer, index, (int)turn, x0, y0, x1, y1,
+                                    unsettled.size(), settled.size()});
+            return true;
+        }
+    }
     if (w.pixels == nullptr) {
         cairo_surface_t *surface = cairo_get_target(cr);
         cairo_surface_flush(surface);
@@ -351,7 +393,6 @@ bool paint_element(void *data, cairo_t *cr, int layer, int index, double x)
         w.stride = cairo_image_surface_get_stride(surface);
     }
     const int bpp = bytes_per_pixel(tape.format);
-    const int column = piece->x + shift;
     for (int r = 0; r < piece->height; r++) {
         const tape_span &span = tape.spans[tape.row_spans[piece->rows + (uint32_t)r]];
         const int first = std::max(column + span.first, 0);
@@ -363,9 +404,114 @@ bool paint_element(void *data, cairo_t *cr, int layer, int index, double x)
                (size_t)(end - first) * bpp);
     }
     const int left = std::max(column, 0), right = std::min(column + piece->width, tape.width);
-    if (left < right)
+    if (left < right) {
+        const size_t from = unsettled.size();
         drawn_area_wrote(cairo_get_target(cr), left, piece->y, right - left, piece->height);
+        w.painted.push_back({from, drawn_area_unsettled().size()});
+    }
     return true;
+}
+
+// The elements given as patches that a part drawn after them meets: to be painted under it.
+bool find_spoiled(const painting &w, std::vector<element_key> *forced)
+{
+    const std::vector<int> &unsettled = drawn_area_unsettled();
+    const std::vector<int> &settled = drawn_area_settled();
+    bool any = false;
+    for (const candidate &c : w.candidates) {
+        bool spoiled = false;
+        for (size_t i = c.unsettled_after; !spoiled && i + 3 < unsettled.size(); i += 4)
+            spoiled = meets(&unsettled[i], c.x0, c.y0, c.x1, c.y1);
+        for (size_t i = c.settled_after; !spoiled && i + 3 < settled.size(); i += 4)
+            spoiled = meets(&settled[i], c.x0, c.y0, c.x1, c.y1);
+        if (spoiled) {
+            forced->push_back({c.layer, c.index, c.turn});
+            any = true;
+        }
+    }
+    return any;
+}
+
+// The candidates' rows as patches: rows that repeat one kept row as one patch, rows kept one
+// after another as another.
+void list_patches(const painting &w, std::vector<qvoverlay_patch> *patches)
+{
+    const render_tape &tape = *w.tape;
+    for (const candidate &c : w.candidates) {
+        const tape_piece &piece = *c.piece;
+        const int first = std::max(c.column, 0);
+        const int end = std::min(c.column + piece.width, tape.width);
+        if (first >= end)
+            continue;
+        const size_t skip = (size_t)(first - c.column);
+        const int row_bytes = 4 * piece.width;
+        int r = 0;
+        while (r < piece.height) {
+            const uint32_t index = tape.row_spans[piece.rows + (uint32_t)r];
+            const uint32_t offset = tape.spans[index].offset;
+            int rows = 1, source_stride = 0;
+            if (r + 1 < piece.height) {
+                const uint32_t next = tape.row_spans[piece.rows + (uint32_t)(r + 1)];
+                source_stride = next == index ? 0 : row_bytes;
+                const uint32_t step = next == index ? 0 : (uint32_t)piece.width;
+                while (r + rows < piece.height &&
+                       tape.spans[tape.row_spans[piece.rows + (uint32_t)(r + rows)]].offset ==
+                           offset + step * (uint32_t)rows)
+                    rows++;
+            }
+            patches->push_back({&tape.pixels[4 * ((size_t)offset + skip)], source_stride,
+                                piece.y + r, rows, 4 * first, 4 * end});
+            r += rows;
+        }
+    }
+}
+
+// What the strip drew other than the elements, for the next strip's patches to keep away from.
+void keep_live(const painting &w, int64_t step, tape_live *live)
+{
+    const std::vector<int> &unsettled = drawn_area_unsettled();
+    live->valid = true;
+    live->step = step;
+    for (int layer = 0; layer < COMPASS_LAYERS; layer++) {
+        std::vector<int> &boxes = live->boxes[layer];
+        boxes.clear();
+        size_t next_painted = 0;
+        for (size_t i = w.layer_begin[layer]; i + 3 < unsettled.size(); i += 4) {
+            while (next_painted < w.painted.size() && w.painted[next_painted].second <= i)
+                next_painted++;
+            if (next_painted < w.painted.size() && w.painted[next_painted].first <= i)
+                continue;
+            boxes.insert(boxes.end(), &unsettled[i], &unsettled[i] + 4);
+        }
+    }
+}
+
+// Zeroes what the drawing reported so far, for the strip to be drawn again.
+void clear_reported(cairo_surface_t *surface)
+{
+    const std::vector<int> boxes = drawn_area_end();
+    cairo_surface_flush(surface);
+    unsigned char *data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const int bpp = cairo_image_surface_get_format(surface) == CAIRO_FORMAT_ARGB32 ? 4 : 1;
+    for (size_t i = 0; i + 3 < boxes.size(); i += 4)
+        for (int y = boxes[i + 1]; y < boxes[i + 1] + boxes[i + 3]; y++)
+            memset(data + (size_t)y * stride + (size_t)boxes[i] * bpp, 0,
+                   (size_t)boxes[i + 2] * bpp);
+    cairo_surface_mark_dirty(surface);
+    drawn_area_begin(surface);
+}
+
+void apply_patches(cairo_surface_t *surface, const std::vector<qvoverlay_patch> &patches)
+{
+    cairo_surface_flush(surface);
+    unsigned char *data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    for (const qvoverlay_patch &q : patches)
+        for (int r = 0; r < q.rows; r++)
+            memcpy(data + (size_t)(q.row + r) * stride + q.first,
+                   q.source + (size_t)r * q.source_stride, (size_t)(q.end - q.first));
+    cairo_surface_mark_dirty(surface);
 }
 
 // A strip put from the finished tape at a heading of each phase, against the drawing at that
@@ -378,6 +524,7 @@ bool matches_drawing(const render_tape *tape, compass_config *record)
     const double north = record->north_valid ? record->north : 0.0;
     const size_t bytes = (size_t)cairo_image_surface_get_stride(scratch) * tape->height;
     const stream_orientation orientation = {0, tape->mirrored};
+    std::vector<qvoverlay_patch> patches;
     for (int phase = 0; phase < TAPE_PHASES && same; phase++) {
         const int64_t step =
             TAPE_PHASES * llround((37.0 - 71.0 * phase) * tape->per_degree) + phase;
@@ -389,10 +536,13 @@ bool matches_drawing(const render_tape *tape, compass_config *record)
             cairo_t *cr = cairo_create(surface);
             prepare(cr, tape->format);
             drawn_area_begin(surface);
-            if (surface == scratch)
-                render_tape_draw(tape, record, cr);
-            else
+            if (surface == scratch) {
+                // As the strip goes out: with its patches over it where the format has them.
+                render_tape_draw(tape, record, cr, &patches, nullptr);
+                apply_patches(surface, patches);
+            } else {
                 compass_draw(record, &orientation, cr);
+            }
             drawn_area_end();
             cairo_destroy(cr);
             cairo_surface_flush(surface);
@@ -513,31 +663,75 @@ double render_tape_heading(const render_tape *tape, int64_t step)
     return (double)step / (tape->per_degree * TAPE_PHASES);
 }
 
-void render_tape_draw(const render_tape *tape, compass_config *record, cairo_t *cr)
+int render_tape_draw(const render_tape *tape, compass_config *record, cairo_t *cr,
+                     std::vector<qvoverlay_patch> *patches, tape_live *live)
 {
     const stream_orientation orientation = {0, tape->mirrored};
     strip_view view;
     compass_view_init(record, &orientation, &view);
     const int64_t step = render_tape_step(tape, view.heading);
-    painting w;
+    static painting w;
     w.tape = tape;
     w.phase = (int)(((step % TAPE_PHASES) + TAPE_PHASES) % TAPE_PHASES);
     w.sign = tape->mirrored ? -1 : 1;
     w.shift = w.sign * (int)((w.phase - step) / TAPE_PHASES);
     w.heading = render_tape_heading(tape, step);
     w.units_per_degree = STRIP_UNITS / record->span;
-    w.pixels = nullptr;
-    w.stride = 0;
-    w.layer = -1;
-    w.unsettled_before = 0;
+    w.patching = patches != nullptr && tape->format == CAIRO_FORMAT_ARGB32;
+    static std::vector<element_key> forced;
+    forced.clear();
+    w.forced = &forced;
+    w.hints = nullptr;
+    w.margin = 0;
+    if (w.patching && live != nullptr && live->valid) {
+        const int64_t moved = step > live->step ? step - live->step : live->step - step;
+        // Beyond a few columns, hints would keep most elements on the surface anyway.
+        if (moved / TAPE_PHASES < tape->width / 8) {
+            w.hints = live;
+            w.margin = (int)(moved / TAPE_PHASES) + 2;
+        }
+    }
     const compass_layer_painter painter = {paint_element, &w};
+    cairo_surface_t *target = cairo_get_target(cr);
     // The whole strip at the step's heading, in place: the record is a snapshot's, 21 kB.
     const double pan = record->pan;
     record->pan = w.heading + view.north;
-    compass_draw_around(record, &orientation, cr, &painter);
+    int passes = 0;
+    for (;;) {
+        passes++;
+        w.pixels = nullptr;
+        w.stride = 0;
+        w.layer = -1;
+        w.unsettled_before = 0;
+        w.candidates.clear();
+        w.painted.clear();
+        for (size_t &begin : w.layer_begin)
+            begin = 0;
+        cairo_save(cr);
+        compass_draw_around(record, &orientation, cr, &painter);
+        cairo_restore(cr);
+        // An element under a later part is painted under it in another pass; each pass
+        // paints more of them, and the third paints all.
+        if (!w.patching || !find_spoiled(w, &forced))
+            break;
+        clear_reported(target);
+        if (passes == 2)
+            w.patching = false;
+    }
     record->pan = pan;
+    if (patches != nullptr) {
+        patches->clear();
+        list_patches(w, patches);
+    }
+    if (live != nullptr) {
+        if (w.patching)
+            keep_live(w, step, live);
+        else
+            live->valid = false;
+    }
     // Once for every piece put: the strip's surface is never a source while it is drawn.
-    cairo_surface_mark_dirty(cairo_get_target(cr));
+    cairo_surface_mark_dirty(target);
+    return passes;
 }
 
 size_t render_tape_bytes(const render_tape *tape)

@@ -13,6 +13,7 @@
 #include "draw/compass_draw.h"
 
 #include <cairo.h>
+#include <qvoverlay.h>
 
 #include <stddef.h>
 #include <stdint.h>
@@ -76,11 +77,27 @@ void render_tape_stop(render_tape *tape);
 int64_t render_tape_step(const render_tape *tape, double heading);
 double render_tape_heading(const render_tape *tape, int64_t step);
 
+// Where the parts of one strip drawn from a tape that do not come from it stood, per fixed
+// layer those drawn after the layer began (x, y, width, height): the next strip keeps its
+// patches away from them, moved by as far as the heading went in between.
+struct tape_live {
+    bool valid = false;
+    int64_t step = 0;
+    std::vector<int> boxes[COMPASS_LAYERS];
+};
+
 // Draws the strip of `record` on `cr` (the strip surface, cleared) at the heading nearest on
 // the ready tape's grid to the record's, with the elements the tape can put from it: all of
 // the strip, the read-out too, is the drawing at that heading. The record's pan is that
 // heading while it draws, and as it was after.
-void render_tape_draw(const render_tape *tape, compass_config *record, cairo_t *cr);
+//
+// With `patches` (ARGB32 tapes), an element that nothing else drawn on the strip meets is not
+// put on the surface but listed as patches of the strip's rows, their sources in the tape: the
+// surface with the patches over it is the drawing. `live` carries from strip to strip where
+// the rest stood. Returns how many times the strip was drawn: again when an element given as
+// patches turned out to lie under a later part (which must then be drawn over it).
+int render_tape_draw(const render_tape *tape, compass_config *record, cairo_t *cr,
+                     std::vector<qvoverlay_patch> *patches, tape_live *live);
 
 // Bytes the tape keeps.
 size_t render_tape_bytes(const render_tape *tape);
