@@ -342,7 +342,7 @@ void stamp_put(cairo_t *cr, const stamp_block &block, bool stretch, const stamp_
             if (stretch)
                 draw_fill_words(to, (size_t)block.width, from[0]);
             else
-                memcpy(to, from, (size_t)block.width * sizeof *to);
+                draw_copy_words(to, from, (size_t)block.width);
         }
     }
     drawn_area_mark(cairo_get_target(cr), block.x, block.y, block.width, block.height);

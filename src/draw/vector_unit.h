@@ -64,7 +64,56 @@ DRAW_VECTOR_FN inline void draw_fill_words_neon(uint32_t *to, size_t count, uint
     if (i < count)
         vst1q_u32(to + count - 4, v);
 }
+
+// Copies `count` words, at least four; the last four as one block over those before.
+DRAW_VECTOR_FN inline void draw_copy_words_neon(uint32_t *to, const uint32_t *from, size_t count)
+{
+    size_t i = 0;
+    for (; i + 4 < count; i += 4)
+        vst1q_u32(to + i, vld1q_u32(from + i));
+    vst1q_u32(to + count - 4, vld1q_u32(from + count - 4));
+}
+
+DRAW_VECTOR_FN inline bool draw_any_word_neon(const uint32_t *p, size_t count)
+{
+    uint32x4_t any = vdupq_n_u32(0);
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        any = vorrq_u32(any, vld1q_u32(p + i));
+    const uint32x2_t folded = vorr_u32(vget_low_u32(any), vget_high_u32(any));
+    uint32_t rest = vget_lane_u32(folded, 0) | vget_lane_u32(folded, 1);
+    for (; i < count; i++)
+        rest |= p[i];
+    return rest != 0;
+}
 #endif
+
+// Whether any of `count` words is not 0: the periodic search of a whole picture for what its
+// drawing did not report.
+inline bool draw_any_word(const uint32_t *p, size_t count)
+{
+#if DRAW_NEON
+    if (draw_vector_usable())
+        return draw_any_word_neon(p, count);
+#endif
+    uint32_t any = 0;
+    for (size_t i = 0; i < count; i++)
+        any |= p[i];
+    return any != 0;
+}
+
+// Copies `count` words: a stamp's rows at every redraw, a few dozen words each, which cost the
+// C library's copy more in its call than in its words on 32-bit ARM.
+inline void draw_copy_words(uint32_t *to, const uint32_t *from, size_t count)
+{
+#if DRAW_NEON
+    if (count >= 4 && draw_vector_usable()) {
+        draw_copy_words_neon(to, from, count);
+        return;
+    }
+#endif
+    memcpy(to, from, count * sizeof *to);
+}
 
 // Sets `count` words from `to` to `value`: the pictures' clearing and the band's middle, at
 // every redraw. The C library's fills have no NEON form on 32-bit ARM.

@@ -242,14 +242,13 @@ bool render_ink_outside(const unsigned char *pixels, int stride, int height,
         const auto *row = reinterpret_cast<const uint32_t *>(pixels + (size_t)y * stride);
         int w = 0;
         for (; k < runs.size() && runs[k].row == y; k++) {
-            for (; w < runs[k].first / 4; w++)
-                if (row[w] != 0)
-                    return true;
+            const int first = runs[k].first / 4;
+            if (first > w && draw_any_word(row + w, (size_t)(first - w)))
+                return true;
             w = runs[k].end / 4;
         }
-        for (; w < words; w++)
-            if (row[w] != 0)
-                return true;
+        if (words > w && draw_any_word(row + w, (size_t)(words - w)))
+            return true;
     }
     return false;
 }

@@ -136,32 +136,41 @@ int32_t keep_piece(render_tape *tape, int x0, int y0, int x1, int y1, bool bande
             bottom = y + 1;
         }
     }
-    tape_piece piece = {0, 0, 0, 0, (uint32_t)tape->row_spans.size()};
+    tape_piece piece = {0, 0, 0, 0, (uint32_t)tape->blocks.size(), 0};
     if (top < bottom) {
         piece.x = column + left - x0;
         piece.y = (int16_t)top;
         piece.width = (int16_t)(right - left);
         piece.height = (int16_t)(bottom - top);
     }
-    // Every row of the box whole, so that rows that differ lie one after another in
-    // `pixels` and go out together: one block from a box's rows, and a row kept once for the
-    // rows that repeat it.
-    uint32_t last = 0;
+    // Every row of the box whole, so that rows that differ lie one after another in `pixels`
+    // and go out as one block, and a row that repeats is kept once for all of its rows.
+    const size_t bytes = (size_t)(right - left) * bpp;
+    const unsigned char *before = nullptr;
     for (int y = top; y < bottom; y++) {
         const unsigned char *line = data + (size_t)y * stride + (size_t)left * bpp;
-        const size_t bytes = (size_t)(right - left) * bpp;
-        const bool repeats =
-            last != 0 &&
-            memcmp(&tape->pixels[(size_t)tape->spans[last].offset * bpp], line, bytes) == 0;
-        uint32_t index = last;
-        if (!repeats) {
-            const size_t offset = tape->pixels.size() / bpp;
+        const bool repeats = before != nullptr && memcmp(before, line, bytes) == 0;
+        before = line;
+        tape_block *last = piece.block_count > 0 ? &tape->blocks.back() : nullptr;
+        if (repeats && last->repeat) {
+            last->rows++;
+        } else if (repeats) {
+            // The last row of the block goes on as the kept row of a block of repeats.
+            const uint32_t offset = last->offset + (uint32_t)((last->rows - 1) * piece.width);
+            if (--last->rows == 0)
+                tape->blocks.pop_back(), piece.block_count--;
+            tape->blocks.push_back({offset, 2, true});
+            piece.block_count++;
+        } else {
+            const uint32_t offset = (uint32_t)(tape->pixels.size() / bpp);
             tape->pixels.insert(tape->pixels.end(), line, line + bytes);
-            index = (uint32_t)tape->spans.size();
-            tape->spans.push_back({0, (int16_t)(right - left), (uint32_t)offset});
+            if (last != nullptr && !last->repeat) {
+                last->rows++;
+            } else {
+                tape->blocks.push_back({offset, 1, false});
+                piece.block_count++;
+            }
         }
-        tape->row_spans.push_back(index);
-        last = index;
     }
     tape->pieces.push_back(piece);
     return (int32_t)tape->pieces.size() - 1;
@@ -393,17 +402,17 @@ bool paint_element(void *data, cairo_t *cr, int layer, int index, double x)
         w.stride = cairo_image_surface_get_stride(surface);
     }
     const int bpp = bytes_per_pixel(tape.format);
-    for (int r = 0; r < piece->height; r++) {
-        const tape_span &span = tape.spans[tape.row_spans[piece->rows + (uint32_t)r]];
-        const int first = std::max(column + span.first, 0);
-        const int end = std::min(column + span.end, tape.width);
-        if (first >= end)
-            continue;
-        memcpy(w.pixels + (size_t)(piece->y + r) * w.stride + (size_t)first * bpp,
-               &tape.pixels[((size_t)span.offset + (size_t)(first - column - span.first)) * bpp],
-               (size_t)(end - first) * bpp);
-    }
     const int left = std::max(column, 0), right = std::min(column + piece->width, tape.width);
+    int y = piece->y;
+    for (uint32_t b = 0; b < piece->block_count && left < right; b++) {
+        const tape_block &block = tape.blocks[piece->blocks + b];
+        const unsigned char *from =
+            &tape.pixels[((size_t)block.offset + (size_t)(left - column)) * bpp];
+        const size_t step = block.repeat ? 0 : (size_t)piece->width * bpp;
+        for (int r = 0; r < block.rows; r++, y++, from += step)
+            memcpy(w.pixels + (size_t)y * w.stride + (size_t)left * bpp, from,
+                   (size_t)(right - left) * bpp);
+    }
     if (left < right) {
         const size_t from = unsettled.size();
         drawn_area_wrote(cairo_get_target(cr), left, piece->y, right - left, piece->height);
@@ -432,8 +441,7 @@ bool find_spoiled(const painting &w, std::vector<element_key> *forced)
     return any;
 }
 
-// The candidates' rows as patches: rows that repeat one kept row as one patch, rows kept one
-// after another as another.
+// The candidates' blocks of rows as patches.
 void list_patches(const painting &w, std::vector<qvoverlay_patch> *patches)
 {
     const render_tape &tape = *w.tape;
@@ -444,24 +452,13 @@ void list_patches(const painting &w, std::vector<qvoverlay_patch> *patches)
         if (first >= end)
             continue;
         const size_t skip = (size_t)(first - c.column);
-        const int row_bytes = 4 * piece.width;
-        int r = 0;
-        while (r < piece.height) {
-            const uint32_t index = tape.row_spans[piece.rows + (uint32_t)r];
-            const uint32_t offset = tape.spans[index].offset;
-            int rows = 1, source_stride = 0;
-            if (r + 1 < piece.height) {
-                const uint32_t next = tape.row_spans[piece.rows + (uint32_t)(r + 1)];
-                source_stride = next == index ? 0 : row_bytes;
-                const uint32_t step = next == index ? 0 : (uint32_t)piece.width;
-                while (r + rows < piece.height &&
-                       tape.spans[tape.row_spans[piece.rows + (uint32_t)(r + rows)]].offset ==
-                           offset + step * (uint32_t)rows)
-                    rows++;
-            }
-            patches->push_back({&tape.pixels[4 * ((size_t)offset + skip)], source_stride,
-                                piece.y + r, rows, 4 * first, 4 * end});
-            r += rows;
+        int y = piece.y;
+        for (uint32_t b = 0; b < piece.block_count; b++) {
+            const tape_block &block = tape.blocks[piece.blocks + b];
+            patches->push_back({&tape.pixels[4 * ((size_t)block.offset + skip)],
+                                block.repeat ? 0 : 4 * piece.width, y, block.rows, 4 * first,
+                                4 * end});
+            y += block.rows;
         }
     }
 }
@@ -573,7 +570,6 @@ bool render_tape_start(render_tape *tape, compass_config *record, cairo_format_t
     tape->height = height;
     tape->mirrored = mirrored;
     tape->per_degree = width / record->span;
-    tape->spans.push_back({0, 0, 0});
     builds.emplace_back();
     building &b = builds.back();
     b.tape = tape;
@@ -638,8 +634,7 @@ bool render_tape_build_step(render_tape *tape, compass_config *record, bool *fai
         return false;
     }
     tape->pieces.shrink_to_fit();
-    tape->row_spans.shrink_to_fit();
-    tape->spans.shrink_to_fit();
+    tape->blocks.shrink_to_fit();
     tape->pixels.shrink_to_fit();
     forget_build(tape);
     drop_scratch();
@@ -737,8 +732,7 @@ int render_tape_draw(const render_tape *tape, compass_config *record, cairo_t *c
 size_t render_tape_bytes(const render_tape *tape)
 {
     size_t bytes = sizeof *tape + tape->pieces.capacity() * sizeof(tape_piece) +
-                   tape->row_spans.capacity() * sizeof(uint32_t) +
-                   tape->spans.capacity() * sizeof(tape_span) + tape->pixels.capacity();
+                   tape->blocks.capacity() * sizeof(tape_block) + tape->pixels.capacity();
     for (int layer = 0; layer < COMPASS_LAYERS; layer++)
         bytes += tape->slots[layer].capacity() * sizeof(int32_t) +
                  tape->degrees[layer].capacity() * sizeof(double);

@@ -24,17 +24,20 @@
 // its heading puts it.
 constexpr int TAPE_PHASES = 4;
 
-// One form of an element at one phase: its box, every row of it kept once where rows repeat.
+// One form of an element at one phase: its box, its rows whole across the box in blocks.
 struct tape_piece {
     int32_t x; // box's left column on the strip at the heading of grid step `phase`
     int16_t y, width, height;
-    uint32_t rows; // index in render_tape::row_spans of the box's first row
+    uint32_t blocks;      // index in render_tape::blocks of its first block
+    uint16_t block_count; // the blocks that follow, top to bottom
 };
 
-// Pixels [first, end) of a box row, kept at `offset` pixels into render_tape::pixels.
-struct tape_span {
-    int16_t first, end;
+// Rows of a piece, kept from `offset` pixels into render_tape::pixels: one row for all of them
+// where they repeat it, else each row after the one before.
+struct tape_block {
     uint32_t offset;
+    int16_t rows;
+    bool repeat;
 };
 
 enum { TAPE_PLAIN = 0, TAPE_BANDED = 1, TAPE_FORMS = 2 };
@@ -50,8 +53,7 @@ struct render_tape {
     std::vector<int32_t> slots[COMPASS_LAYERS];
     std::vector<double> degrees[COMPASS_LAYERS]; // per layer and element, where it stands
     std::vector<tape_piece> pieces;
-    std::vector<uint32_t> row_spans; // per box row, index in `spans`
-    std::vector<tape_span> spans;
+    std::vector<tape_block> blocks;
     std::vector<uint8_t> pixels;
     // Drawing: the element copies still to draw, in steps.
     size_t next = 0, total = 0;
