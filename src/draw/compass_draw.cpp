@@ -234,11 +234,15 @@ bool band_from_stamps(cairo_t *cr, double scale, const band_shape &band)
         for (int i = 0; i < 3; i++) {
             // Every column of the middle is the same: its pixels follow from its box alone.
             drawn_area_set_settled(i == 1);
+            // An edge is put over nothing, so its key and block name its pixels.
+            if (i != 1)
+                drawn_area_set_name((uint32_t)std::hash<std::string>{}(keys[i]) | 1u);
             if (i == 1 && reuse)
                 drawn_area_wrote(target, blocks[1].x, blocks[1].y, blocks[1].width,
                                  blocks[1].height);
             else
                 stamp_put(cr, blocks[i], i == 1, hits[i]);
+            drawn_area_set_name(0);
         }
         drawn_area_set_settled(false);
         put_middle.target = target;

@@ -13,7 +13,9 @@ int surface_width = 0;
 int surface_height = 0;
 std::vector<int> boxes;
 std::vector<int> settled_boxes, unsettled_boxes;
+std::vector<uint32_t> unsettled_names;
 bool settled = false;
+uint32_t name = 0;
 
 void add_box(int x0, int y0, int x1, int y1)
 {
@@ -26,6 +28,8 @@ void add_box(int x0, int y0, int x1, int y1)
     boxes.insert(boxes.end(), {x0, y0, x1 - x0, y1 - y0});
     std::vector<int> &kind = settled ? settled_boxes : unsettled_boxes;
     kind.insert(kind.end(), {x0, y0, x1 - x0, y1 - y0});
+    if (!settled)
+        unsettled_names.push_back(name);
 }
 
 // Device pixels holding any part of the user-space rectangle, with one pixel to spare on each
@@ -64,7 +68,9 @@ void drawn_area_begin(cairo_surface_t *target)
     boxes.clear();
     settled_boxes.clear();
     unsettled_boxes.clear();
+    unsettled_names.clear();
     settled = false;
+    name = 0;
     collecting = target;
     surface_width = cairo_image_surface_get_width(target);
     surface_height = cairo_image_surface_get_height(target);
@@ -74,6 +80,7 @@ const std::vector<int> &drawn_area_end(void)
 {
     collecting = nullptr;
     settled = false;
+    name = 0;
     return boxes;
 }
 
@@ -90,6 +97,16 @@ const std::vector<int> &drawn_area_unsettled(void)
 void drawn_area_set_settled(bool value)
 {
     settled = value;
+}
+
+void drawn_area_set_name(uint32_t value)
+{
+    name = value;
+}
+
+const std::vector<uint32_t> &drawn_area_unsettled_names(void)
+{
+    return unsettled_names;
 }
 
 bool drawn_area_clear_rows(cairo_surface_t *surface, int x0, int y0, int x1, int y1, uint8_t *clear)

@@ -22,6 +22,13 @@ const std::vector<int> &drawn_area_settled(void);
 const std::vector<int> &drawn_area_unsettled(void);
 // Marks what is reported from now on as settled, or not.
 void drawn_area_set_settled(bool settled);
+// Names what is reported from now on (0: nothing), per unsettled box: a part whose pixels at a
+// given box are one fixed function of the pixels under it, pixel by pixel, for as long as its
+// name is the same (a stamp measured for the needle, a band edge over nothing). Two drawings
+// with such a part at the same box under the same name differ there only where what lies under
+// it does.
+void drawn_area_set_name(uint32_t name);
+const std::vector<uint32_t> &drawn_area_unsettled_names(void);
 
 // Whether `surface` is being collected for; if so, sets `clear[i]` for each row y0 + i of the
 // box (x0, y0 to x1, y1, device pixels) that nothing reported so far meets across the box, and

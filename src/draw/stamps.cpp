@@ -629,7 +629,10 @@ void stamp_draw_fixed(cairo_t *cr, const std::string &key, const stamp_block &bl
         return;
     }
     apply_maps(found->second, pixels_of(cr), block);
+    // The same maps at the same block: the same function of the pixels under it.
+    drawn_area_set_name(hash_of(key) | 1u);
     drawn_area_mark(cairo_get_target(cr), block.x, block.y, block.width, block.height);
+    drawn_area_set_name(0);
     stats.replayed++;
 }
 

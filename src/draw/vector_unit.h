@@ -86,7 +86,34 @@ DRAW_VECTOR_FN inline bool draw_any_word_neon(const uint32_t *p, size_t count)
         rest |= p[i];
     return rest != 0;
 }
+
+DRAW_VECTOR_FN inline bool draw_all_words_neon(const uint32_t *p, size_t count, uint32_t value)
+{
+    const uint32x4_t v = vdupq_n_u32(value);
+    uint32x4_t differ = vdupq_n_u32(0);
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        differ = vorrq_u32(differ, veorq_u32(vld1q_u32(p + i), v));
+    const uint32x2_t folded = vorr_u32(vget_low_u32(differ), vget_high_u32(differ));
+    uint32_t rest = vget_lane_u32(folded, 0) | vget_lane_u32(folded, 1);
+    for (; i < count; i++)
+        rest |= p[i] ^ value;
+    return rest == 0;
+}
 #endif
+
+// Whether all of `count` words are `value`: the periodic check of the band's middle.
+inline bool draw_all_words(const uint32_t *p, size_t count, uint32_t value)
+{
+#if DRAW_NEON
+    if (draw_vector_usable())
+        return draw_all_words_neon(p, count, value);
+#endif
+    uint32_t differ = 0;
+    for (size_t i = 0; i < count; i++)
+        differ |= p[i] ^ value;
+    return differ == 0;
+}
 
 // Whether any of `count` words is not 0: the periodic search of a whole picture for what its
 // drawing did not report.

@@ -103,6 +103,7 @@ struct group_key {
 // tell where a later picture of the group can differ from it.
 struct past_picture {
     uint64_t tag = 0;
+    uint64_t ruler = 0; // ruler_serial when it was drawn
     std::vector<int> settled, unsettled;
     // The unsettled boxes as boxes of the words they touch, sorted (box_before).
     std::vector<qvoverlay_box> words;
@@ -319,15 +320,20 @@ bool draw_picture(group_picture *p, const render_snapshot &snap)
     p->past.emplace_back();
     past_picture &now = p->past.back();
     now.tag = ++last_tag;
+    now.ruler = ruler_serial;
     now.settled = drawn_area_settled();
     now.unsettled = drawn_area_unsettled();
+    // Word boxes keep the names of the parts drawn there (drawn_area_set_name) in `compare`.
+    render_named_word_boxes(now.unsettled, drawn_area_unsettled_names(),
+                            cairo_image_surface_get_stride(p->surface), k.height, p->bits_per_pixel,
+                            &now.words);
     // Only an ARGB32 strip's settled rows are checked for the one value each holds.
     if (p->bits_per_pixel != 32) {
+        render_word_boxes(now.settled, cairo_image_surface_get_stride(p->surface), k.height,
+                          p->bits_per_pixel, &now.words);
         now.unsettled.insert(now.unsettled.end(), now.settled.begin(), now.settled.end());
         now.settled.clear();
     }
-    render_word_boxes(now.unsettled, cairo_image_surface_get_stride(p->surface), k.height,
-                      p->bits_per_pixel, &now.words);
     std::sort(now.words.begin(), now.words.end(), box_before);
     // The picture's runs cover its patches too.
     for (const qvoverlay_patch &q : p->patches) {
@@ -431,12 +437,19 @@ bool find_changes(group_picture *p, uint64_t held)
         } else if (i == old_boxes.size() || box_before(new_boxes[j], old_boxes[i])) {
             put(copied, new_boxes[j++]);
         } else {
+            // A named part at the same box under the same name, with the same ruler, differs
+            // only where what lies under it does, and that is written for its own boxes.
+            const bool same_part = then->ruler == now.ruler && new_boxes[j].compare != 0 &&
+                                   new_boxes[j].compare == old_boxes[i].compare;
             qvoverlay_box b = new_boxes[j++];
             i++;
             b.compare = 1;
-            put(compared, b);
+            if (!same_part)
+                put(compared, b);
         }
     }
+    for (qvoverlay_box &b : copied)
+        b.compare = 0;
     copied.insert(copied.end(), compared.begin(), compared.end());
     // Where the held picture's patches were, the picture is written again.
     copied.insert(copied.end(), then->patched.begin(), then->patched.end());

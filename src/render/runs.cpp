@@ -183,8 +183,9 @@ void render_row_runs(const std::vector<int> &boxes, int stride, int height, int 
     }
 }
 
-void render_word_boxes(const std::vector<int> &boxes, int stride, int height, int bits_per_pixel,
-                       std::vector<qvoverlay_box> *out)
+void render_named_word_boxes(const std::vector<int> &boxes, const std::vector<uint32_t> &names,
+                             int stride, int height, int bits_per_pixel,
+                             std::vector<qvoverlay_box> *out)
 {
     const int words = stride / 4;
     for (size_t i = 0; i + 3 < boxes.size(); i += 4) {
@@ -192,9 +193,17 @@ void render_word_boxes(const std::vector<int> &boxes, int stride, int height, in
         box_words(&boxes[i], bits_per_pixel, words, &first, &end);
         const int y0 = std::max(boxes[i + 1], 0),
                   y1 = std::min(boxes[i + 1] + boxes[i + 3], height);
+        const uint32_t name = i / 4 < names.size() ? names[i / 4] : 0;
         if (first < end && y0 < y1)
-            out->push_back({y0, y1 - y0, 4 * first, 4 * end, 0});
+            out->push_back({y0, y1 - y0, 4 * first, 4 * end, (int)name});
     }
+}
+
+void render_word_boxes(const std::vector<int> &boxes, int stride, int height, int bits_per_pixel,
+                       std::vector<qvoverlay_box> *out)
+{
+    static const std::vector<uint32_t> none;
+    render_named_word_boxes(boxes, none, stride, height, bits_per_pixel, out);
 }
 
 bool render_settled_rows_uniform(const unsigned char *pixels, int stride, int height,
@@ -215,18 +224,22 @@ bool render_settled_rows_uniform(const unsigned char *pixels, int stride, int he
             const auto *row = reinterpret_cast<const uint32_t *>(pixels + (size_t)y * stride);
             bool first = true;
             uint32_t value = 0;
-            size_t c = 0;
-            for (int x = x0; x < x1; x++) {
+            // The stretches between the covered parts, each against the row's first value.
+            int x = x0;
+            for (size_t c = 0; x < x1; c++) {
                 while (c < covered.size() && covered[c].second <= x)
                     c++;
-                if (c < covered.size() && covered[c].first <= x) {
-                    x = std::min(covered[c].second, x1) - 1;
-                    continue;
+                const int end =
+                    c < covered.size() ? std::min(std::max(covered[c].first, x), x1) : x1;
+                if (end > x) {
+                    if (first)
+                        value = row[x], first = false;
+                    if (!draw_all_words(row + x, (size_t)(end - x), value))
+                        return false;
                 }
-                if (first)
-                    value = row[x], first = false;
-                else if (row[x] != value)
-                    return false;
+                if (c >= covered.size())
+                    break;
+                x = std::max(x, covered[c].second);
             }
         }
     }

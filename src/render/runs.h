@@ -37,6 +37,10 @@ void render_restore_middle(unsigned char *pixels, int stride,
 // bytes, as the overlay library takes changes; none is marked to be compared.
 void render_word_boxes(const std::vector<int> &boxes, int stride, int height, int bits_per_pixel,
                        std::vector<qvoverlay_box> *out);
+// The same, each box's `compare` holding the name given with it (drawn_area_set_name).
+void render_named_word_boxes(const std::vector<int> &boxes, const std::vector<uint32_t> &names,
+                             int stride, int height, int bits_per_pixel,
+                             std::vector<qvoverlay_box> *out);
 
 // Whether every row of each `settled` box (x, y, width, height in pixels of an ARGB32 picture)
 // holds one value outside the `others` boxes: the check of a settled part drawn by stretching

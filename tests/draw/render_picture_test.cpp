@@ -8,6 +8,7 @@
 #include "draw/landmarks_draw.h"
 #include "geo/sun.h"
 #include "render/render.h"
+#include "render/runs.h"
 #include "render/tape.h"
 #include "state/config.h"
 #include "state/landmarks.h"
@@ -367,3 +368,67 @@ TEST(RenderPicture, StripsFromTapesAreTheDrawingAtTheSnappedHeading)
 }
 
 } // namespace
+
+// The checks of a picture against what its drawing reported, on a small ARGB32 picture: ink
+// outside the reported stretches is found wherever it lies, and the band's middle is uniform
+// row by row outside the parts drawn over it. One stretch per row covers every box of the row,
+// and the middle comes back under cleared boxes.
+TEST(RenderPicture, ChecksFindInkAndBandsOutsideTheReport)
+{
+    const int width = 40, height = 6, stride = 4 * width;
+    std::vector<uint32_t> pixels((size_t)width * height, 0);
+    auto bytes = [&]() { return reinterpret_cast<unsigned char *>(pixels.data()); };
+    // Boxes of x, y, width, height: a mark, and a band's middle over rows 2 to 5.
+    const std::vector<int> mark = {3, 1, 4, 2};
+    const std::vector<int> middle = {10, 2, 25, 4};
+    for (int y = 2; y < 6; y++)
+        for (int x = 10; x < 35; x++)
+            pixels[(size_t)y * width + x] = 0x80000000u + (uint32_t)y;
+    pixels[(size_t)1 * width + 4] = 0xFF112233u;
+    std::vector<qvoverlay_run> runs;
+    std::vector<int> boxes = mark;
+    boxes.insert(boxes.end(), middle.begin(), middle.end());
+    render_row_runs(boxes, stride, height, 32, &runs);
+    ASSERT_EQ(runs.size(), 5u); // rows 1 to 5
+    EXPECT_EQ(runs[0].row, 1);
+    EXPECT_EQ(runs[0].first, 4 * 3);
+    EXPECT_EQ(runs[0].end, 4 * 35);
+    EXPECT_FALSE(render_ink_outside(bytes(), stride, height, runs));
+    EXPECT_TRUE(render_settled_rows_uniform(bytes(), stride, height, middle, mark));
+
+    struct {
+        const char *what;
+        int x, y;
+        bool outside, uniform;
+    } const cases[] = {
+        {"ink left of every stretch", 0, 3, true, true},
+        {"ink in a row with none", 20, 0, true, true},
+        {"ink right of the stretches", 38, 5, true, true},
+        {"a middle row broken", 21, 4, false, false},
+        {"a middle row broken at its last pixel", 34, 2, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t &p = pixels[(size_t)c.y * width + c.x];
+        const uint32_t held = p;
+        p = 0xFF0000FFu;
+        EXPECT_EQ(render_ink_outside(bytes(), stride, height, runs), c.outside);
+        EXPECT_EQ(render_settled_rows_uniform(bytes(), stride, height, middle, mark), c.uniform);
+        p = held;
+    }
+    // A part drawn over the middle is not held against it.
+    const std::vector<int> over = {20, 3, 3, 2};
+    pixels[(size_t)4 * width + 21] = 0xFF0000FFu;
+    EXPECT_TRUE(render_settled_rows_uniform(bytes(), stride, height, middle, over));
+
+    // Cleared boxes, with the middle put back where they meet it.
+    const std::vector<qvoverlay_box> drawn = {{1, 2, 4 * 3, 4 * 7, 0}, {3, 2, 4 * 18, 4 * 24, 0}};
+    render_clear_boxes(bytes(), stride, drawn);
+    EXPECT_EQ(pixels[(size_t)1 * width + 4], 0u);
+    EXPECT_EQ(pixels[(size_t)4 * width + 21], 0u);
+    const std::vector<uint32_t> rows = {0x80000002u, 0x80000003u, 0x80000004u, 0x80000005u};
+    render_restore_middle(bytes(), stride, drawn, 10, 2, 25, rows);
+    EXPECT_TRUE(render_settled_rows_uniform(bytes(), stride, height, middle, {}));
+    EXPECT_EQ(pixels[(size_t)1 * width + 4], 0u); // outside the middle: stays cleared
+    EXPECT_EQ(pixels[(size_t)4 * width + 18], 0x80000004u);
+}
