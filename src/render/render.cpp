@@ -244,6 +244,9 @@ void want_tape(group_picture *p, const render_snapshot &snap)
         return;
     const surface_layout layout = layout_of(p->key);
     p->tape_ruler = ruler_serial;
+    // A picture's patches point into the tape about to be started again.
+    p->patches.clear();
+    p->drawn_from = 0;
     p->tape_failed =
         !render_tape_start(&p->tape, const_cast<compass_config *>(&snap.record), layout.format,
                            layout.width, p->key.height, p->key.mirrored);
@@ -260,6 +263,8 @@ bool draw_picture(group_picture *p, const render_snapshot &snap)
     const surface_layout layout = layout_of(k);
     const cairo_format_t format = layout.format;
     p->bits_per_pixel = layout.bits_per_pixel;
+    // The last picture's patches name rows of its tape, which may be gone.
+    p->patches.clear();
     if (p->surface == nullptr) {
         p->surface = cairo_image_surface_create(format, layout.width, k.height);
         p->runs.clear();
@@ -297,7 +302,6 @@ bool draw_picture(group_picture *p, const render_snapshot &snap)
     landmarks_pin_time(snap.sun_time != 0.0 ? snap.sun_time : NAN);
     drawn_area_begin(p->surface);
     compass_keep_band_middle(p->middle_kept ? &p->middle : nullptr);
-    p->patches.clear();
     if (snap.moving && tapes_enabled && p->tape.ready && p->tape_ruler == ruler_serial) {
         // Drawn at the heading nearest on the tape's grid, all of it: the ruler from the tape,
         // what lies around it as ever. Patches only while the reported boxes are trusted:
@@ -315,10 +319,14 @@ bool draw_picture(group_picture *p, const render_snapshot &snap)
     compass_keep_band_middle(nullptr);
     p->middle_kept = compass_band_middle_of(p->surface, &p->middle);
     landmarks_pin_time(NAN);
+    // The oldest record is reused for the new one, its lists keeping their room.
     if (p->past.size() == PAST_PICTURES)
-        p->past.erase(p->past.begin());
-    p->past.emplace_back();
+        std::rotate(p->past.begin(), p->past.begin() + 1, p->past.end());
+    else
+        p->past.emplace_back();
     past_picture &now = p->past.back();
+    now.words.clear();
+    now.patched.clear();
     now.tag = ++last_tag;
     now.ruler = ruler_serial;
     now.settled = drawn_area_settled();
