@@ -226,9 +226,10 @@ std::vector<Bytes> plain_buffers(std::vector<Stream> &streams)
     return out;
 }
 
-// While the head moves, strips come from their groups' tapes: every buffer holds exactly the
-// plain drawing at the heading the tape's grid snaps to, at every speed, orientation and pixel
-// format with a tape, over presets, letters, landmarks, the band and the read-out. Against the
+// While the head moves, strips come from their groups' tapes, most of the ruler written into
+// the buffers as patches: every buffer holds exactly the plain drawing at the heading the
+// tape's grid snaps to, at every speed, orientation and pixel format with a tape, over
+// presets, letters, landmarks, the band and the read-out, strips drawn again included. Against the
 // plain drawing at the true heading only antialiased edges differ, by what the snap moves them.
 // A change of what the ruler shows is drawn directly until the new tape is ready; the head's
 // stop is drawn directly.
@@ -288,7 +289,7 @@ TEST(RenderPicture, StripsFromTapesAreTheDrawingAtTheSnappedHeading)
     const size_t ruler_kept = 4; // the leg whose change keeps the ruler as it is
     double pan = 171.0;
     int redraw = 0;
-    uint64_t from_tapes = 0;
+    uint64_t from_tapes = 0, strips_again = 0;
     size_t edge_pixels = 0, far_pixels = 0, drawn_pixels = 0;
     // The first redraw while moving wants the tapes, as does each change.
     bool tapes_due = true;
@@ -299,6 +300,7 @@ TEST(RenderPicture, StripsFromTapesAreTheDrawingAtTheSnappedHeading)
             config_transaction_release();
             tapes_due = tapes_due || (size_t)(&leg - legs) != ruler_kept;
         }
+        const uint64_t again_before = render_tape_strips_again();
         for (int i = 0; i < leg.redraws; i++, redraw++) {
             pan = fmod(pan + leg.step + 360.0, 360.0);
             set_pan(pan);
@@ -340,7 +342,15 @@ TEST(RenderPicture, StripsFromTapesAreTheDrawingAtTheSnappedHeading)
                 }
             }
         }
+        // A strip is drawn again where an element given as patches met a later part: the
+        // first strip of a group after a change knows nothing of where the live parts stand,
+        // and later ones only where the heading jumped by more than their margin. The strips
+        // drawn again are among those compared above.
+        const uint64_t again = render_tape_strips_again() - again_before;
+        EXPECT_LE(again, 8u) << "leg " << (&leg - legs);
+        strips_again += again;
     }
+    EXPECT_GT(strips_again, 0u);
     EXPECT_GT(from_tapes, 0u);
     // The snap moves edges by at most an eighth of a pixel: a few of the drawn pixels change.
     EXPECT_LT(edge_pixels, drawn_pixels / 3) << edge_pixels << " of " << drawn_pixels;
