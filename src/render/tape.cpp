@@ -353,12 +353,14 @@ bool paint_element(void *data, cairo_t *cr, int layer, int index, double x)
     if (piece->height == 0)
         return true;
     // With a pixel to spare around its ink (none beyond the strip's edges), the element must
-    // stand over nothing drawn yet, or wholly over the band's middle.
+    // stand over nothing drawn yet, or wholly over the band's middle: its rows are copied whole
+    // across its box. Drawn yet includes this layer's elements before it, those the tape lacks
+    // among them.
     const int x0 = std::max(piece->x + shift - 1, 0), y0 = std::max(piece->y - 1, 0);
     const int x1 = std::min(piece->x + shift + piece->width + 1, tape.width);
     const int y1 = std::min(piece->y + piece->height + 1, tape.height);
     const std::vector<int> &unsettled = drawn_area_unsettled();
-    for (size_t i = 0; i < w.unsettled_before; i += 4)
+    for (size_t i = 0; i + 3 < unsettled.size(); i += 4)
         if (meets(&unsettled[i], x0, y0, x1, y1))
             return false;
     const std::vector<int> &settled = drawn_area_settled();
