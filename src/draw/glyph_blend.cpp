@@ -393,6 +393,60 @@ inline uint32_t over_pixel(uint32_t s, uint32_t d)
            over_pair((s >> 8) & 0x00ff00ffu, (d >> 8) & 0x00ff00ffu, ia) << 8;
 }
 
+// over_pixel four pixels at a time, the same sums in 16-bit lanes (its shortcuts are what the
+// sums give anyway); returns how many pixels it did.
+#if DRAW_NEON
+DRAW_VECTOR_FN int32_t over_row_neon(uint8_t *to, const uint32_t *from, int32_t n)
+{
+    const uint8x8_t alphas = vcreate_u8(0x0707070703030303ull);
+    const uint16x8_t half = vdupq_n_u16(0x80);
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const uint8x16_t s = vld1q_u8(reinterpret_cast<const uint8_t *>(from + i));
+        const uint8x16_t d = vld1q_u8(to + 4 * (size_t)i);
+        const uint8x8_t low_inverse = vmvn_u8(vtbl1_u8(vget_low_u8(s), alphas));
+        const uint8x8_t high_inverse = vmvn_u8(vtbl1_u8(vget_high_u8(s), alphas));
+        uint16x8_t low = vmlal_u8(half, vget_low_u8(d), low_inverse);
+        uint16x8_t high = vmlal_u8(half, vget_high_u8(d), high_inverse);
+        low = vsraq_n_u16(low, low, 8);
+        high = vsraq_n_u16(high, high, 8);
+        const uint8x16_t t = vcombine_u8(vshrn_n_u16(low, 8), vshrn_n_u16(high, 8));
+        vst1q_u8(to + 4 * (size_t)i, vqaddq_u8(t, s));
+    }
+    return i;
+}
+#endif
+
+int32_t over_row(uint8_t *to, const uint32_t *from, int32_t n)
+{
+    int32_t i = 0;
+#if DRAW_SSE2
+    const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(0x80);
+    const __m128i full = _mm_set1_epi32(255);
+    for (; i + 4 <= n; i += 4) {
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + i));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(to + 4 * (size_t)i));
+        // 255 - alpha in both halves of each pixel's 32 bits, then in each channel's lane.
+        __m128i inverse = _mm_sub_epi32(full, _mm_srli_epi32(s, 24));
+        inverse = _mm_or_si128(inverse, _mm_slli_epi32(inverse, 16));
+        __m128i low =
+            _mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), _mm_unpacklo_epi32(inverse, inverse));
+        __m128i high =
+            _mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), _mm_unpackhi_epi32(inverse, inverse));
+        low = _mm_add_epi16(low, half);
+        high = _mm_add_epi16(high, half);
+        low = _mm_srli_epi16(_mm_add_epi16(low, _mm_srli_epi16(low, 8)), 8);
+        high = _mm_srli_epi16(_mm_add_epi16(high, _mm_srli_epi16(high, 8)), 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to + 4 * (size_t)i),
+                         _mm_adds_epu8(_mm_packus_epi16(low, high), s));
+    }
+#elif DRAW_NEON
+    if (draw_vector_usable())
+        i = over_row_neon(to, from, n);
+#endif
+    return i;
+}
+
 } // namespace
 
 void glyph_blend_image_over(const glyph_blend_target *target, const glyph_blend_image *image,
@@ -420,9 +474,9 @@ void glyph_blend_image_over(const glyph_blend_target *target, const glyph_blend_
             memcpy(to, from, 4 * (size_t)n);
             continue;
         }
-        // Four pixels at a time: nothing to do where they hold nothing, a copy where the
-        // target holds nothing, as it mostly does.
-        int32_t i = 0;
+        // Four pixels at a time: with the vector unit the sums for all of them; else nothing
+        // to do where they hold nothing, a copy where the target holds nothing.
+        int32_t i = over_row(to, from, n);
         for (; i + 4 <= n; i += 4) {
             uint64_t ink[2], under[2];
             memcpy(ink, from + i, sizeof ink);
