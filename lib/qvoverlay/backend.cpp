@@ -380,8 +380,9 @@ bool qvoverlay_backend_put_picture(overlay_context *ctx, const qvoverlay_picture
             const size_t words = static_cast<size_t>(n) / 4;
             size_t at = static_cast<size_t>(b.row) * stride + b.first;
             if (b.compare == 0) {
-                overlay_convert_rows(convert, picture->pixels + at, out + at, words,
-                                     static_cast<size_t>(b.rows), static_cast<size_t>(stride));
+                overlay_convert_rows_from(
+                    convert, picture->pixels + at, static_cast<size_t>(stride), out + at,
+                    static_cast<size_t>(stride), words, static_cast<size_t>(b.rows));
                 written += 4 * static_cast<uint64_t>(words) * b.rows;
                 read += 4 * static_cast<uint64_t>(words) * b.rows;
                 continue;

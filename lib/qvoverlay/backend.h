@@ -78,12 +78,9 @@ size_t overlay_write_differing(uint32_t *to, const uint32_t *from, size_t words)
 // Like overlay_write_differing, with every word of `from` byte-swapped first (as
 // overlay_swap_bytes_for_argb32 turns it).
 size_t overlay_write_differing_swapped(uint32_t *to, const uint32_t *from, size_t words);
-// Writes `rows` rows of `words` words each, `stride` bytes apart, from `source` into
-// `destination` converted by `convert` (null: copied as they are). The two must not overlap.
-void overlay_convert_rows(qvoverlay_convert_func convert, const void *source, void *destination,
-                          size_t words, size_t rows, size_t stride);
-// The same with the rows of `source` `source_stride` bytes apart (0: one row, again and
-// again), those of `destination` `stride` apart.
+// Writes `rows` rows of `words` words each from `source` into `destination` converted by
+// `convert` (null: copied as they are): the rows of `source` `source_stride` bytes apart (0: one
+// row, again and again), those of `destination` `stride` apart. The two must not overlap.
 void overlay_convert_rows_from(qvoverlay_convert_func convert, const void *source,
                                size_t source_stride, void *destination, size_t stride, size_t words,
                                size_t rows);

@@ -653,9 +653,7 @@ NEON_FN void rows_neon(const unsigned char *from, size_t from_stride, unsigned c
         vst1q_u8(to + last, swap ? vrev32q_u8(v) : v);
     }
 }
-#endif
 
-#if CONVERT_NEON
 // One row of four to sixteen words written again and again (a tick's rows): converted once,
 // held in four blocks that overlap where the row is shorter, and stored at each row.
 template <bool swap>
@@ -731,12 +729,6 @@ __attribute__((target("ssse3"))) void swap_rows_ssse3(const unsigned char *from,
 #endif
 
 } // namespace
-
-void overlay_convert_rows(qvoverlay_convert_func convert, const void *source, void *destination,
-                          size_t words, size_t rows, size_t stride)
-{
-    overlay_convert_rows_from(convert, source, stride, destination, stride, words, rows);
-}
 
 void overlay_convert_rows_from(qvoverlay_convert_func convert, const void *source,
                                size_t source_stride, void *destination, size_t stride, size_t words,

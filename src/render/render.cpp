@@ -137,10 +137,9 @@ struct group_picture {
     cairo_surface_t *surface = nullptr;
     int bits_per_pixel = 32;
     std::vector<qvoverlay_run> runs;
-    // Where the last drawing drew, as word boxes, while its boxes are trusted; else its runs
-    // tell.
-    std::vector<qvoverlay_box> drawn;
-    bool drawn_known = false;
+    // The last drawing's settled parts as word boxes, to be cleared with its other boxes
+    // (`past`) unless the band's middle is kept.
+    std::vector<qvoverlay_box> settled_words;
     // The band's middle the last drawing left, kept on the surface for the next one.
     compass_band_middle middle;
     bool middle_kept = false;
@@ -268,7 +267,6 @@ bool draw_picture(group_picture *p, const render_snapshot &snap)
     if (p->surface == nullptr) {
         p->surface = cairo_image_surface_create(format, layout.width, k.height);
         p->runs.clear();
-        p->drawn.clear();
     }
     if (cairo_surface_status(p->surface) != CAIRO_STATUS_SUCCESS ||
         cairo_image_surface_get_stride(p->surface) % 4 != 0)
@@ -278,11 +276,14 @@ bool draw_picture(group_picture *p, const render_snapshot &snap)
     // Only where the last picture held anything; the band's middle stays where it is, put
     // back where other parts were drawn over it.
     cairo_surface_flush(p->surface);
-    if (p->drawn_known) {
-        render_clear_boxes(pixels, stride, p->drawn);
+    // The last drawing's boxes are known while they are trusted: else `past` is empty.
+    if (!p->past.empty()) {
+        const std::vector<qvoverlay_box> &drawn = p->past.back().words;
+        render_clear_boxes(pixels, stride, drawn);
+        render_clear_boxes(pixels, stride, p->settled_words);
         if (p->middle_kept)
-            render_restore_middle(pixels, stride, p->drawn, p->middle.x, p->middle.y,
-                                  p->middle.width, p->middle.rows);
+            render_restore_middle(pixels, stride, drawn, p->middle.x, p->middle.y, p->middle.width,
+                                  p->middle.rows);
     } else {
         render_clear_runs(pixels, stride, p->runs);
         p->middle_kept = false;
@@ -353,19 +354,18 @@ bool draw_picture(group_picture *p, const render_snapshot &snap)
 
     const bool check = pictures_drawn++ % check_every == 0;
     const int height = k.height;
-    p->drawn_known = boxes_trusted;
+    p->settled_words.clear();
     if (boxes_trusted) {
         // One stretch a row: the library reads them only for a buffer whose picture it
         // does not know.
         render_row_runs(boxes, stride, height, p->bits_per_pixel, &p->runs);
-        p->drawn = now.words;
         // The middle is kept only where it is the one settled part; else it is cleared too.
         const std::vector<int> &settled = now.settled;
         p->middle_kept = p->middle_kept && p->bits_per_pixel == 32 && settled.size() == 4 &&
                          settled[0] == p->middle.x && settled[1] == p->middle.y &&
                          settled[2] == p->middle.width && settled[3] == p->middle.height;
         if (!p->middle_kept)
-            render_word_boxes(now.settled, stride, height, p->bits_per_pixel, &p->drawn);
+            render_word_boxes(now.settled, stride, height, p->bits_per_pixel, &p->settled_words);
     } else {
         render_find_runs(pixels, stride, height, p->bits_per_pixel, nullptr, 0, true, &p->runs);
     }
@@ -376,17 +376,13 @@ bool draw_picture(group_picture *p, const render_snapshot &snap)
         if (render_ink_outside(pixels, stride, height, reported) ||
             !render_settled_rows_uniform(pixels, stride, height, now.settled, now.unsettled)) {
             boxes_trusted = false;
-            p->drawn_known = false;
             p->middle_kept = false;
             syslog(LOG_WARNING,
                    "%s(): a strip left pixels outside the parts it reported; every strip is "
                    "searched whole and compared from now on",
                    "draw_picture");
             // The search finds what the picture holds: its patches go into it.
-            for (const qvoverlay_patch &q : p->patches)
-                for (int r = 0; r < q.rows; r++)
-                    memcpy(pixels + (size_t)(q.row + r) * stride + q.first,
-                           q.source + (size_t)r * q.source_stride, (size_t)(q.end - q.first));
+            render_apply_patches(pixels, stride, p->patches);
             p->patches.clear();
             render_find_runs(pixels, stride, height, p->bits_per_pixel, nullptr, 0, true, &p->runs);
         }
@@ -425,7 +421,8 @@ bool find_changes(group_picture *p, uint64_t held)
     static std::vector<qvoverlay_box> compared;
     copied.clear();
     compared.clear();
-    auto put = [](std::vector<qvoverlay_box> &list, const qvoverlay_box &b) {
+    auto put = [](std::vector<qvoverlay_box> &list, qvoverlay_box b, int compare) {
+        b.compare = compare;
         if (!list.empty()) {
             qvoverlay_box &last = list.back();
             if (b.row == last.row && b.rows == last.rows &&
@@ -441,23 +438,20 @@ bool find_changes(group_picture *p, uint64_t held)
     while (i < old_boxes.size() || j < new_boxes.size()) {
         if (j == new_boxes.size() ||
             (i < old_boxes.size() && box_before(old_boxes[i], new_boxes[j]))) {
-            put(copied, old_boxes[i++]);
+            put(copied, old_boxes[i++], 0);
         } else if (i == old_boxes.size() || box_before(new_boxes[j], old_boxes[i])) {
-            put(copied, new_boxes[j++]);
+            put(copied, new_boxes[j++], 0);
         } else {
             // A named part at the same box under the same name, with the same ruler, differs
             // only where what lies under it does, and that is written for its own boxes.
             const bool same_part = then->ruler == now.ruler && new_boxes[j].compare != 0 &&
                                    new_boxes[j].compare == old_boxes[i].compare;
-            qvoverlay_box b = new_boxes[j++];
-            i++;
-            b.compare = 1;
             if (!same_part)
-                put(compared, b);
+                put(compared, new_boxes[j], 1);
+            i++;
+            j++;
         }
     }
-    for (qvoverlay_box &b : copied)
-        b.compare = 0;
     copied.insert(copied.end(), compared.begin(), compared.end());
     // Where the held picture's patches were, the picture is written again.
     copied.insert(copied.end(), then->patched.begin(), then->patched.end());

@@ -313,6 +313,15 @@ void render_clear_boxes(unsigned char *pixels, int stride, const std::vector<qvo
             memset(pixels + (size_t)y * stride + b.first, 0, (size_t)(b.end - b.first));
 }
 
+void render_apply_patches(unsigned char *pixels, int stride,
+                          const std::vector<qvoverlay_patch> &patches)
+{
+    for (const qvoverlay_patch &q : patches)
+        for (int r = 0; r < q.rows; r++)
+            memcpy(pixels + (size_t)(q.row + r) * stride + q.first,
+                   q.source + (size_t)r * q.source_stride, (size_t)(q.end - q.first));
+}
+
 void render_restore_middle(unsigned char *pixels, int stride,
                            const std::vector<qvoverlay_box> &boxes, int x, int y, int width,
                            const std::vector<uint32_t> &rows)

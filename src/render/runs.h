@@ -27,6 +27,11 @@ void render_row_runs(const std::vector<int> &boxes, int stride, int height, int 
 // before the next one is drawn, where its drawing reported what it drew.
 void render_clear_boxes(unsigned char *pixels, int stride, const std::vector<qvoverlay_box> &boxes);
 
+// Writes `patches` (their rows over a picture of `stride` bytes a row) into `pixels`, as the
+// library writes them into a buffer, without conversion.
+void render_apply_patches(unsigned char *pixels, int stride,
+                          const std::vector<qvoverlay_patch> &patches);
+
 // Puts the band's middle (ARGB32, from column `x`, row `y` on, `width` pixels wide, one value
 // per row) back where `boxes` (bytes of rows) meet it, after they were cleared.
 void render_restore_middle(unsigned char *pixels, int stride,

@@ -7,6 +7,7 @@
 #include "render/tape.h"
 
 #include "draw/drawn_area.h"
+#include "render/runs.h"
 
 #include <math.h>
 #include <string.h>
@@ -304,7 +305,6 @@ struct painting {
     unsigned char *pixels;
     int stride;
     int layer;
-    size_t unsettled_before; // boxes drawn before the layer began
     // Patches wanted: the elements given as patches, and those to paint instead.
     bool patching;
     std::vector<candidate> candidates;
@@ -333,8 +333,7 @@ bool paint_element(void *data, cairo_t *cr, int layer, int index, double x)
     const render_tape &tape = *w.tape;
     if (layer != w.layer) {
         w.layer = layer;
-        w.unsettled_before = drawn_area_unsettled().size();
-        w.layer_begin[layer] = w.unsettled_before;
+        w.layer_begin[layer] = drawn_area_unsettled().size();
     }
     if ((size_t)index >= tape.degrees[layer].size())
         return false;
@@ -501,18 +500,6 @@ void clear_reported(cairo_surface_t *surface)
     drawn_area_begin(surface);
 }
 
-void apply_patches(cairo_surface_t *surface, const std::vector<qvoverlay_patch> &patches)
-{
-    cairo_surface_flush(surface);
-    unsigned char *data = cairo_image_surface_get_data(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
-    for (const qvoverlay_patch &q : patches)
-        for (int r = 0; r < q.rows; r++)
-            memcpy(data + (size_t)(q.row + r) * stride + q.first,
-                   q.source + (size_t)r * q.source_stride, (size_t)(q.end - q.first));
-    cairo_surface_mark_dirty(surface);
-}
-
 // A strip put from the finished tape at a heading of each phase, against the drawing at that
 // heading: the same bytes, or the tape is not used.
 bool matches_drawing(const render_tape *tape, compass_config *record)
@@ -538,7 +525,10 @@ bool matches_drawing(const render_tape *tape, compass_config *record)
             if (surface == scratch) {
                 // As the strip goes out: with its patches over it where the format has them.
                 render_tape_draw(tape, record, cr, &patches, nullptr);
-                apply_patches(surface, patches);
+                cairo_surface_flush(surface);
+                render_apply_patches(cairo_image_surface_get_data(surface),
+                                     cairo_image_surface_get_stride(surface), patches);
+                cairo_surface_mark_dirty(surface);
             } else {
                 compass_draw(record, &orientation, cr);
             }
@@ -699,7 +689,6 @@ int render_tape_draw(const render_tape *tape, compass_config *record, cairo_t *c
         w.pixels = nullptr;
         w.stride = 0;
         w.layer = -1;
-        w.unsettled_before = 0;
         w.candidates.clear();
         w.painted.clear();
         for (size_t &begin : w.layer_begin)
